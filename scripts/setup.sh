@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every build and test dependency of LirnDB from Debian 12 packages.
 # Non-interactive and idempotent: re-running it installs nothing new.
+#   scripts/setup.sh           build and test dependencies
+#   scripts/setup.sh --bench   also the peers the benchmarks compare against
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils python3 python3-numpy
 )
+
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(libhnswlib-dev librocksdb-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,323 @@
+#include "lirndb-storage/src/mvcc_metadata.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace lirndb_storage {
+
+using lirndb_core::LirnDBError;
+using lirndb_core::Result;
+using lirndb_core::Status;
+
+namespace {
+
+constexpr char kMagic[8] = {'L', 'R', 'N', 'M', 'V', '_', 'C', 'C'};
+constexpr char kLockFile[] = ".lock";
+constexpr uint64_t kStaleHeartbeatUs = 60'000'000;
+
+uint64_t wall_us() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+}
+
+LirnDBError errno_error() {
+  return LirnDBError::FromErrno(errno);
+}
+
+// Largest pid the kernel hands out; values read from the shared file above
+// it (or above INT_MAX) are never probed.
+uint32_t pid_max() {
+  static const uint32_t value = [] {
+    std::ifstream in("/proc/sys/kernel/pid_max");
+    uint64_t v = 0;
+    if (in >> v && v > 0 && v <= static_cast<uint64_t>(INT_MAX)) return static_cast<uint32_t>(v);
+    return static_cast<uint32_t>(4194304);  // the kernel's hard ceiling
+  }();
+  return value;
+}
+
+Status fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error();
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return LirnDBError::FromErrno(err);
+  return lirndb_core::OkStatus();
+}
+
+Status write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno_error();
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return lirndb_core::OkStatus();
+}
+
+// Writes a complete, initialised file under a temporary name and links it to
+// `path`. Losing the race to another creator (EEXIST) is success: the other
+// file is equally complete.
+Status create_metadata_file(const std::filesystem::path& dir, const std::filesystem::path& path) {
+  std::filesystem::path tmp = dir / fmt::format("{}.tmp.{}", kMvccMetadataFile, ::getpid());
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_error();
+  std::vector<uint8_t> bytes(kMvccMetadataSize, 0);
+  MvccHeader::init(reinterpret_cast<MvccHeader*>(bytes.data()));
+  Status st = write_all(fd, bytes.data(), bytes.size());
+  if (st.ok() && ::fsync(fd) != 0) st = errno_error();
+  ::close(fd);
+  if (st.ok() && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) st = errno_error();
+  ::unlink(tmp.c_str());
+  if (!st.ok()) return st;
+  return fsync_dir(dir);
+}
+
+// Shared flock on .lock: excludes (and is excluded by) the exclusive
+// directory lock of a single-process open. Retries when the file it locked
+// was unlinked and replaced meanwhile by an exclusive holder's release.
+Result<int> take_shared_directory_lock(const std::filesystem::path& dir) {
+  std::filesystem::path path = dir / kLockFile;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return errno_error();
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) return LirnDBError::DatabaseLocked();
+      return LirnDBError::FromErrno(err);
+    }
+    struct stat held {
+    }, at_path{};
+    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &at_path) == 0 &&
+        held.st_ino == at_path.st_ino && held.st_dev == at_path.st_dev) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return LirnDBError::Lock("the directory lock file keeps changing");
+}
+
+}  // namespace
+
+void MvccHeader::init(MvccHeader* h) {
+  std::memset(static_cast<void*>(h), 0, sizeof(MvccHeader));
+  std::memcpy(h->magic, kMagic, sizeof kMagic);
+  h->version = kMvccVersion;
+  h->page_size = 4096;
+  h->slot_count = static_cast<uint32_t>(kReaderSlotCount);
+  h->base_epoch = 1;
+  h->created = (wall_us() / 1000) << 16;
+  h->writer.store(0);
+  h->commit_counter.store(0);
+  h->zero = 0;
+}
+
+Status MvccHeader::validate(const MvccHeader& h) {
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0) {
+    return LirnDBError::Corruption("Invalid MVCC metadata magic");
+  }
+  if (h.version != kMvccVersion) {
+    return LirnDBError::Corruption(
+        fmt::format("Unsupported MVCC version: {} (expected {})", h.version, kMvccVersion));
+  }
+  return lirndb_core::OkStatus();
+}
+
+void VersionStore::add_version(const std::string& key, Version v) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto& list = versions_[key];
+  list.insert(list.begin(), std::move(v));
+}
+
+size_t VersionStore::version_count(const std::string& key) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = versions_.find(key);
+  return it == versions_.end() ? 0 : it->second.size();
+}
+
+uint64_t VersionStore::gc(uint32_t epoch_floor, uint64_t snapshot_floor) {
+  uint64_t removed = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [key, list] : versions_) {
+      if (list.size() < 2) continue;
+      for (size_t i = 1; i < list.size(); ++i) {
+        if (list[i].epoch < epoch_floor && list[i].timestamp < snapshot_floor) {
+          removed += list.size() - i;
+          list.resize(i);
+          break;
+        }
+      }
+    }
+  }
+  gc_runs_.fetch_add(1);
+  removed_.fetch_add(removed);
+  return removed;
+}
+
+Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return LirnDBError::FromErrorCode(ec);
+
+  LIRNDB_ASSIGN_OR_RETURN(int lock_fd, take_shared_directory_lock(dir));
+  auto fail = [&](LirnDBError e) -> Result<std::shared_ptr<ConcurrentMvcc>> {
+    ::close(lock_fd);
+    return e;
+  };
+
+  std::filesystem::path path = dir / kMvccMetadataFile;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(errno_error());
+    Status created = create_metadata_file(dir, path);
+    if (!created.ok()) return fail(created.error());
+  }
+
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error());
+  if (::fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < kMvccMetadataSize &&
+                                ::ftruncate(fd, static_cast<off_t>(kMvccMetadataSize)) != 0)) {
+    LirnDBError e = errno_error();
+    ::close(fd);
+    return fail(e);
+  }
+  void* map = ::mmap(nullptr, kMvccMetadataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  int map_err = errno;
+  ::close(fd);  // the mapping stays
+  if (map == MAP_FAILED) return fail(LirnDBError::FromErrno(map_err));
+
+  Status valid = MvccHeader::validate(*static_cast<MvccHeader*>(map));
+  if (!valid.ok()) {
+    ::munmap(map, kMvccMetadataSize);
+    return fail(valid.error());
+  }
+  return std::shared_ptr<ConcurrentMvcc>(
+      new ConcurrentMvcc(map, static_cast<uint32_t>(::getpid()), lock_fd));
+}
+
+ConcurrentMvcc::ConcurrentMvcc(void* map, uint32_t pid, int share_lock_fd)
+    : map_(map),
+      header_(static_cast<MvccHeader*>(map)),
+      slots_(reinterpret_cast<ReaderSlot*>(static_cast<uint8_t*>(map) + kMvccHeaderSize)),
+      own_pid_(pid),
+      share_lock_fd_(share_lock_fd) {}
+
+ConcurrentMvcc::~ConcurrentMvcc() {
+  {
+    std::unique_lock<std::shared_mutex> g(reader_slot_mu_);
+    if (reader_slot_ && slots_[*reader_slot_].pid.load() == own_pid_) {
+      slots_[*reader_slot_].snapshot.store(0);
+      slots_[*reader_slot_].pid.store(0);
+    }
+  }
+  uint32_t mine = own_pid_;
+  header_->writer.compare_exchange_strong(mine, 0);
+  ::msync(map_, kMvccMetadataSize, MS_ASYNC);
+  ::munmap(map_, kMvccMetadataSize);
+  if (share_lock_fd_ >= 0) ::close(share_lock_fd_);
+}
+
+bool ConcurrentMvcc::holder_is_dead(uint32_t pid) const {
+  if (pid == 0 || pid == own_pid_ || pid > pid_max()) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout) {
+  // One process-wide holder count: the first thread takes the shared slot,
+  // later threads of this process join it, the last release frees it.
+  std::lock_guard<std::mutex> g(writer_mu_);
+  if (writer_holders_ > 0) {
+    ++writer_holders_;
+    return lirndb_core::OkStatus();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    uint32_t seen = header_->writer.load();
+    if (seen == own_pid_) break;
+    uint32_t expected = seen;
+    if (seen == 0 || holder_is_dead(seen)) {
+      if (header_->writer.compare_exchange_strong(expected, own_pid_)) break;
+      seen = seen == 0 ? 0 : expected;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return LirnDBError::Lock(fmt::format("Writer lock held by process {}", seen));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  writer_holders_ = 1;
+  return lirndb_core::OkStatus();
+}
+
+void ConcurrentMvcc::release_writer() {
+  std::lock_guard<std::mutex> g(writer_mu_);
+  if (writer_holders_ == 0) return;
+  if (--writer_holders_ > 0) return;
+  uint32_t mine = own_pid_;
+  header_->writer.compare_exchange_strong(mine, 0);
+}
+
+size_t ConcurrentMvcc::cleanup_stale_readers() {
+  const uint64_t now = wall_us();
+  size_t freed = 0;
+  for (size_t i = 0; i < kReaderSlotCount; ++i) {
+    ReaderSlot& s = slots_[i];
+    uint32_t pid = s.pid.load();
+    if (pid == 0) continue;
+    uint64_t hb = s.heartbeat_us.load();
+    uint64_t age = now > hb ? now - hb : 0;
+    bool stale = age > kStaleHeartbeatUs;
+    if (!stale && pid <= pid_max()) {
+      stale = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    }
+    if (stale) {
+      s.pid.store(0);
+      ++freed;
+    }
+  }
+  return freed;
+}
+
+uint64_t ConcurrentMvcc::run_gc() {
+  uint32_t epoch_floor = UINT32_MAX;
+  uint64_t snapshot_floor = UINT64_MAX;
+  bool occupied = false;
+  for (size_t i = 0; i < kReaderSlotCount; ++i) {
+    const ReaderSlot& s = slots_[i];
+    if (s.pid.load() == 0) continue;
+    occupied = true;
+    epoch_floor = std::min(epoch_floor, s.epoch.load());
+    uint64_t snap = s.snapshot.load();
+    if (snap != 0) snapshot_floor = std::min(snapshot_floor, snap);
+  }
+  if (!occupied) epoch_floor = static_cast<uint32_t>(header_->base_epoch);
+  return store_.gc(epoch_floor, snapshot_floor);
+}
+
+bool ConcurrentMvcc::count_commit() {
+  uint64_t before = header_->commit_counter.fetch_add(1);
+  if (before < kGcCommitThreshold) return false;
+  header_->commit_counter.store(0);
+  run_gc();
+  return true;
+}
+
+}  // namespace lirndb_storage

@@ -1,0 +1,161 @@
+// .mvcc_metadata: the file through which processes that open one database
+// directory in multi-process mode coordinate.
+//
+// Layout (65,600 bytes, little-endian, used through a shared writable
+// mapping): a 64-byte header followed by 1024 reader slots of 64 bytes.
+//   header  0 magic "LRNMV_CC" | 8 version u32 = 1 | 12 u32 4096 | 16 slot count u32 = 1024
+//          20 reserved | 24 base epoch u64 = 1 | 32 creation stamp u64 (ms << 16)
+//          40 writer slot atomic u32 (pid, 0 = free) | 44 reserved
+//          48 commit counter atomic u64 | 56 u32 0 | 60 reserved
+//   slot    0 pid u32 (0 = free) | 4 reserved | 8 oldest snapshot u64 | 16 epoch u32
+//          20 reserved | 24 heartbeat u64 (wall-clock us) | 32..63 reserved
+//
+// This process never registers a reader slot; slots in use come from other
+// programs sharing the file. The writer slot admits one writing process at a
+// time; all threads of this process share it, and it is released only when
+// the last of them is done.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include "lirndb-core/result.h"
+
+namespace lirndb_storage {
+
+inline constexpr char kMvccMetadataFile[] = ".mvcc_metadata";
+inline constexpr size_t kMvccHeaderSize = 64;
+inline constexpr size_t kReaderSlotSize = 64;
+inline constexpr size_t kReaderSlotCount = 1024;
+inline constexpr size_t kMvccMetadataSize = kMvccHeaderSize + kReaderSlotSize * kReaderSlotCount;
+inline constexpr uint32_t kMvccVersion = 1;
+inline constexpr uint64_t kGcCommitThreshold = 1000;
+
+struct alignas(8) MvccHeader {
+  char magic[8];
+  uint32_t version;
+  uint32_t page_size;  // written as 4096, read by nothing
+  uint32_t slot_count;
+  uint32_t reserved0;
+  uint64_t base_epoch;
+  uint64_t created;  // wall-clock ms << 16
+  std::atomic<uint32_t> writer;
+  uint32_t reserved1;
+  std::atomic<uint64_t> commit_counter;
+  uint32_t zero;
+  uint32_t reserved2;
+
+  // A fresh header: magic, version 1, 4096, 1024 slots, base epoch 1, the
+  // creation stamp from the wall clock, writer 0, counter 0.
+  static void init(MvccHeader* h);
+  // Corruption "Invalid MVCC metadata magic" or
+  // "Unsupported MVCC version: {} (expected 1)".
+  static lirndb_core::Status validate(const MvccHeader& h);
+};
+static_assert(sizeof(MvccHeader) == kMvccHeaderSize);
+
+struct alignas(8) ReaderSlot {
+  std::atomic<uint32_t> pid;
+  uint32_t reserved0;
+  std::atomic<uint64_t> snapshot;
+  std::atomic<uint32_t> epoch;
+  uint32_t reserved1;
+  std::atomic<uint64_t> heartbeat_us;
+  uint8_t reserved2[32];
+};
+static_assert(sizeof(ReaderSlot) == kReaderSlotSize);
+static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+              std::atomic<uint64_t>::is_always_lock_free);
+
+// Versions of keys shared between processes, newest first. This library
+// never adds versions; gc is what it does with them when there are some.
+class VersionStore {
+ public:
+  struct Version {
+    std::optional<std::string> value;
+    uint64_t timestamp = 0;
+    uint32_t epoch = 0;
+  };
+
+  // Test seam: prepends a version (newest first).
+  void add_version(const std::string& key, Version v);
+  // For every key with two or more versions: drops the first version at
+  // position >= 1 with epoch < epoch_floor and timestamp < snapshot_floor,
+  // and all older ones. Returns how many were removed.
+  uint64_t gc(uint32_t epoch_floor, uint64_t snapshot_floor);
+  size_t version_count(const std::string& key) const;
+  uint64_t gc_runs() const { return gc_runs_.load(); }
+  uint64_t versions_removed() const { return removed_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  absl::flat_hash_map<std::string, std::vector<Version>> versions_;
+  std::atomic<uint64_t> gc_runs_{0};
+  std::atomic<uint64_t> removed_{0};
+};
+
+class ConcurrentMvcc {
+ public:
+  // Also holds a shared flock on the directory's .lock for its lifetime, so
+  // an exclusive open and a multi-process open of one directory never both
+  // succeed (DatabaseLocked while an exclusive holder is inside).
+  // Creates `dir` if missing, then creates .mvcc_metadata atomically (a
+  // fully initialised temporary file linked into place, so a crash never
+  // leaves a half-written header) or attaches to the existing one and
+  // validates its header. A file shorter than the layout is extended with
+  // zero bytes first (and then fails validation).
+  static lirndb_core::Result<std::shared_ptr<ConcurrentMvcc>> open(
+      const std::filesystem::path& dir);
+  ~ConcurrentMvcc();
+  ConcurrentMvcc(const ConcurrentMvcc&) = delete;
+  ConcurrentMvcc& operator=(const ConcurrentMvcc&) = delete;
+
+  // Takes the writer slot, polling every 100 us until `timeout`. Re-entrant:
+  // each successful call must be paired with one release_writer(). A slot
+  // held by a process that no longer exists is taken over. Fails with Lock
+  // "Writer lock held by process {}".
+  lirndb_core::Status acquire_writer(std::chrono::microseconds timeout);
+  // Ends one acquire; the slot is freed when this process's last holder ends
+  // and only if it still holds this process's id.
+  void release_writer();
+
+  // Frees reader slots whose heartbeat is older than 60 s or whose process
+  // is gone. Returns the number freed.
+  size_t cleanup_stale_readers();
+  // Adds one commit; when the counter was at 1000 or more before, resets it
+  // and runs gc. Returns true when gc ran.
+  bool count_commit();
+  uint64_t run_gc();
+
+  MvccHeader& header() { return *header_; }
+  ReaderSlot& slot(size_t i) { return slots_[i]; }
+  uint32_t own_pid() const { return own_pid_; }
+  VersionStore& version_store() { return store_; }
+  void set_own_pid_for_test(uint32_t pid) { own_pid_ = pid; }
+
+ private:
+  ConcurrentMvcc(void* map, uint32_t pid, int share_lock_fd);
+  bool holder_is_dead(uint32_t pid) const;
+
+  void* map_;
+  MvccHeader* header_;
+  ReaderSlot* slots_;
+  uint32_t own_pid_;
+  int share_lock_fd_;
+  std::shared_mutex reader_slot_mu_;
+  std::optional<size_t> reader_slot_;  // never set by this library
+  std::mutex writer_mu_;               // guards writer_holders_
+  uint32_t writer_holders_ = 0;
+  VersionStore store_;
+};
+
+}  // namespace lirndb_storage

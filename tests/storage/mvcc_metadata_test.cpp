@@ -1,0 +1,293 @@
+#include "lirndb-storage/src/mvcc_metadata.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace lirndb_storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class MvccMetadataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lirndb_mvcc_meta_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<uint8_t> file_bytes() {
+    std::ifstream in(dir_ / kMvccMetadataFile, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  }
+  static uint64_t le(const std::vector<uint8_t>& b, size_t off, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(b[off + i]) << (8 * i);
+    return v;
+  }
+  std::shared_ptr<ConcurrentMvcc> open_ok() {
+    auto r = ConcurrentMvcc::open(dir_);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
+    return r.ok() ? std::move(r).value() : nullptr;
+  }
+  static pid_t dead_pid() {
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(MvccMetadataTest, FirstOpenWritesTheLayoutByteForByte) {
+  uint64_t before_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  auto b = file_bytes();
+  ASSERT_EQ(b.size(), 65600u);
+  EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "LRNMV_CC");
+  EXPECT_EQ(le(b, 8, 4), 1u);      // version
+  EXPECT_EQ(le(b, 12, 4), 4096u);  // written, never read
+  EXPECT_EQ(le(b, 16, 4), 1024u);  // slot count
+  EXPECT_EQ(le(b, 24, 8), 1u);     // base epoch
+  uint64_t stamp = le(b, 32, 8);
+  EXPECT_EQ(stamp & 0xffff, 0u);
+  EXPECT_GE(stamp >> 16, before_ms);
+  EXPECT_LE(stamp >> 16, before_ms + 60'000);
+  EXPECT_EQ(le(b, 40, 4), 0u);  // writer slot
+  EXPECT_EQ(le(b, 48, 8), 0u);  // commit counter
+  EXPECT_EQ(le(b, 56, 4), 0u);
+  for (size_t i = 64; i < b.size(); ++i) ASSERT_EQ(b[i], 0) << "slot byte " << i;
+  // The mapping is the file: a writer id shows at offset 40.
+  ASSERT_TRUE(m->acquire_writer(1s).ok());
+  EXPECT_EQ(le(file_bytes(), 40, 4), static_cast<uint32_t>(::getpid()));
+  m->release_writer();
+  EXPECT_EQ(le(file_bytes(), 40, 4), 0u);
+}
+
+TEST_F(MvccMetadataTest, ReopenKeepsTheHeader) {
+  uint64_t created = 0;
+  {
+    auto m = open_ok();
+    ASSERT_TRUE(m);
+    created = m->header().created;
+  }
+  std::this_thread::sleep_for(5ms);
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->header().created, created);
+}
+
+TEST_F(MvccMetadataTest, BadHeadersAreRefusedNotRepaired) {
+  fs::create_directories(dir_);
+  { std::ofstream(dir_ / kMvccMetadataFile); }  // empty file
+  auto r = ConcurrentMvcc::open(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Corruption detected: Invalid MVCC metadata magic");
+  auto b = file_bytes();
+  EXPECT_EQ(b.size(), 65600u);
+  EXPECT_EQ(std::count(b.begin(), b.end(), 0), 65600);
+
+  fs::remove(dir_ / kMvccMetadataFile);
+  ASSERT_TRUE(open_ok());
+  {
+    std::fstream f(dir_ / kMvccMetadataFile, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(8);
+    const char two[4] = {2, 0, 0, 0};
+    f.write(two, 4);
+  }
+  r = ConcurrentMvcc::open(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "Corruption detected: Unsupported MVCC version: 2 (expected 1)");
+  EXPECT_EQ(le(file_bytes(), 8, 4), 2u);
+}
+
+TEST_F(MvccMetadataTest, WriterSlotIsSharedByThisProcessAndCounted) {
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(m->acquire_writer(1s).ok());
+  ASSERT_TRUE(m->acquire_writer(1s).ok());  // re-entrant
+  m->release_writer();
+  EXPECT_EQ(m->header().writer.load(), me) << "another holder of this process is still inside";
+  m->release_writer();
+  EXPECT_EQ(m->header().writer.load(), 0u);
+
+  // Two threads: the first release must not free the slot under the second.
+  std::atomic<int> phase{0};
+  std::thread t([&] {
+    ASSERT_TRUE(m->acquire_writer(1s).ok());
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    m->release_writer();
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  ASSERT_TRUE(m->acquire_writer(1s).ok());
+  phase = 2;
+  t.join();
+  EXPECT_EQ(m->header().writer.load(), me);
+  m->release_writer();
+  EXPECT_EQ(m->header().writer.load(), 0u);
+}
+
+TEST_F(MvccMetadataTest, ForeignHolders) {
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  struct Case {
+    uint32_t holder;
+    bool acquired;
+  };
+  const Case cases[] = {
+      {1, false},                                 // alive (init): waits, then fails
+      {static_cast<uint32_t>(dead_pid()), true},  // gone: taken over
+      {0xFFFFFFFFu, false},                       // outside the pid range: never probed
+      {0x80000000u, false},                       // would be negative as a pid_t
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    m->header().writer.store(c.holder);
+    auto t0 = std::chrono::steady_clock::now();
+    lirndb_core::Status s = m->acquire_writer(20ms);
+    EXPECT_EQ(s.ok(), c.acquired);
+    if (c.acquired) {
+      EXPECT_EQ(m->header().writer.load(), m->own_pid());
+      m->release_writer();
+    } else {
+      EXPECT_EQ(s.error().to_string(),
+                "Lock error: Writer lock held by process " + std::to_string(c.holder));
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+      EXPECT_EQ(m->header().writer.load(), c.holder);
+    }
+  }
+  m->header().writer.store(0);
+}
+
+TEST_F(MvccMetadataTest, StaleReaderSlots) {
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
+  const uint32_t alive = static_cast<uint32_t>(::getpid());
+  const uint32_t dead = static_cast<uint32_t>(dead_pid());
+  struct Case {
+    uint32_t pid;
+    uint64_t heartbeat;
+    bool freed;
+  };
+  const Case cases[] = {
+      {alive, now - 61'000'000, true},   // too old even though alive
+      {alive, now - 59'000'000, false},  // recent and alive
+      {dead, now - 59'000'000, true},    // recent but gone
+      {alive, now + 10'000'000, false},  // heartbeat in the future counts as age 0
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    m->slot(i).pid.store(cases[i].pid);
+    m->slot(i).heartbeat_us.store(cases[i].heartbeat);
+  }
+  EXPECT_EQ(m->cleanup_stale_readers(), 2u);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(m->slot(i).pid.load() == 0, cases[i].freed) << i;
+    m->slot(i).pid.store(0);
+  }
+}
+
+TEST_F(MvccMetadataTest, GcFloorsAndTheThousandAndFirstCommit) {
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  auto& store = m->version_store();
+  // Newest first after the three adds: ts 30, 20, 10.
+  for (uint64_t ts : {10, 20, 30}) store.add_version("k", {std::string("v"), ts, 0});
+  store.add_version("single", {std::nullopt, 5, 0});
+
+  // An occupied slot holding snapshot 15 and epoch 1 protects ts >= 15.
+  m->slot(3).pid.store(m->own_pid());
+  m->slot(3).snapshot.store(15);
+  m->slot(3).epoch.store(1);
+  EXPECT_EQ(m->run_gc(), 1u);
+  EXPECT_EQ(store.version_count("k"), 2u);
+  m->slot(3).pid.store(0);
+
+  // No occupied slot: epoch floor 1 (base epoch), snapshot floor 2^64 - 1.
+  EXPECT_EQ(m->run_gc(), 1u);
+  EXPECT_EQ(store.version_count("k"), 1u);
+  EXPECT_EQ(store.version_count("single"), 1u);
+  EXPECT_EQ(store.gc_runs(), 2u);
+  EXPECT_EQ(store.versions_removed(), 2u);
+
+  for (int i = 0; i < 1000; ++i) ASSERT_FALSE(m->count_commit()) << i;
+  EXPECT_EQ(m->header().commit_counter.load(), 1000u);
+  EXPECT_TRUE(m->count_commit());  // the 1001st
+  EXPECT_EQ(m->header().commit_counter.load(), 0u);
+  EXPECT_EQ(store.gc_runs(), 3u);
+}
+
+TEST_F(MvccMetadataTest, ExclusiveAndSharedOpensExcludeEachOther) {
+  fs::create_directories(dir_);
+  int fd = ::open((dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto r = ConcurrentMvcc::open(dir_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), lirndb_core::LirnDBError::Kind::DatabaseLocked);
+  ::flock(fd, LOCK_UN);
+
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  auto second = open_ok();  // multi-process opens share
+  ASSERT_TRUE(second);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "an exclusive lock must wait for shared opens";
+  m.reset();
+  second.reset();
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
+}
+
+TEST_F(MvccMetadataTest, RacingFirstOpenersAllSeeAValidHeader) {
+  constexpr int kProcs = 8;
+  for (int round = 0; round < 5; ++round) {
+    fs::remove_all(dir_);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kProcs; ++i) {
+      pid_t p = ::fork();
+      if (p == 0) {
+        auto r = ConcurrentMvcc::open(dir_);
+        ::_exit(r.ok() ? 0 : 1);
+      }
+      kids.push_back(p);
+    }
+    for (pid_t p : kids) {
+      int status = 0;
+      ::waitpid(p, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    EXPECT_TRUE(open_ok());
+    // No temporary file is left behind.
+    size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2u);  // .mvcc_metadata and .lock
+  }
+}
+
+}  // namespace
+}  // namespace lirndb_storage

@@ -1,0 +1,557 @@
+#include "lirndb-index/src/simd_distance.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "lirndb-index/src/vector_quantized.h"
+
+// Each level's code is compiled with a per-function target attribute, so the
+// rest of the library keeps the baseline instruction set and a level's code
+// runs only after the run-time check has selected it. Tails and scalar folds
+// are written as "term, then add"; the library is built with
+// -ffp-contract=off so the compiler never fuses them.
+
+namespace lirndb_index {
+
+SimdCapability detect_simd_capability() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return SimdCapability::Avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return SimdCapability::Avx2;
+  if (__builtin_cpu_supports("sse4.1")) return SimdCapability::Sse41;
+  return SimdCapability::Scalar;
+}
+
+namespace {
+
+constexpr uint8_t kUnset = 0xFF;
+std::atomic<uint8_t> g_level{kUnset};
+
+SimdCapability DetectedLevel() {
+  static const SimdCapability detected = detect_simd_capability();  // once, thread-safe
+  return detected;
+}
+
+SimdCapability InitLevel() {
+  uint8_t expected = kUnset;
+  g_level.compare_exchange_strong(expected, static_cast<uint8_t>(DetectedLevel()),
+                                  std::memory_order_relaxed);
+  return static_cast<SimdCapability>(g_level.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+SimdCapability SIMD_CAPABILITY() {
+  uint8_t v = g_level.load(std::memory_order_relaxed);
+  if (v != kUnset) [[likely]]
+    return static_cast<SimdCapability>(v);
+  return InitLevel();
+}
+
+DistanceKernel CACHED_KERNEL() {
+  return DistanceKernel{SIMD_CAPABILITY()};
+}
+
+bool force_simd_capability_for_testing(SimdCapability level) {
+  if (static_cast<uint8_t>(level) > static_cast<uint8_t>(DetectedLevel())) return false;
+  g_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
+  return true;
+}
+
+void reset_simd_capability_for_testing() {
+  g_level.store(static_cast<uint8_t>(DetectedLevel()), std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Portable fold.
+
+float l2_squared_scalar(const float* a, const float* b, size_t n) {
+  float sum = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float d = a[i] - b[i];
+    const float t = d * d;
+    sum += t;
+  }
+  return sum;
+}
+
+float dot_product_scalar(const float* a, const float* b, size_t n) {
+  float sum = -0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    const float t = a[i] * b[i];
+    sum += t;
+  }
+  return sum;
+}
+
+// ---------------------------------------------------------------------------
+// SSE4.1: 4 lanes, product then add.
+
+namespace {
+
+__attribute__((target("sse4.1"))) inline float Reduce128(__m128 v) {
+  const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));  // lanes 0,1 += lanes 2,3
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+__attribute__((target("avx2,fma"))) inline float Reduce256(__m256 v) {
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+__attribute__((target("avx512f"))) inline float Reduce512(__m512 v) {
+  // The masked extracts avoid an "undefined" source operand that GCC 12
+  // reports as uninitialised in the plain forms.
+  const __m256 lo = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(v), 0));
+  const __m256 hi = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(v), 1));
+  const __m256 oct = _mm256_add_ps(lo, hi);
+  const __m128 half = _mm_add_ps(_mm256_castps256_ps128(oct), _mm256_extractf128_ps(oct, 1));
+  const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
+  return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+// Tails: one term at a time, term then add.
+inline float L2Tail(float sum, const float* a, const float* b, size_t i, size_t n) {
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    const float t = d * d;
+    sum += t;
+  }
+  return sum;
+}
+
+inline float DotTail(float sum, const float* a, const float* b, size_t i, size_t n) {
+  for (; i < n; ++i) {
+    const float t = a[i] * b[i];
+    sum += t;
+  }
+  return sum;
+}
+
+}  // namespace
+
+__attribute__((target("sse4.1"))) float l2_squared_sse41(const float* a, const float* b, size_t n) {
+  __m128 acc = _mm_setzero_ps();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+    acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
+  }
+  return L2Tail(Reduce128(acc), a, b, i, n);
+}
+
+__attribute__((target("sse4.1"))) float dot_product_sse41(const float* a, const float* b,
+                                                          size_t n) {
+  __m128 acc = _mm_setzero_ps();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  }
+  return DotTail(Reduce128(acc), a, b, i, n);
+}
+
+// ---------------------------------------------------------------------------
+// AVX2 with FMA: 8 lanes.
+
+__attribute__((target("avx2,fma"))) float l2_squared_avx2(const float* a, const float* b,
+                                                          size_t n) {
+  __m256 acc0 = _mm256_setzero_ps();
+  __m256 acc1 = _mm256_setzero_ps();
+  __m256 acc2 = _mm256_setzero_ps();
+  __m256 acc3 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
+    const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16));
+    const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24));
+    acc0 = _mm256_fmadd_ps(d0, d0, acc0);
+    acc1 = _mm256_fmadd_ps(d1, d1, acc1);
+    acc2 = _mm256_fmadd_ps(d2, d2, acc2);
+    acc3 = _mm256_fmadd_ps(d3, d3, acc3);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    acc0 = _mm256_fmadd_ps(d, d, acc0);
+  }
+  const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc3, acc2), _mm256_add_ps(acc1, acc0));
+  return L2Tail(Reduce256(acc), a, b, i, n);
+}
+
+__attribute__((target("avx2,fma"))) float dot_product_avx2(const float* a, const float* b,
+                                                           size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+  }
+  return DotTail(Reduce256(acc), a, b, i, n);
+}
+
+// ---------------------------------------------------------------------------
+// AVX-512F: 16 lanes, one accumulator.
+
+__attribute__((target("avx512f"))) float l2_squared_avx512(const float* a, const float* b,
+                                                           size_t n) {
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    acc = _mm512_fmadd_ps(d, d, acc);
+  }
+  return L2Tail(Reduce512(acc), a, b, i, n);
+}
+
+__attribute__((target("avx512f"))) float dot_product_avx512(const float* a, const float* b,
+                                                            size_t n) {
+  __m512 acc = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
+  }
+  return DotTail(Reduce512(acc), a, b, i, n);
+}
+
+// ---------------------------------------------------------------------------
+// DistanceKernel.
+
+namespace {
+
+float L2At(SimdCapability level, const float* a, const float* b, size_t n) {
+  switch (level) {
+    case SimdCapability::Avx512:
+      return l2_squared_avx512(a, b, n);
+    case SimdCapability::Avx2:
+      return l2_squared_avx2(a, b, n);
+    case SimdCapability::Sse41:
+      return l2_squared_sse41(a, b, n);
+    case SimdCapability::Scalar:
+      break;
+  }
+  return l2_squared_scalar(a, b, n);
+}
+
+float DotAt(SimdCapability level, const float* a, const float* b, size_t n) {
+  switch (level) {
+    case SimdCapability::Avx512:
+      return dot_product_avx512(a, b, n);
+    case SimdCapability::Avx2:
+      return dot_product_avx2(a, b, n);
+    case SimdCapability::Sse41:
+      return dot_product_sse41(a, b, n);
+    case SimdCapability::Scalar:
+      break;
+  }
+  return dot_product_scalar(a, b, n);
+}
+
+inline float CosineFromParts(float dot, float norm_a, float norm_b) {
+  if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
+  return 1.0f - dot / (norm_a * norm_b);
+}
+
+float CosineAt(SimdCapability level, std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  const float dot = DotAt(level, a.data(), b.data(), n);
+  const float norm_a = std::sqrt(DotAt(level, a.data(), a.data(), a.size()));
+  const float norm_b = std::sqrt(DotAt(level, b.data(), b.data(), b.size()));
+  return CosineFromParts(dot, norm_a, norm_b);
+}
+
+}  // namespace
+
+float DistanceKernel::l2_squared(std::span<const float> a, std::span<const float> b) const {
+  return L2At(capability, a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+float DistanceKernel::dot_product(std::span<const float> a, std::span<const float> b) const {
+  return DotAt(capability, a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+float DistanceKernel::cosine_distance(std::span<const float> a, std::span<const float> b) const {
+  return CosineAt(capability, a, b);
+}
+
+// ---------------------------------------------------------------------------
+// Width-specialised kernels.
+
+namespace {
+
+inline bool FixedKernelsEnabled() {
+  const SimdCapability level = SIMD_CAPABILITY();
+  return level == SimdCapability::Avx2 || level == SimdCapability::Avx512;
+}
+
+inline float GenericDot(const float* a, const float* b, size_t n) {
+  return DotAt(SIMD_CAPABILITY(), a, b, n);
+}
+inline float GenericL2(const float* a, const float* b, size_t n) {
+  return std::sqrt(L2At(SIMD_CAPABILITY(), a, b, n));
+}
+inline float GenericCosine(const float* a, const float* b, size_t n) {
+  return CosineAt(SIMD_CAPABILITY(), {a, n}, {b, n});
+}
+
+// One 8-lane accumulator of a_i * b_i over `Groups` groups in order.
+template <size_t Groups>
+__attribute__((target("avx2,fma"))) inline float Dot8(const float* a, const float* b) {
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t g = 0; g < Groups; ++g) {
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8 * g), _mm256_loadu_ps(b + 8 * g), acc);
+  }
+  return Reduce256(acc);
+}
+
+template <size_t Groups>
+__attribute__((target("avx2,fma"))) inline float L2Sq8(const float* a, const float* b) {
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t g = 0; g < Groups; ++g) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + 8 * g), _mm256_loadu_ps(b + 8 * g));
+    acc = _mm256_fmadd_ps(d, d, acc);
+  }
+  return Reduce256(acc);
+}
+
+// One pass, 32 elements a step, six accumulators (groups 1 and 3 of a step in
+// the first half, groups 2 and 4 in the second).
+template <size_t N>
+__attribute__((target("avx2,fma"))) float CosineOnePass(const float* a, const float* b) {
+  static_assert(N % 32 == 0);
+  __m256 ab1 = _mm256_setzero_ps(), ab2 = _mm256_setzero_ps();
+  __m256 aa1 = _mm256_setzero_ps(), aa2 = _mm256_setzero_ps();
+  __m256 bb1 = _mm256_setzero_ps(), bb2 = _mm256_setzero_ps();
+  for (size_t i = 0; i < N; i += 32) {
+    const __m256 a0 = _mm256_loadu_ps(a + i), b0 = _mm256_loadu_ps(b + i);
+    const __m256 a1 = _mm256_loadu_ps(a + i + 8), b1 = _mm256_loadu_ps(b + i + 8);
+    const __m256 a2 = _mm256_loadu_ps(a + i + 16), b2 = _mm256_loadu_ps(b + i + 16);
+    const __m256 a3 = _mm256_loadu_ps(a + i + 24), b3 = _mm256_loadu_ps(b + i + 24);
+    ab1 = _mm256_fmadd_ps(a0, b0, ab1);
+    aa1 = _mm256_fmadd_ps(a0, a0, aa1);
+    bb1 = _mm256_fmadd_ps(b0, b0, bb1);
+    ab2 = _mm256_fmadd_ps(a1, b1, ab2);
+    aa2 = _mm256_fmadd_ps(a1, a1, aa2);
+    bb2 = _mm256_fmadd_ps(b1, b1, bb2);
+    ab1 = _mm256_fmadd_ps(a2, b2, ab1);
+    aa1 = _mm256_fmadd_ps(a2, a2, aa1);
+    bb1 = _mm256_fmadd_ps(b2, b2, bb1);
+    ab2 = _mm256_fmadd_ps(a3, b3, ab2);
+    aa2 = _mm256_fmadd_ps(a3, a3, aa2);
+    bb2 = _mm256_fmadd_ps(b3, b3, bb2);
+  }
+  const float dot = Reduce256(_mm256_add_ps(ab2, ab1));
+  const float norm_a = std::sqrt(Reduce256(_mm256_add_ps(aa2, aa1)));
+  const float norm_b = std::sqrt(Reduce256(_mm256_add_ps(bb2, bb1)));
+  if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
+  return 1.0f - dot / (norm_b * norm_a);
+}
+
+__attribute__((target("avx2,fma"))) float Cosine128(const float* a, const float* b) {
+  const float norm_a = std::sqrt(Dot8<16>(a, a));
+  const float norm_b = std::sqrt(Dot8<16>(b, b));
+  if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
+  const float dot = Dot8<16>(a, b);
+  return 1.0f - dot / (norm_b * norm_a);
+}
+
+__attribute__((target("avx2,fma"))) float Dot128(const float* a, const float* b) {
+  return Dot8<16>(a, b);
+}
+__attribute__((target("avx2,fma"))) float L2At128(const float* a, const float* b) {
+  return std::sqrt(L2Sq8<16>(a, b));
+}
+__attribute__((target("avx2,fma"))) float L2At768(const float* a, const float* b) {
+  return std::sqrt(L2Sq8<96>(a, b));
+}
+
+}  // namespace
+
+float dot_product_avx2_unrolled_128(const float* a, const float* b) {
+  return FixedKernelsEnabled() ? Dot128(a, b) : GenericDot(a, b, 128);
+}
+float l2_distance_avx2_unrolled_128(const float* a, const float* b) {
+  return FixedKernelsEnabled() ? L2At128(a, b) : GenericL2(a, b, 128);
+}
+float l2_distance_avx2_unrolled_768(const float* a, const float* b) {
+  return FixedKernelsEnabled() ? L2At768(a, b) : GenericL2(a, b, 768);
+}
+float cosine_distance_avx2_unrolled_128(const float* a, const float* b) {
+  return FixedKernelsEnabled() ? Cosine128(a, b) : GenericCosine(a, b, 128);
+}
+float cosine_distance_avx2_unrolled_768(const float* a, const float* b) {
+  return FixedKernelsEnabled() ? CosineOnePass<768>(a, b) : GenericCosine(a, b, 768);
+}
+float cosine_distance_avx2_unrolled_1536(const float* a, const float* b) {
+  return FixedKernelsEnabled() ? CosineOnePass<1536>(a, b) : GenericCosine(a, b, 1536);
+}
+
+float dot_product_avx2_unrolled_256(const float* a, const float* b, size_t n) {
+  return GenericDot(a, b, n);
+}
+float dot_product_avx2_unrolled_384(const float* a, const float* b, size_t n) {
+  return GenericDot(a, b, n);
+}
+float dot_product_avx2_unrolled_512(const float* a, const float* b, size_t n) {
+  return GenericDot(a, b, n);
+}
+float dot_product_avx2_unrolled_768(const float* a, const float* b, size_t n) {
+  return GenericDot(a, b, n);
+}
+float dot_product_avx2_unrolled_1536(const float* a, const float* b, size_t n) {
+  return GenericDot(a, b, n);
+}
+float l2_distance_avx2_unrolled_256(const float* a, const float* b, size_t n) {
+  return GenericL2(a, b, n);
+}
+float l2_distance_avx2_unrolled_384(const float* a, const float* b, size_t n) {
+  return GenericL2(a, b, n);
+}
+float l2_distance_avx2_unrolled_512(const float* a, const float* b, size_t n) {
+  return GenericL2(a, b, n);
+}
+float l2_distance_avx2_unrolled_1536(const float* a, const float* b, size_t n) {
+  return GenericL2(a, b, n);
+}
+float cosine_distance_avx2_unrolled_256(const float* a, const float* b, size_t n) {
+  return GenericCosine(a, b, n);
+}
+float cosine_distance_avx2_unrolled_384(const float* a, const float* b, size_t n) {
+  return GenericCosine(a, b, n);
+}
+float cosine_distance_avx2_unrolled_512(const float* a, const float* b, size_t n) {
+  return GenericCosine(a, b, n);
+}
+
+float dot_product_wide(const float* a, const float* b, size_t n) {
+  return FixedKernelsEnabled() ? dot_product_avx2(a, b, n)
+                               : CACHED_KERNEL().dot_product({a, n}, {b, n});
+}
+
+// ---------------------------------------------------------------------------
+// Index dispatch.
+
+namespace {
+
+float FastCosine(const float* a, const float* b, size_t n, bool* handled) {
+  *handled = true;
+  switch (n) {
+    case 128:
+      return cosine_distance_avx2_unrolled_128(a, b);
+    case 256:
+      return cosine_distance_avx2_unrolled_256(a, b, n);
+    case 384:
+      return cosine_distance_avx2_unrolled_384(a, b, n);
+    case 512:
+      return cosine_distance_avx2_unrolled_512(a, b, n);
+    case 768:
+      return cosine_distance_avx2_unrolled_768(a, b);
+    case 1024:
+    case 3072:
+      return CACHED_KERNEL().cosine_distance({a, n}, {b, n});
+    case 1536:
+      return cosine_distance_avx2_unrolled_1536(a, b);
+    default:
+      break;
+  }
+  *handled = false;
+  return 0.0f;
+}
+
+float FastEuclidean(const float* a, const float* b, size_t n, bool* handled) {
+  *handled = true;
+  switch (n) {
+    case 128:
+      return l2_distance_avx2_unrolled_128(a, b);
+    case 256:
+      return l2_distance_avx2_unrolled_256(a, b, n);
+    case 384:
+      return l2_distance_avx2_unrolled_384(a, b, n);
+    case 512:
+      return l2_distance_avx2_unrolled_512(a, b, n);
+    case 768:
+      return l2_distance_avx2_unrolled_768(a, b);
+    case 1024:
+    case 3072:
+      return std::sqrt(CACHED_KERNEL().l2_squared({a, n}, {b, n}));
+    case 1536:
+      return l2_distance_avx2_unrolled_1536(a, b, n);
+    default:
+      break;
+  }
+  *handled = false;
+  return 0.0f;
+}
+
+float FastDot(const float* a, const float* b, size_t n, bool* handled) {
+  *handled = true;
+  switch (n) {
+    case 128:
+      return dot_product_avx2_unrolled_128(a, b);
+    case 256:
+      return dot_product_avx2_unrolled_256(a, b, n);
+    case 384:
+      return dot_product_avx2_unrolled_384(a, b, n);
+    case 512:
+      return dot_product_avx2_unrolled_512(a, b, n);
+    case 768:
+      return dot_product_avx2_unrolled_768(a, b, n);
+    case 1024:
+    case 3072:
+      return dot_product_wide(a, b, n);
+    case 1536:
+      return dot_product_avx2_unrolled_1536(a, b, n);
+    default:
+      break;
+  }
+  *handled = false;
+  return 0.0f;
+}
+
+}  // namespace
+
+float index_distance(DistanceMetric metric, const QuantizedVector& a, const QuantizedVector& b) {
+  if (a.is_f32() && b.is_f32() && a.size() == b.size()) {
+    const float* pa = a.f32().data();
+    const float* pb = b.f32().data();
+    const size_t n = a.size();
+    bool handled = false;
+    float d;
+    switch (metric) {
+      case DistanceMetric::Cosine:
+        d = FastCosine(pa, pb, n, &handled);
+        break;
+      case DistanceMetric::Euclidean:
+        d = FastEuclidean(pa, pb, n, &handled);
+        break;
+      default:
+        d = -FastDot(pa, pb, n, &handled);
+        break;
+    }
+    if (handled) return d;
+  }
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      return cosine_distance_quantized(a, b);
+    case DistanceMetric::Euclidean:
+      return euclidean_distance_quantized(a, b);
+    default:
+      return -dot_product_quantized(a, b);
+  }
+}
+
+float index_distance_normalized(DistanceMetric metric, const QuantizedVector& a,
+                                const QuantizedVector& b) {
+  const float d = dot_product_quantized(a, b);
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      return 1.0f - d;
+    case DistanceMetric::Euclidean:
+      return std::sqrt(2.0f - (d + d));
+    default:
+      return -d;
+  }
+}
+
+}  // namespace lirndb_index

@@ -1,0 +1,340 @@
+#include "lirndb-index/src/optimization.h"
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+namespace lirndb_index {
+
+// ---------------------------------------------------------------------------
+// Tasks.
+
+RngOptimizationTask RngOptimizationTask::node_inserted(unsigned __int128 id, uint64_t level) {
+  RngOptimizationTask t;
+  t.kind = RngTaskKind::NodeInserted;
+  t.params_f32[0] = 0.8f;
+  t.params_f32[1] = 0.88f;
+  t.node_id = id;
+  t.layer = level;
+  t.priority = 800;
+  return t;
+}
+
+RngOptimizationTask RngOptimizationTask::degree_exceeded(unsigned __int128 id, uint64_t degree) {
+  RngOptimizationTask t;
+  t.kind = RngTaskKind::DegreeExceeded;
+  t.params_u64[0] = degree;
+  t.node_id = id;
+  // A degree of 0 never exceeds a cap; guard the division anyway.
+  t.priority = (degree == 0 || degree > 1000000) ? 0 : 1000000 / degree;
+  return t;
+}
+
+RngOptimizationTask RngOptimizationTask::periodic(unsigned __int128 id) {
+  RngOptimizationTask t;
+  t.kind = RngTaskKind::Periodic;
+  t.params_u64[0] = 10;
+  t.params_u64[1] = 8;
+  t.params_u64[2] = 16;
+  t.node_id = id;
+  t.priority = 1000;
+  return t;
+}
+
+RngOptimizationTask RngOptimizationTask::high_dimension(unsigned __int128 id, uint64_t dimension) {
+  RngOptimizationTask t;
+  t.kind = RngTaskKind::HighDimension;
+  t.params_u64[0] = dimension;
+  t.node_id = id;
+  t.priority = 500;
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// IVF.
+
+std::vector<uint64_t> nearest_centroids(const std::vector<std::vector<float>>& centroids,
+                                        std::span<const float> query, uint64_t nprobe) {
+  std::vector<std::pair<uint64_t, float>> scored;
+  scored.reserve(centroids.size());
+  for (uint64_t r = 0; r < centroids.size(); ++r) {
+    const std::vector<float>& c = centroids[r];
+    const size_t n = std::min(query.size(), c.size());
+    float sum = -0.0f;
+    for (size_t j = 0; j < n; ++j) {
+      const float d = query[j] - c[j];
+      const float t = d * d;
+      sum += t;
+    }
+    scored.emplace_back(r, std::sqrt(sum));
+  }
+  // Strictly smaller distances move ahead; NaN distances sort after every
+  // number (keeping the comparison a strict weak order).
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& x, const auto& y) {
+    return !std::isnan(x.second) && (std::isnan(y.second) || x.second < y.second);
+  });
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(nprobe, scored.size()));
+  std::vector<uint64_t> out(keep);
+  for (size_t i = 0; i < keep; ++i) out[i] = scored[i].first;
+  return out;
+}
+
+IVFIndex::IVFIndex(uint64_t size, uint64_t nlist) : lists_(nlist), size_(size), nlist_(nlist) {
+  centroids_.reserve(nlist);
+}
+
+std::vector<uint64_t> IVFIndex::search_clusters(std::span<const float> query,
+                                                uint64_t nprobe) const {
+  if (centroids_.empty()) return {};
+  return nearest_centroids(centroids_, query, nprobe);
+}
+
+// ---------------------------------------------------------------------------
+// Scheduler.
+
+// An unbounded queue with one receiving end; once the receiver is gone every
+// send fails.
+struct RngOptimizationScheduler::Channel {
+  std::mutex mu;
+  std::deque<RngOptimizationTask> queue;
+  bool receiver_alive = true;
+
+  IndexStatus send(RngOptimizationTask task) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!receiver_alive) return IndexError{"sending on a closed channel"};
+    queue.push_back(std::move(task));
+    return {};
+  }
+};
+
+namespace {
+
+// Closes its channel's receiving end when it goes.
+template <class Channel>
+struct ReceiverHandle {
+  std::shared_ptr<Channel> channel;
+  ~ReceiverHandle() {
+    std::lock_guard<std::mutex> lock(channel->mu);
+    channel->receiver_alive = false;
+    channel->queue.clear();
+  }
+};
+
+}  // namespace
+
+RngOptimizationScheduler::RngOptimizationScheduler(uint64_t /*worker_count*/, uint64_t size)
+    : sender_(std::make_shared<Channel>()),
+      tasks_queued_(std::make_shared<std::atomic<uint64_t>>(0)),
+      enabled_(std::make_shared<std::atomic<bool>>(true)) {
+  // No worker is ever started, so the receiving end is dropped right here.
+  { ReceiverHandle<Channel> receiver{sender_}; }
+  if (size > 512) {
+    const uint64_t nlist = std::min<uint64_t>(std::max<uint64_t>(size / 100, 10), 100);
+    ivf_ = std::make_shared<const IVFIndex>(size, nlist);
+  }
+}
+
+RngOptimizationScheduler::~RngOptimizationScheduler() = default;
+
+IndexStatus RngOptimizationScheduler::schedule_task(RngOptimizationTask task) {
+  if (!enabled()) return IndexError{"Scheduler is disabled"};
+  IndexStatus sent = sender_->send(std::move(task));
+  if (!sent.ok()) return IndexError{fmt::format("Failed to send task: {}", sent.error())};
+  tasks_queued_->fetch_add(1, std::memory_order_relaxed);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Product quantization.
+
+namespace {
+
+// Squared distance summed in index order from +0.0.
+inline float SquaredDistance(const float* p, const float* c, size_t w) {
+  float sum = 0.0f;
+  for (size_t j = 0; j < w; ++j) {
+    const float d = p[j] - c[j];
+    const float t = d * d;
+    sum += t;
+  }
+  return sum;
+}
+
+// Number of the nearest of k centroids (w floats each); the running best
+// starts at +inf and is replaced only by a strictly smaller distance.
+inline uint64_t Nearest(const float* point, const float* centroids, uint64_t k, size_t w) {
+  float best = std::numeric_limits<float>::infinity();
+  uint64_t best_r = 0;
+  for (uint64_t r = 0; r < k; ++r) {
+    const float d = SquaredDistance(point, centroids + r * w, w);
+    if (d < best) {
+      best = d;
+      best_r = r;
+    }
+  }
+  return best_r;
+}
+
+// K-means over n points of width w (row-major in `points`), k centroids
+// written to `out` (k * w floats).
+void KMeans(const std::vector<float>& points, size_t n, size_t w, uint64_t k, float* out) {
+  for (uint64_t r = 0; r < k; ++r) {
+    const size_t src = static_cast<size_t>((static_cast<unsigned __int128>(r) * n) / k);
+    std::copy_n(points.data() + src * w, w, out + r * w);
+  }
+  std::vector<uint32_t> assign(n, 0);
+  std::vector<uint32_t> counts(k);
+  constexpr int kMaxIterations = 50;
+  for (int iter = 0; iter < kMaxIterations; ++iter) {
+    std::atomic<bool> changed{false};
+    // Each point's assignment is independent, so the parallel pass gives the
+    // sequential result. Isolated: the caller may hold the index's locks.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 256), [&](const auto& range) {
+        bool local_changed = false;
+        for (size_t p = range.begin(); p != range.end(); ++p) {
+          const uint32_t c = static_cast<uint32_t>(Nearest(points.data() + p * w, out, k, w));
+          if (c != assign[p]) {
+            assign[p] = c;
+            local_changed = true;
+          }
+        }
+        if (local_changed) changed.store(true, std::memory_order_relaxed);
+      });
+    });
+    if (!changed.load()) break;
+    std::fill(out, out + k * w, 0.0f);
+    std::fill(counts.begin(), counts.end(), 0u);
+    for (size_t p = 0; p < n; ++p) {
+      const uint32_t c = assign[p];
+      ++counts[c];
+      float* centroid = out + size_t{c} * w;
+      const float* point = points.data() + p * w;
+      for (size_t j = 0; j < w; ++j) centroid[j] += point[j];
+    }
+    for (uint64_t r = 0; r < k; ++r) {
+      if (counts[r] == 0) continue;
+      const float count = static_cast<float>(counts[r]);
+      for (size_t j = 0; j < w; ++j) out[r * w + j] /= count;
+    }
+  }
+}
+
+}  // namespace
+
+IndexResult<ProductQuantizationCodebook> ProductQuantizationCodebook::train(
+    std::span<const std::span<const float>> vectors, uint64_t num_segments, uint64_t bits) {
+  if (vectors.empty()) return IndexError{"No training vectors provided"};
+  if (num_segments == 0) return IndexError{"Number of segments must be at least 1"};
+  // One byte holds a centroid number, so more than 2^8 centroids would alias.
+  if (bits > 8) return IndexError{fmt::format("Bits per code must be at most 8, got {}", bits)};
+  const size_t dim = vectors[0].size();
+  if (dim % num_segments != 0) {
+    return IndexError{fmt::format("Dimension {} not divisible by segments {}", dim, num_segments)};
+  }
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    if (vectors[i].size() != dim) {
+      return IndexError{fmt::format("Training vector {} has dimension {}, expected {}", i,
+                                    vectors[i].size(), dim)};
+    }
+  }
+  const uint64_t k = uint64_t{1} << bits;
+  const size_t n = vectors.size();
+  if (n < k) return IndexError{fmt::format("Not enough data points ({}) for {} clusters", n, k)};
+
+  ProductQuantizationCodebook book;
+  book.num_segments_ = num_segments;
+  book.bits_ = bits;
+  book.segment_width_ = dim / num_segments;
+  const size_t w = book.segment_width_;
+  book.centroids_.assign(num_segments * k * w, 0.0f);
+  std::vector<float> points(n * w);
+  for (uint64_t s = 0; s < num_segments; ++s) {
+    for (size_t p = 0; p < n; ++p) {
+      std::copy_n(vectors[p].data() + s * w, w, points.data() + p * w);
+    }
+    KMeans(points, n, w, k, book.centroids_.data() + s * k * w);
+  }
+  return book;
+}
+
+IndexResult<ProductQuantizationCodebook> ProductQuantizationCodebook::train(
+    const std::vector<std::vector<float>>& vectors, uint64_t num_segments, uint64_t bits) {
+  std::vector<std::span<const float>> spans(vectors.begin(), vectors.end());
+  return train(std::span<const std::span<const float>>(spans), num_segments, bits);
+}
+
+std::span<const float> ProductQuantizationCodebook::centroid(uint64_t segment, uint64_t r) const {
+  const size_t w = segment_width_;
+  return {centroids_.data() + (segment * num_centroids() + r) * w, w};
+}
+
+std::vector<uint8_t> ProductQuantizationCodebook::quantize(std::span<const float> vector) const {
+  if (vector.size() != dimension()) return {};
+  const uint64_t k = num_centroids();
+  const size_t w = segment_width_;
+  std::vector<uint8_t> code(num_segments_);
+  for (uint64_t i = 0; i < num_segments_; ++i) {
+    code[i] =
+        static_cast<uint8_t>(Nearest(vector.data() + i * w, centroids_.data() + i * k * w, k, w));
+  }
+  return code;
+}
+
+std::vector<float> ProductQuantizationCodebook::build_query_table(
+    std::span<const float> query) const {
+  if (query.size() != dimension()) return {};
+  const uint64_t k = num_centroids();
+  const size_t w = segment_width_;
+  std::vector<float> table(num_segments_ * k);
+  for (uint64_t i = 0; i < num_segments_; ++i) {
+    const float* sub = query.data() + i * w;
+    for (uint64_t r = 0; r < k; ++r) {
+      table[i * k + r] = SquaredDistance(sub, centroids_.data() + (i * k + r) * w, w);
+    }
+  }
+  return table;
+}
+
+float index_distance_pq(DistanceMetric metric, const ProductQuantizationCodebook* codebook,
+                        const QuantizedVector& a, const QuantizedVector& b) {
+  if (codebook == nullptr || !a.is_f32() || !b.is_f32() || a.size() != codebook->dimension() ||
+      b.size() != codebook->dimension()) {
+    return index_distance(metric, a, b);
+  }
+  // For DotProduct the PQ estimate -sqrt(d2) would order farther vectors as
+  // closer; the exact distance is used instead.
+  if (metric != DistanceMetric::Cosine && metric != DistanceMetric::Euclidean) {
+    return index_distance(metric, a, b);
+  }
+  const std::vector<float> table = codebook->build_query_table(a.f32());
+  const std::vector<uint8_t> code = codebook->quantize(b.f32());
+  const uint64_t k = codebook->num_centroids();
+  float d2 = 0.0f;
+  for (uint64_t i = 0; i < code.size(); ++i) d2 += table[i * k + code[i]];
+  if (metric == DistanceMetric::Euclidean) return std::sqrt(d2);
+
+  auto squared_norm = [](std::span<const float> v) {
+    float sum = -0.0f;
+    for (const float x : v) {
+      const float t = x * x;
+      sum += t;
+    }
+    return sum;
+  };
+  const float aa = squared_norm(a.f32());
+  const float bb = squared_norm(b.f32());
+  const float na = std::sqrt(aa);
+  const float nb = std::sqrt(bb);
+  if (na < kMinNorm || nb < kMinNorm) return 1.0f;
+  return 1.0f - ((aa - d2) + bb) / (2.0f * na * nb);
+}
+
+}  // namespace lirndb_index

@@ -13,6 +13,8 @@ namespace lirndb_core {
 
 enum class WalRecordType : uint8_t {
   Data = 1,
+  // A key's deletion; the record carries the key and an empty value.
+  Delete = 2,
   TxnBegin = 16,
   TxnCommit = 17,
   TxnAbort = 18,

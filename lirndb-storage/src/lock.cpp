@@ -1,0 +1,218 @@
+#include "lirndb-storage/src/lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lirndb-storage/src/file_util.h"
+
+namespace lirndb_storage {
+
+using lirndb_core::LirnDBError;
+using lirndb_core::Result;
+using lirndb_core::Status;
+
+// ---------------------------------------------------------------- LockError
+
+LockError LockError::Locked(std::optional<uint32_t> pid, std::filesystem::path lock_file) {
+  LockError e(Kind::Locked);
+  e.pid_ = pid;
+  e.text_ = lock_file.string();
+  return e;
+}
+
+LockError LockError::Timeout(std::chrono::nanoseconds waited, std::chrono::nanoseconds timeout) {
+  LockError e(Kind::Timeout);
+  e.waited_ = waited;
+  e.timeout_ = timeout;
+  return e;
+}
+
+LockError LockError::StaleLock(uint32_t pid) {
+  LockError e(Kind::StaleLock);
+  e.pid_ = pid;
+  return e;
+}
+
+LockError LockError::Io(std::string os_text) {
+  LockError e(Kind::Io);
+  e.text_ = std::move(os_text);
+  return e;
+}
+
+std::string LockError::to_string() const {
+  switch (kind_) {
+    case Kind::Locked:
+      if (pid_)
+        return fmt::format("Database is locked by process {} (lock file: {})", *pid_, text_);
+      return fmt::format("Database is locked (lock file: {})", text_);
+    case Kind::Timeout:
+      return fmt::format("Lock acquisition timed out after {} (timeout: {})",
+                         format_duration_short(waited_), format_duration_short(timeout_));
+    case Kind::StaleLock:
+      return fmt::format("Stale lock detected from crashed process {}", pid_.value_or(0));
+    case Kind::Io:
+      return fmt::format("Lock I/O error: {}", text_);
+  }
+  return {};
+}
+
+std::string format_duration_short(std::chrono::nanoseconds d) {
+  const uint64_t ns = d.count() > 0 ? static_cast<uint64_t>(d.count()) : 0;
+  // Integer part and 9-digit-scaled fraction in the largest unit that is >= 1.
+  uint64_t whole, frac, digits;
+  const char* unit;
+  if (ns >= 1'000'000'000) {
+    whole = ns / 1'000'000'000, frac = ns % 1'000'000'000, digits = 9, unit = "s";
+  } else if (ns >= 1'000'000) {
+    whole = ns / 1'000'000, frac = ns % 1'000'000, digits = 6, unit = "ms";
+  } else if (ns >= 1'000) {
+    whole = ns / 1'000, frac = ns % 1'000, digits = 3, unit = "\xC2\xB5s";
+  } else {
+    return fmt::format("{}ns", ns);
+  }
+  if (frac == 0) return fmt::format("{}{}", whole, unit);
+  std::string f = fmt::format("{:0{}}", frac, digits);
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return fmt::format("{}.{}{}", whole, f, unit);
+}
+
+// ------------------------------------------------------------- DatabaseLock
+
+std::optional<uint32_t> DatabaseLock::read_pid(int fd) {
+  // A pid line is a few bytes; anything longer is not a pid.
+  char buf[64];
+  size_t n = 0;
+  while (n < sizeof buf) {
+    ssize_t r = ::pread(fd, buf + n, sizeof buf - n, static_cast<off_t>(n));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (r == 0) break;
+    n += static_cast<size_t>(r);
+  }
+  if (n == sizeof buf) return std::nullopt;
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = n;
+  while (b < e && space(buf[b])) ++b;
+  while (e > b && space(buf[e - 1])) --e;
+  if (b < e && buf[b] == '+') ++b;
+  if (b == e) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = b; i < e; ++i) {
+    if (buf[i] < '0' || buf[i] > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Status DatabaseLock::write_pid(int fd, uint32_t pid) {
+  if (::ftruncate(fd, 0) != 0) return LirnDBError::FromErrno(errno);
+  const std::string text = fmt::format("{}\n", pid);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return LirnDBError::FromErrno(errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) return LirnDBError::FromErrno(errno);
+  return {};
+}
+
+namespace {
+
+bool same_file(int fd, const std::filesystem::path& path) {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Result<DatabaseLock> DatabaseLock::acquire(const std::filesystem::path& dir,
+                                           std::chrono::nanoseconds timeout, LockError* detail) {
+  auto fail = [&](LockError e) -> LirnDBError {
+    LirnDBError out = LirnDBError::Lock(e.to_string());
+    if (detail) *detail = std::move(e);
+    return out;
+  };
+  if (Status s = make_directories(dir); !s.ok()) return fail(LockError::Io(s.error().message()));
+  const std::filesystem::path path = dir / kFileName;
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+  for (;;) {
+    auto opened = open_or_create(path, O_RDWR);
+    if (!opened.ok()) return fail(LockError::Io(opened.error().message()));
+    const int fd = *opened;
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      if (same_file(fd, path)) {
+        // Held. A pid left by a dead holder is simply overwritten.
+        if (Status s = write_pid(fd, pid); !s.ok()) {
+          ::close(fd);
+          return fail(LockError::Io(s.error().message()));
+        }
+        return DatabaseLock(path, fd, pid);
+      }
+      // We locked a file its holder unlinked on release: try the path again.
+      ::close(fd);
+      if (std::chrono::steady_clock::now() >= deadline)
+        return fail(LockError::Timeout(timeout, timeout));
+      continue;
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK) return fail(LockError::Io(LirnDBError::FromErrno(err).message()));
+    // A live open file holds the lock, whatever pid it names.
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(LockError::Timeout(timeout, timeout));
+    std::this_thread::sleep_for(kRetryInterval);
+  }
+}
+
+DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), pid_(other.pid_) {
+  other.fd_ = -1;
+}
+
+DatabaseLock& DatabaseLock::operator=(DatabaseLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    pid_ = other.pid_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+DatabaseLock::~DatabaseLock() {
+  release();
+}
+
+void DatabaseLock::release() {
+  if (fd_ < 0) return;
+  // Unlink while still locked, so no acquirer can lock this inode and then
+  // find it at the path. Only our own file is removed.
+  if (same_file(fd_, path_)) ::unlink(path_.c_str());
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace lirndb_storage

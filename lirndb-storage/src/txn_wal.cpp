@@ -1,0 +1,583 @@
+#include "lirndb-storage/src/txn_wal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <absl/container/flat_hash_map.h>
+#include <fmt/format.h>
+
+#include "lirndb-storage/src/file_util.h"
+
+namespace lirndb_storage {
+
+using lirndb_core::LirnDBError;
+using lirndb_core::Result;
+using lirndb_core::Status;
+using lirndb_core::WalRecordType;
+
+static_assert(std::endian::native == std::endian::little, "records are stored little-endian");
+
+uint64_t cached_timestamp_us() {
+  struct Cache {
+    bool valid = false;
+    int64_t mono_ns = 0;   // monotonic instant of the last wall-clock read
+    uint64_t wall_us = 0;  // wall clock read then
+  };
+  thread_local Cache cache;
+
+  timespec m;
+  clock_gettime(CLOCK_MONOTONIC, &m);
+  const int64_t now_ns = static_cast<int64_t>(m.tv_sec) * 1'000'000'000 + m.tv_nsec;
+  if (cache.valid) {
+    const int64_t elapsed = now_ns - cache.mono_ns;
+    if (elapsed >= 0 && elapsed < 1'000'000) {
+      return cache.wall_us + static_cast<uint64_t>(elapsed) / 1000;
+    }
+  }
+  timespec w;
+  clock_gettime(CLOCK_REALTIME, &w);
+  const uint64_t wall_us = w.tv_sec < 0 ? 0
+                                        : static_cast<uint64_t>(w.tv_sec) * 1'000'000 +
+                                              static_cast<uint64_t>(w.tv_nsec) / 1000;
+  cache = {true, now_ns, wall_us};
+  return wall_us;
+}
+
+namespace {
+
+inline void put32(char* p, uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
+inline void put64(char* p, uint64_t v) {
+  std::memcpy(p, &v, 8);
+}
+inline uint32_t get32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t get64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// zlib's crc32 treats a null buffer as "return the initial value", so empty
+// spans are skipped rather than passed.
+inline uint32_t crc_extend(uint32_t crc, const char* p, size_t n) {
+  if (n == 0) return crc;
+  return static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(p), n));
+}
+
+// CRC over header bytes [4, 29), key and value.
+inline uint32_t record_crc(const char* header, std::string_view key, std::string_view value) {
+  uint32_t c = crc_extend(0, header + 4, kWalHeaderSize - 4);
+  c = crc_extend(c, key.data(), key.size());
+  return crc_extend(c, value.data(), value.size());
+}
+
+// The length field for K and V, or nullopt when K + V + 29 exceeds u32.
+inline std::optional<uint32_t> record_length(size_t k, size_t v) {
+  constexpr uint64_t kMax = UINT32_MAX;
+  if (k > kMax - kWalMinLength || v > kMax - kWalMinLength - k) return std::nullopt;
+  return static_cast<uint32_t>(k + v + kWalMinLength);
+}
+
+LirnDBError too_large(size_t k, size_t v) {
+  return LirnDBError::InvalidArgument(fmt::format(
+      "WAL record too large: key of {} bytes and value of {} bytes exceed the 32-bit record length",
+      k, v));
+}
+
+LirnDBError eof_error() {
+  return LirnDBError::Io("unexpected end of file");
+}
+
+inline void fill_header(char* h, uint32_t length, uint8_t type, uint64_t txn_id, uint64_t timestamp,
+                        uint32_t k, uint32_t v) {
+  put32(h, length);
+  h[4] = static_cast<char>(type);
+  put64(h + 5, txn_id);
+  put64(h + 13, timestamp);
+  put32(h + 21, k);
+  put32(h + 25, v);
+}
+
+// Encodes a record of `length` + 4 bytes into `dst`.
+inline void encode_raw(char* dst, uint32_t length, uint8_t type, uint64_t txn_id,
+                       uint64_t timestamp, std::string_view key, std::string_view value) {
+  fill_header(dst, length, type, txn_id, timestamp, static_cast<uint32_t>(key.size()),
+              static_cast<uint32_t>(value.size()));
+  char* p = dst + kWalHeaderSize;
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  put32(p, record_crc(dst, key, value));
+}
+
+Status pread_all(int fd, uint64_t offset, char* dst, size_t n, size_t* got) {
+  *got = 0;
+  while (*got < n) {
+    ssize_t r = ::pread(fd, dst + *got, n - *got, static_cast<off_t>(offset + *got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return LirnDBError::FromErrno(errno);
+    }
+    if (r == 0) break;
+    *got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- WalReader
+
+WalReader::WalReader(std::string_view data)
+    : mem_(data.data()), size_(data.size()), pos_(data.data()), end_(data.data() + data.size()) {}
+
+WalReader::WalReader(int fd, uint64_t size, size_t buffer_size)
+    : fd_(fd), size_(size), buf_(new char[buffer_size]), buf_cap_(buffer_size) {}
+
+WalReader::~WalReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<WalReader>> WalReader::open_file(const std::filesystem::path& path,
+                                                        size_t buffer_size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LirnDBError::FromErrno(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return LirnDBError::FromErrno(err);
+  }
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::unique_ptr<WalReader>(new WalReader(fd, size, std::max<size_t>(buffer_size, 64)));
+}
+
+Status WalReader::read_exact(char* dst, size_t n) {
+  const size_t avail = static_cast<size_t>(end_ - pos_);
+  if (n <= avail) {
+    if (n != 0) std::memcpy(dst, pos_, n);
+    pos_ += n;
+    offset_ += n;
+    return {};
+  }
+  if (n > remaining()) return eof_error();
+  // Only a file reader gets here: a memory reader's window is all its data.
+  if (avail != 0) std::memcpy(dst, pos_, avail);
+  dst += avail;
+  n -= avail;
+  offset_ += avail;
+  pos_ = end_;
+  size_t got = 0;
+  if (n >= buf_cap_) {
+    LIRNDB_RETURN_IF_ERROR(pread_all(fd_, file_pos_, dst, n, &got));
+    file_pos_ += got;
+    if (got < n) return eof_error();  // the file shrank under us
+    offset_ += n;
+    return {};
+  }
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_cap_, size_ - file_pos_));
+  LIRNDB_RETURN_IF_ERROR(pread_all(fd_, file_pos_, buf_.get(), want, &got));
+  file_pos_ += got;
+  pos_ = buf_.get();
+  end_ = buf_.get() + got;
+  if (got < n) return eof_error();
+  std::memcpy(dst, pos_, n);
+  pos_ += n;
+  offset_ += n;
+  return {};
+}
+
+Result<size_t> WalReader::read_at(uint64_t offset, char* dst, size_t n) {
+  if (offset >= size_) return size_t{0};
+  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  if (fd_ < 0) {
+    if (n != 0) std::memcpy(dst, mem_ + offset, n);
+    return n;
+  }
+  size_t got = 0;
+  LIRNDB_RETURN_IF_ERROR(pread_all(fd_, offset, dst, n, &got));
+  return got;
+}
+
+// -------------------------------------------------------------- TxnWalEntry
+
+TxnWalEntry TxnWalEntry::marker(WalRecordType type, uint64_t txn_id) {
+  TxnWalEntry e;
+  e.txn_id = txn_id;
+  e.timestamp = cached_timestamp_us();
+  e.record_type = lirndb_core::to_byte(type);
+  return e;
+}
+
+uint32_t TxnWalEntry::checksum() const {
+  char h[kWalHeaderSize];
+  // The length field is not covered; K and V are as stored (truncated to u32
+  // only for a record too large to encode anyway).
+  fill_header(h, 0, record_type, txn_id, timestamp, static_cast<uint32_t>(key.size()),
+              static_cast<uint32_t>(value.size()));
+  return record_crc(h, key, value);
+}
+
+Result<std::string> TxnWalEntry::to_bytes() const {
+  std::string out;
+  LIRNDB_RETURN_IF_ERROR(append_to(&out));
+  return out;
+}
+
+Status TxnWalEntry::append_to(std::string* dst) const {
+  return encode_wal_record(dst, record_type, txn_id, timestamp, key, value);
+}
+
+Status encode_wal_record(std::string* dst, uint8_t type, uint64_t txn_id, uint64_t timestamp,
+                         std::string_view key, std::string_view value) {
+  const auto length = record_length(key.size(), value.size());
+  if (!length) return too_large(key.size(), value.size());
+  const size_t old = dst->size();
+  dst->resize(old + *length + 4);
+  encode_raw(dst->data() + old, *length, type, txn_id, timestamp, key, value);
+  return {};
+}
+
+Result<TxnWalEntry> TxnWalEntry::from_reader(WalReader& reader) {
+  TxnWalEntry e;
+  LIRNDB_RETURN_IF_ERROR(decode(reader, &e));
+  return e;
+}
+
+Status TxnWalEntry::decode(WalReader& reader, TxnWalEntry* out) {
+  char h[kWalHeaderSize];
+  LIRNDB_RETURN_IF_ERROR(reader.read_exact(h, 4));
+  const uint32_t length = get32(h);
+  if (length < kWalMinLength) return LirnDBError::Corruption("WAL entry too short");
+  // The rest of the record must be there before anything is sized from it.
+  if (length > reader.remaining()) return eof_error();
+  LIRNDB_RETURN_IF_ERROR(reader.read_exact(h + 4, kWalHeaderSize - 4));
+  const uint8_t type = static_cast<uint8_t>(h[4]);
+  if (!lirndb_core::wal_record_type_from_byte(type)) {
+    return LirnDBError::Corruption(fmt::format("Invalid record type: {}", type));
+  }
+  const uint32_t k = get32(h + 21);
+  const uint32_t v = get32(h + 25);
+  if (uint64_t{k} + v + kWalMinLength != length) {
+    return LirnDBError::Corruption(
+        fmt::format("WAL entry length mismatch: length {} for a key of {} and a value of {} bytes",
+                    length, k, v));
+  }
+  out->key.resize(k);
+  LIRNDB_RETURN_IF_ERROR(reader.read_exact(out->key.data(), k));
+  out->value.resize(v);
+  LIRNDB_RETURN_IF_ERROR(reader.read_exact(out->value.data(), v));
+  char c[kWalChecksumSize];
+  LIRNDB_RETURN_IF_ERROR(reader.read_exact(c, sizeof c));
+  const uint32_t stored = get32(c);
+  const uint32_t computed = record_crc(h, out->key, out->value);
+  const uint64_t txn_id = get64(h + 5);
+  if (computed != stored) {
+    return LirnDBError::Corruption(fmt::format(
+        "WAL checksum mismatch for txn_id {}: expected {}, got {}", txn_id, computed, stored));
+  }
+  out->txn_id = txn_id;
+  out->timestamp = get64(h + 13);
+  out->record_type = type;
+  return {};
+}
+
+// ------------------------------------------------------------- TxnWalBuffer
+
+TxnWalBuffer::TxnWalBuffer(uint64_t txn_id) : txn_id_(txn_id) {
+  bytes_.reserve(kInitialCapacity);
+}
+
+Status TxnWalBuffer::append(std::string_view key, std::string_view value) {
+  LIRNDB_RETURN_IF_ERROR(encode_wal_record(&bytes_, lirndb_core::to_byte(WalRecordType::Data),
+                                           txn_id_, cached_timestamp_us(), key, value));
+  ++record_count_;
+  return {};
+}
+
+Status TxnWalBuffer::append_delete(std::string_view key) {
+  LIRNDB_RETURN_IF_ERROR(encode_wal_record(&bytes_, lirndb_core::to_byte(WalRecordType::Delete),
+                                           txn_id_, cached_timestamp_us(), key, {}));
+  ++record_count_;
+  return {};
+}
+
+// ------------------------------------------------------------------- replay
+
+WalReplay replay_records(WalReader& reader) {
+  WalReplay out;
+  absl::flat_hash_map<uint64_t, std::vector<WalWrite>> open;
+  TxnWalEntry e;
+  while (TxnWalEntry::decode(reader, &e).ok()) {
+    switch (static_cast<WalRecordType>(e.record_type)) {
+      case WalRecordType::Data:
+        open[e.txn_id].push_back(WalWrite{std::move(e.key), std::move(e.value)});
+        break;
+      case WalRecordType::Delete:
+        open[e.txn_id].push_back(WalWrite{std::move(e.key), std::nullopt});
+        break;
+      case WalRecordType::TxnBegin:
+        open[e.txn_id].clear();
+        break;
+      case WalRecordType::TxnCommit: {
+        auto it = open.find(e.txn_id);
+        if (it == open.end()) break;
+        if (out.writes.empty()) {
+          out.writes = std::move(it->second);
+        } else {
+          out.writes.insert(out.writes.end(), std::make_move_iterator(it->second.begin()),
+                            std::make_move_iterator(it->second.end()));
+        }
+        open.erase(it);
+        ++out.committed;
+        break;
+      }
+      case WalRecordType::TxnAbort:
+        open.erase(e.txn_id);
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+WalTail classify_wal_tail(std::string_view head, uint64_t tail_size) {
+  if (tail_size == 0) return WalTail::kNone;
+  if (tail_size < 4 || head.size() < 4) return WalTail::kTorn;  // a length field cut short
+  const uint32_t length = get32(head.data());
+  if (length < kWalMinLength) return WalTail::kDamaged;
+  // A whole record is there and still failed: damaged, not torn.
+  if (tail_size - 4 >= length) return WalTail::kDamaged;
+  // The record runs past the end. With its header present, it must look like
+  // the start of a real record; a header that fails its checks is damage
+  // that happens to claim a long length.
+  if (tail_size < kWalHeaderSize || head.size() < kWalHeaderSize) return WalTail::kTorn;
+  if (!lirndb_core::wal_record_type_from_byte(static_cast<uint8_t>(head[4]))) {
+    return WalTail::kDamaged;
+  }
+  if (uint64_t{get32(head.data() + 21)} + get32(head.data() + 25) + kWalMinLength != length) {
+    return WalTail::kDamaged;
+  }
+  return WalTail::kTorn;
+}
+
+// ------------------------------------------------------------------- TxnWal
+
+TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file)
+    : path_(std::move(path)), file_(std::move(file)) {
+  buf_.reserve(kWriterBufferSize);
+}
+
+TxnWal::~TxnWal() = default;
+
+Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
+                                             const WalFileOpener& opener) {
+  LIRNDB_RETURN_IF_ERROR(make_directories(path.parent_path()));
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> file,
+                          opener ? opener(path) : open_posix_wal_file(path));
+  if (!file) return LirnDBError::Internal("log file opener returned no file");
+  std::shared_ptr<TxnWal> wal(new TxnWal(path, std::move(file)));
+  LIRNDB_RETURN_IF_ERROR(wal->recover_state());
+  return wal;
+}
+
+Status TxnWal::recover_state() {
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
+  const uint64_t pid = static_cast<uint32_t>(::getpid());
+  uint64_t count = 0;
+  uint64_t max_counter = 0;
+  uint64_t valid_end = 0;
+  TxnWalEntry e;
+  while (TxnWalEntry::decode(*reader, &e).ok()) {
+    ++count;
+    if ((e.txn_id >> 32) == pid) max_counter = std::max(max_counter, e.txn_id & 0xFFFFFFFFu);
+    valid_end = reader->offset();
+  }
+  next_txn_id_.store((pid << 32) + max_counter + 1);
+  entry_count_.store(count);
+
+  const uint64_t tail = reader->size() - valid_end;
+  if (tail > 0) {
+    char head[kWalHeaderSize];
+    LIRNDB_ASSIGN_OR_RETURN(size_t got, reader->read_at(valid_end, head, sizeof head));
+    if (classify_wal_tail(std::string_view(head, got), tail) == WalTail::kDamaged) {
+      LIRNDB_RETURN_IF_ERROR(save_tail(*reader, valid_end));
+    }
+    LIRNDB_RETURN_IF_ERROR(file_->truncate(valid_end));
+  }
+  // Records a crashed writer left in the page cache become durable before
+  // they are replayed and built upon.
+  LIRNDB_RETURN_IF_ERROR(file_->sync());
+  file_end_ = valid_end;
+  return {};
+}
+
+Status TxnWal::save_tail(WalReader& reader, uint64_t from) {
+  std::filesystem::path side = path_;
+  side += fmt::format(".damaged-{}-{}", from, cached_timestamp_us());
+  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return LirnDBError::FromErrno(errno);
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  Status s;
+  for (uint64_t off = from; off < reader.size() && s.ok();) {
+    auto got = reader.read_at(off, chunk.get(), kChunk);
+    if (!got.ok()) {
+      s = std::move(got).error();
+      break;
+    }
+    if (*got == 0) break;
+    s = write_all(fd, chunk.get(), *got);
+    off += *got;
+  }
+  if (s.ok() && ::fsync(fd) != 0) s = LirnDBError::FromErrno(errno);
+  ::close(fd);
+  if (s.ok()) s = fsync_directory(side.parent_path());
+  if (!s.ok()) return s;
+  saved_tail_path_ = std::move(side);
+  return {};
+}
+
+void TxnWal::stop(const LirnDBError& cause) {
+  {
+    std::lock_guard<std::mutex> g(failure_mu_);
+    if (failure_text_.empty()) failure_text_ = cause.to_string();
+  }
+  stopped_.store(true, std::memory_order_release);
+}
+
+LirnDBError TxnWal::stopped_error() const {
+  std::lock_guard<std::mutex> g(failure_mu_);
+  return LirnDBError::Io(fmt::format(
+      "write-ahead log stopped after an earlier failure ({}); reopen to continue", failure_text_));
+}
+
+Status TxnWal::write_file_locked(const char* data, size_t n) {
+  Status s = file_->append(data, n);
+  if (s.ok()) {
+    file_end_ += n;
+    written_total_.fetch_add(n, std::memory_order_release);
+    return s;
+  }
+  // Never leave part of a record in the file: cut back to the last good end.
+  Status undo = file_->truncate(file_end_);
+  if (!undo.ok()) stop(s.error());
+  return s;
+}
+
+Status TxnWal::flush_locked() {
+  if (buf_.empty()) return {};
+  // On failure the records stay buffered for a later attempt, so a commit
+  // record can never reach the file without the data records before it.
+  LIRNDB_RETURN_IF_ERROR(write_file_locked(buf_.data(), buf_.size()));
+  buf_.clear();
+  return {};
+}
+
+Status TxnWal::write_locked(const char* data, size_t n) {
+  if (buf_.size() + n > kWriterBufferSize) LIRNDB_RETURN_IF_ERROR(flush_locked());
+  if (n >= kWriterBufferSize) return write_file_locked(data, n);
+  buf_.append(data, n);
+  return {};
+}
+
+Result<uint64_t> TxnWal::append_encoded(const char* data, size_t n, uint64_t records) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped()) return stopped_error();
+  LIRNDB_RETURN_IF_ERROR(write_locked(data, n));
+  bytes_since_sync_.fetch_add(n, std::memory_order_relaxed);
+  return entry_count_.fetch_add(records, std::memory_order_relaxed);
+}
+
+Result<uint64_t> TxnWal::append(const TxnWalEntry& entry) {
+  const auto length = record_length(entry.key.size(), entry.value.size());
+  if (!length) return too_large(entry.key.size(), entry.value.size());
+  const size_t total = size_t{*length} + 4;
+  // Small records (markers, short writes) are encoded on the stack.
+  char stack[512];
+  std::unique_ptr<char[]> heap;
+  char* p = stack;
+  if (total > sizeof stack) {
+    heap.reset(new char[total]);
+    p = heap.get();
+  }
+  encode_raw(p, *length, entry.record_type, entry.txn_id, entry.timestamp, entry.key, entry.value);
+  return append_encoded(p, total, 1);
+}
+
+Result<uint64_t> TxnWal::append_no_flush(const TxnWalEntry& entry) {
+  return append(entry);
+}
+
+Result<uint64_t> TxnWal::append_buffer(const TxnWalBuffer& buffer) {
+  if (buffer.empty()) return entry_count();
+  return append_encoded(buffer.bytes().data(), buffer.bytes().size(), buffer.record_count());
+}
+
+Status TxnWal::flush() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped()) return stopped_error();
+  return flush_locked();
+}
+
+Status TxnWal::sync() {
+  uint64_t target;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped()) return stopped_error();
+    LIRNDB_RETURN_IF_ERROR(flush_locked());
+    target = written_total_.load(std::memory_order_acquire);
+  }
+  std::lock_guard<std::mutex> g(sync_mu_);
+  if (stopped()) return stopped_error();
+  // An fsync that began after our flush already covered our bytes.
+  if (durable_total_ >= target) return {};
+  // Everything written before this load is covered by the fsync below, so
+  // syncs queued behind us may return without one of their own.
+  const uint64_t covering = written_total_.load(std::memory_order_acquire);
+  Status s = file_->sync();
+  if (!s.ok()) {
+    // After a failed fsync the kernel may have dropped the dirty pages; a
+    // retry could report success for lost data.
+    stop(s.error());
+    return s;
+  }
+  durable_total_ = covering;
+  bytes_since_sync_.store(0, std::memory_order_relaxed);
+  return {};
+}
+
+Status TxnWal::truncate() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped()) return stopped_error();
+  LIRNDB_RETURN_IF_ERROR(file_->truncate(0));
+  buf_.clear();
+  file_end_ = 0;
+  entry_count_.store(0, std::memory_order_relaxed);
+  bytes_since_sync_.store(0, std::memory_order_relaxed);
+  Status s = file_->sync();
+  if (!s.ok()) stop(s.error());
+  return s;
+}
+
+Result<WalReplay> TxnWal::replay_for_recovery() const {
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
+  return replay_records(*reader);
+}
+
+}  // namespace lirndb_storage

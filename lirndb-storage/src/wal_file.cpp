@@ -1,0 +1,57 @@
+#include "lirndb-storage/src/wal_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lirndb-storage/src/file_util.h"
+
+namespace lirndb_storage {
+
+using lirndb_core::LirnDBError;
+using lirndb_core::Result;
+using lirndb_core::Status;
+
+namespace {
+
+class PosixWalFile final : public WalFile {
+ public:
+  explicit PosixWalFile(int fd) : fd_(fd) {}
+  ~PosixWalFile() override { ::close(fd_); }
+  PosixWalFile(const PosixWalFile&) = delete;
+  PosixWalFile& operator=(const PosixWalFile&) = delete;
+
+  Status append(const char* data, size_t n) override { return write_all(fd_, data, n); }
+
+  Status sync() override {
+    int rc;
+    do {
+      rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return LirnDBError::FromErrno(errno);
+    return {};
+  }
+
+  Status truncate(uint64_t size) override {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return LirnDBError::FromErrno(EFBIG);
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return LirnDBError::FromErrno(errno);
+    return {};
+  }
+
+ private:
+  const int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<WalFile>> open_posix_wal_file(const std::filesystem::path& path) {
+  LIRNDB_ASSIGN_OR_RETURN(int fd, open_or_create(path, O_RDWR | O_APPEND));
+  return std::unique_ptr<WalFile>(new PosixWalFile(fd));
+}
+
+}  // namespace lirndb_storage

@@ -1,5 +1,6 @@
 #include "lirndb-index/src/vector_quantized.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <bit>
@@ -70,8 +71,12 @@ float f16_to_f32_software(uint16_t h) {
 
 bool has_f16c() {
   static const bool present = [] {
+    // F16C is read from CPUID directly: not every compiler accepts the name
+    // in __builtin_cpu_supports. AVX there also means the OS saves YMM state.
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    return __builtin_cpu_supports("avx") && (ecx & bit_F16C) != 0;
   }();
   return present;
 }

@@ -1,0 +1,618 @@
+#include "lirndb-tools/src/snapshot.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace lirndb_tools {
+
+namespace {
+
+constexpr size_t kReserveBytes = 1 << 20;  // never reserve more on a count's word
+constexpr char kFillError[] = "failed to fill whole buffer";
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
+
+// ---- encoding ----
+
+class Writer {
+ public:
+  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
+  void u32(uint32_t v) { le(v, 4); }
+  void u64(uint64_t v) { le(v, 8); }
+  void u128v(u128 v) {
+    le(static_cast<uint64_t>(v), 8);
+    le(static_cast<uint64_t>(v >> 64), 8);
+  }
+  void f32(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    u32(bits);
+  }
+  void flag(bool b) { u8(b ? 1 : 0); }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void le(uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  std::string out_;
+};
+
+// ---- decoding ----
+
+// A pull source of bytes; read() fails with the decoder's io text.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Fills exactly n bytes or sets `err`.
+  virtual bool read(void* dst, size_t n, std::string* err) = 0;
+};
+
+class MemorySource : public Source {
+ public:
+  explicit MemorySource(std::string_view b) : b_(b) {}
+  bool read(void* dst, size_t n, std::string* err) override {
+    if (b_.size() - pos_ < n) {
+      *err = std::string("io error: ") + kFillError;
+      return false;
+    }
+    std::memcpy(dst, b_.data() + pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+ private:
+  std::string_view b_;
+  size_t pos_ = 0;
+};
+
+// Buffered reads of a file descriptor (8 KiB), retrying EINTR.
+class FdSource : public Source {
+ public:
+  explicit FdSource(int fd) : fd_(fd) {}
+  bool read(void* dst, size_t n, std::string* err) override {
+    auto* out = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+      if (pos_ == len_ && !refill(err)) return false;
+      size_t k = std::min(n, len_ - pos_);
+      std::memcpy(out, buf_ + pos_, k);
+      pos_ += k, out += k, n -= k;
+    }
+    return true;
+  }
+  // Raw chunk access for the gzip layer: the buffered bytes, refilled when
+  // empty; an empty view means end of file.
+  bool chunk(std::string_view* view, std::string* err) {
+    if (pos_ == len_ && !refill(err, /*eof_ok=*/true)) return false;
+    *view = std::string_view(reinterpret_cast<const char*>(buf_) + pos_, len_ - pos_);
+    pos_ = len_;
+    return true;
+  }
+
+ private:
+  bool refill(std::string* err, bool eof_ok = false) {
+    for (;;) {
+      ssize_t r = ::read(fd_, buf_, sizeof buf_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        *err = "io error: " + os_error_text(errno);
+        return false;
+      }
+      pos_ = 0;
+      len_ = static_cast<size_t>(r);
+      if (r == 0 && !eof_ok) {
+        *err = std::string("io error: ") + kFillError;
+        return false;
+      }
+      return true;
+    }
+  }
+  int fd_;
+  uint8_t buf_[8192];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// A gzip member decoded on the fly (32 KiB output window). After the record
+// the caller drains the member so zlib checks its CRC-32 and length.
+class GzipSource : public Source {
+ public:
+  explicit GzipSource(FdSource& in) : in_(in) {
+    std::memset(&z_, 0, sizeof z_);
+    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;  // gzip wrapper only
+  }
+  ~GzipSource() override {
+    if (ok_) inflateEnd(&z_);
+  }
+  bool read(void* dst, size_t n, std::string* err) override {
+    auto* out = static_cast<uint8_t*>(dst);
+    while (n > 0) {
+      if (pos_ == len_ && !produce(err)) return false;
+      if (pos_ == len_) {
+        *err = std::string("io error: ") + kFillError;
+        return false;
+      }
+      size_t k = std::min(n, len_ - pos_);
+      std::memcpy(out, out_ + pos_, k);
+      pos_ += k, out += k, n -= k;
+    }
+    return true;
+  }
+  // Reads to the end of the member; fails on a bad CRC, length or stream.
+  bool drain(std::string* err) {
+    while (!done_) {
+      pos_ = len_;
+      if (!produce(err)) return false;
+      if (!done_ && pos_ == len_ && eof_) {
+        *err = "io error: unexpected end of gzip stream";
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool produce(std::string* err) {
+    if (!ok_) {
+      *err = "io error: gzip decoder could not start";
+      return false;
+    }
+    pos_ = len_ = 0;
+    while (len_ == 0 && !done_) {
+      if (z_.avail_in == 0 && !eof_) {
+        std::string_view c;
+        if (!in_.chunk(&c, err)) return false;
+        if (c.empty()) eof_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.data()));
+        z_.avail_in = static_cast<uInt>(c.size());
+      }
+      z_.next_out = out_;
+      z_.avail_out = sizeof out_;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      len_ = sizeof out_ - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+      } else if (rc == Z_BUF_ERROR && eof_ && len_ == 0) {
+        *err = std::string("io error: ") + kFillError;
+        return false;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        *err = fmt::format("io error: {}", z_.msg ? z_.msg : "corrupt deflate stream");
+        return false;
+      }
+    }
+    return true;
+  }
+  FdSource& in_;
+  z_stream z_;
+  bool ok_ = false, done_ = false, eof_ = false;
+  uint8_t out_[32768];
+  size_t pos_ = 0, len_ = 0;
+};
+
+class Reader {
+ public:
+  explicit Reader(Source& s) : s_(s) {}
+  bool u8(uint8_t* v) { return s_.read(v, 1, &err); }
+  bool u32(uint32_t* v) { return le(v, 4); }
+  bool u64(uint64_t* v) { return le(v, 8); }
+  bool u128v(u128* v) {
+    uint64_t lo, hi;
+    if (!u64(&lo) || !u64(&hi)) return false;
+    *v = (static_cast<u128>(hi) << 64) | lo;
+    return true;
+  }
+  bool f32(float* f) {
+    uint32_t bits;
+    if (!u32(&bits)) return false;
+    std::memcpy(f, &bits, 4);
+    return true;
+  }
+  bool flag(bool* b) {
+    uint8_t v;
+    if (!u8(&v)) return false;
+    if (v > 1)
+      return fail(fmt::format("invalid u8 while decoding bool, expected 0 or 1, found {}", v));
+    *b = v == 1;
+    return true;
+  }
+  bool tag(bool* present) {
+    uint8_t v;
+    if (!u8(&v)) return false;
+    if (v > 1) return fail(fmt::format("tag for enum is not valid, found {}", v));
+    *present = v == 1;
+    return true;
+  }
+  bool variant(uint32_t* v) {
+    if (!u32(v)) return false;
+    if (*v >= 3)
+      return fail(
+          fmt::format("invalid value: integer `{}`, expected variant index 0 <= i < 3", *v));
+    return true;
+  }
+  bool fail(std::string e) {
+    err = std::move(e);
+    return false;
+  }
+  std::string err;
+
+ private:
+  template <class T>
+  bool le(T* v, int n) {
+    uint8_t b[8];
+    if (!s_.read(b, static_cast<size_t>(n), &err)) return false;
+    uint64_t x = 0;
+    for (int i = 0; i < n; ++i) x |= static_cast<uint64_t>(b[i]) << (8 * i);
+    *v = static_cast<T>(x);
+    return true;
+  }
+  Source& s_;
+};
+
+template <class T>
+size_t bounded_reserve(uint64_t count) {
+  return static_cast<size_t>(std::min<uint64_t>(count, kReserveBytes / sizeof(T)));
+}
+
+bool decode_config(Reader& r, SnapshotConfig* c) {
+  bool has_precision = false;
+  if (!r.u64(&c->max_connections) || !r.u64(&c->max_connections_layer0) ||
+      !r.f32(&c->level_multiplier) || !r.u64(&c->ef_construction) || !r.u64(&c->ef_search) ||
+      !r.variant(&c->metric) || !r.tag(&has_precision)) {
+    return false;
+  }
+  c->precision.reset();
+  if (has_precision) {
+    uint32_t p;
+    if (!r.variant(&p)) return false;
+    c->precision = p;
+  }
+  auto& g = c->rng_config;
+  return r.flag(&g.flag_1) && r.flag(&g.flag_2) && r.flag(&g.flag_3) &&
+         r.flag(&g.normalize_cosine) && r.flag(&g.flag_5) && r.flag(&g.flag_6) &&
+         r.flag(&g.enable_pq) && r.u64(&g.pq_segments) && r.u64(&g.pq_bits) &&
+         r.u64(&g.pq_train_threshold);
+}
+
+bool decode_node(Reader& r, SnapshotNode* n) {
+  uint64_t count;
+  if (!r.u128v(&n->id) || !r.u64(&count)) return false;
+  n->vector.clear();
+  n->vector.reserve(bounded_reserve<float>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    float f;
+    if (!r.f32(&f)) return false;
+    n->vector.push_back(f);
+  }
+  uint64_t layers;
+  if (!r.u64(&layers)) return false;
+  n->neighbors.clear();
+  n->neighbors.reserve(bounded_reserve<std::vector<u128>>(layers));
+  for (uint64_t l = 0; l < layers; ++l) {
+    uint64_t m;
+    if (!r.u64(&m)) return false;
+    std::vector<u128> list;
+    list.reserve(bounded_reserve<u128>(m));
+    for (uint64_t i = 0; i < m; ++i) {
+      u128 id;
+      if (!r.u128v(&id)) return false;
+      list.push_back(id);
+    }
+    n->neighbors.push_back(std::move(list));
+  }
+  return r.u64(&n->level);
+}
+
+std::variant<IndexSnapshot, std::string> decode(Source& src) {
+  Reader r(src);
+  IndexSnapshot s;
+  try {
+    uint64_t count;
+    if (!r.u32(&s.format_version) || !decode_config(r, &s.config) || !r.u64(&count)) {
+      return r.err;
+    }
+    s.nodes.reserve(bounded_reserve<SnapshotNode>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+      SnapshotNode n;
+      if (!decode_node(r, &n)) return r.err;
+      s.nodes.push_back(std::move(n));
+    }
+    bool has_entry;
+    if (!r.tag(&has_entry)) return r.err;
+    if (has_entry) {
+      u128 e;
+      if (!r.u128v(&e)) return r.err;
+      s.entry_point = e;
+    }
+    uint64_t secs;
+    uint32_t nanos;
+    if (!r.u64(&s.max_layer) || !r.u64(&s.dimension) || !r.u64(&secs) || !r.u32(&nanos)) {
+      return r.err;
+    }
+    uint64_t carry = nanos / 1'000'000'000u;
+    if (secs > std::numeric_limits<uint64_t>::max() - carry) {
+      return std::string("overflow deserializing SystemTime epoch offset");
+    }
+    secs += carry;
+    if (secs > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return std::string("overflow deserializing SystemTime");
+    }
+    s.saved_secs = secs;
+    s.saved_nanos = nanos % 1'000'000'000u;
+  } catch (const std::bad_alloc&) {
+    return std::string("Allocation error: memory allocation failed");
+  }
+  return s;
+}
+
+// ---- gzip writing ----
+
+// Raw deflate at level 6, fed in chunks so lengths never overflow zlib's
+// 32-bit counters. Returns false with a message on failure.
+bool deflate_raw(std::string_view in, std::string* out, std::string* err) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    *err = "deflate init failed";
+    return false;
+  }
+  constexpr size_t kChunk = 1u << 20;
+  char buf[1 << 16];
+  size_t off = 0;
+  int rc = Z_OK;
+  do {
+    size_t n = std::min(kChunk, in.size() - off);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + off));
+    z.avail_in = static_cast<uInt>(n);
+    off += n;
+    const int flush = off == in.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) break;
+      out->append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (off < in.size() && rc != Z_STREAM_ERROR);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    *err = "deflate failed";
+    return false;
+  }
+  return true;
+}
+
+uLong crc_of(std::string_view record) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  for (size_t off = 0; off < record.size(); off += 1u << 30) {
+    size_t n = std::min<size_t>(record.size() - off, 1u << 30);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(record.data() + off), static_cast<uInt>(n));
+  }
+  return crc;
+}
+
+// Header 1F 8B 08 00, MTIME 0, XFL 0, OS 255; trailer CRC-32 and ISIZE.
+bool build_gzip(std::string_view record, std::string* out, std::string* err) {
+  out->assign("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  if (!deflate_raw(record, out, err)) return false;
+  const uLong crc = crc_of(record);
+  const uint64_t len = record.size();
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((len >> (8 * i)) & 0xff));
+  return true;
+}
+
+}  // namespace
+
+std::string encode_snapshot_record(const IndexSnapshot& s) {
+  Writer w;
+  w.u32(s.format_version);
+  const auto& c = s.config;
+  w.u64(c.max_connections);
+  w.u64(c.max_connections_layer0);
+  w.f32(c.level_multiplier);
+  w.u64(c.ef_construction);
+  w.u64(c.ef_search);
+  w.u32(c.metric);
+  w.flag(c.precision.has_value());
+  if (c.precision) w.u32(*c.precision);
+  const auto& g = c.rng_config;
+  for (bool f :
+       {g.flag_1, g.flag_2, g.flag_3, g.normalize_cosine, g.flag_5, g.flag_6, g.enable_pq}) {
+    w.flag(f);
+  }
+  w.u64(g.pq_segments);
+  w.u64(g.pq_bits);
+  w.u64(g.pq_train_threshold);
+  w.u64(s.nodes.size());
+  for (const auto& n : s.nodes) {
+    w.u128v(n.id);
+    w.u64(n.vector.size());
+    for (float f : n.vector) w.f32(f);
+    w.u64(n.neighbors.size());
+    for (const auto& list : n.neighbors) {
+      w.u64(list.size());
+      for (u128 id : list) w.u128v(id);
+    }
+    w.u64(n.level);
+  }
+  w.flag(s.entry_point.has_value());
+  if (s.entry_point) w.u128v(*s.entry_point);
+  w.u64(s.max_layer);
+  w.u64(s.dimension);
+  w.u64(s.saved_secs);
+  w.u32(s.saved_nanos);
+  return w.take();
+}
+
+std::variant<IndexSnapshot, std::string> decode_snapshot_record(std::string_view bytes) {
+  MemorySource src(bytes);
+  return decode(src);
+}
+
+std::string gzip_member(std::string_view record) {
+  std::string out, err;
+  build_gzip(record, &out, &err);
+  return out;
+}
+
+std::optional<std::string> validate_snapshot(const IndexSnapshot& s) {
+  if (s.max_layer > kSnapshotMaxLevel) {
+    return fmt::format("Invalid snapshot: top layer {} exceeds {}", s.max_layer, kSnapshotMaxLevel);
+  }
+  const uint64_t n = s.nodes.size();
+  bool entry_found = !s.entry_point.has_value();
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    const auto& node = s.nodes[i];
+    if (node.vector.size() != s.dimension) {
+      return fmt::format("Invalid snapshot: node {} has {} values, dimension is {}", i,
+                         node.vector.size(), s.dimension);
+    }
+    if (node.level > kSnapshotMaxLevel) {
+      return fmt::format("Invalid snapshot: node {} has level {} above {}", i, node.level,
+                         kSnapshotMaxLevel);
+    }
+    if (node.neighbors.size() != node.level + 1) {
+      return fmt::format("Invalid snapshot: node {} has {} neighbour lists for level {}", i,
+                         node.neighbors.size(), node.level);
+    }
+    for (const auto& list : node.neighbors) {
+      if (list.size() > n) {
+        return fmt::format("Invalid snapshot: node {} lists {} neighbours among {} nodes", i,
+                           list.size(), n);
+      }
+    }
+    if (s.entry_point && node.id == *s.entry_point) {
+      if (node.level != s.max_layer) {
+        return fmt::format("Invalid snapshot: entry point level {} disagrees with top layer {}",
+                           node.level, s.max_layer);
+      }
+      entry_found = true;
+    }
+  }
+  if (!entry_found) {
+    // The loader treats an unknown entry id as "no entry point".
+    return std::nullopt;
+  }
+  if (!s.entry_point && s.max_layer != 0) {
+    return fmt::format("Invalid snapshot: top layer {} without an entry point", s.max_layer);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
+                                               const IndexSnapshot& snap) {
+  IndexSnapshot s = snap;
+  {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now.count() < 0) {
+      return std::string("Serialization failed: SystemTime must be later than UNIX_EPOCH");
+    }
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+    s.saved_secs = static_cast<uint64_t>(secs.count());
+    s.saved_nanos = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count());
+  }
+  std::string file, err;
+  if (!build_gzip(encode_snapshot_record(s), &file, &err)) {
+    return "Serialization failed: io error: " + err;
+  }
+
+  std::filesystem::path tmp = path;
+  tmp += fmt::format(".tmp.{}", ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return "Failed to create file: " + os_error_text(errno);
+  auto fail = [&](int err) -> std::optional<std::string> {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return "Serialization failed: io error: " + os_error_text(err);
+  };
+  const char* p = file.data();
+  size_t left = file.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return fail(errno);
+    if (w == 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::string("Serialization failed: io error: failed to write whole buffer");
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return "Serialization failed: io error: " + os_error_text(err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return "Failed to create file: " + os_error_text(err);
+  }
+  std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// One attempt; the message is the inner text of "Failed to load index: {}".
+// `structural` is set when the record decoded with the right version but
+// failed the structure checks: another attempt cannot do better then.
+std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::path& path, bool gzip,
+                                                      bool* structural) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "Failed to open file: " + os_error_text(errno);
+  FdSource file(fd);
+  std::variant<IndexSnapshot, std::string> r;
+  if (gzip) {
+    GzipSource z(file);
+    r = decode(z);
+    std::string err;
+    if (r.index() == 0 && !z.drain(&err)) r = err;
+  } else {
+    r = decode(file);
+  }
+  ::close(fd);
+  if (r.index() == 1) return "Deserialization failed: " + std::get<1>(r);
+  const auto& s = std::get<0>(r);
+  if (s.format_version != kSnapshotFormatVersion) {
+    return fmt::format("Incompatible version: {} (expected 1)", s.format_version);
+  }
+  if (auto bad = validate_snapshot(s)) {
+    *structural = true;
+    return *bad;
+  }
+  return r;
+}
+
+}  // namespace
+
+std::variant<IndexSnapshot, std::string> read_snapshot_file(const std::filesystem::path& path) {
+  bool structural = false;
+  auto first = load_attempt(path, /*gzip=*/true, &structural);
+  if (first.index() == 0) return first;
+  if (structural) return "Failed to load index: " + std::get<1>(first);
+  auto second = load_attempt(path, /*gzip=*/false, &structural);
+  if (second.index() == 0) return second;
+  return "Failed to load index: " + std::get<1>(second);
+}
+
+}  // namespace lirndb_tools

@@ -1,0 +1,255 @@
+#include "lirndb-tools/src/snapshot.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace lirndb_tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void spit(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+IndexSnapshot empty_index() {
+  IndexSnapshot s;
+  s.config.max_connections = 16;
+  s.config.max_connections_layer0 = 32;
+  s.config.level_multiplier = 0.5f;
+  s.config.ef_construction = 100;
+  s.config.ef_search = 64;
+  s.config.metric = 1;
+  s.config.precision = 0;
+  s.dimension = 3;
+  return s;
+}
+
+IndexSnapshot small_index() {
+  IndexSnapshot s = empty_index();
+  const u128 big = (static_cast<u128>(0xfedcba9876543210ull) << 64) | 7;
+  s.nodes.push_back({1, {1, 2, 3}, {{2, big}, {big}}, 1});
+  s.nodes.push_back({2, {4, 5, 6}, {{1}}, 0});
+  s.nodes.push_back({big, {-1, 0.5f, 9}, {{1, 2}, {1}}, 1});
+  s.entry_point = 1;
+  s.max_layer = 1;
+  return s;
+}
+
+class SnapshotFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lirndb_snap_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string load_error(const fs::path& p) {
+    auto r = read_snapshot_file(p);
+    return r.index() == 1 ? std::get<1>(r) : "(loaded)";
+  }
+  fs::path dir_;
+};
+
+TEST(SnapshotRecord, EmptyIndexGoldenBytes) {
+  IndexSnapshot s = empty_index();
+  s.saved_secs = 0x0102030405060708ull;
+  s.saved_nanos = 0x0a0b0c0d;
+  std::string r = encode_snapshot_record(s);
+  ASSERT_EQ(r.size(), 117u);
+  const std::string expected = std::string(
+      "\x01\x00\x00\x00"                  // format version
+      "\x10\x00\x00\x00\x00\x00\x00\x00"  // M
+      "\x20\x00\x00\x00\x00\x00\x00\x00"  // M0
+      "\x00\x00\x00\x3f"                  // level multiplier 0.5
+      "\x64\x00\x00\x00\x00\x00\x00\x00"  // ef_construction
+      "\x40\x00\x00\x00\x00\x00\x00\x00"  // ef_search
+      "\x01\x00\x00\x00"                  // metric Euclidean
+      "\x01\x00\x00\x00\x00"              // precision present, F32
+      "\x01\x01\x01\x01\x00\x00\x00"      // flags
+      "\x08\x00\x00\x00\x00\x00\x00\x00"  // pq_segments
+      "\x08\x00\x00\x00\x00\x00\x00\x00"  // pq_bits
+      "\x50\xc3\x00\x00\x00\x00\x00\x00"  // pq_train_threshold 50000
+      "\x00\x00\x00\x00\x00\x00\x00\x00"  // node count
+      "\x00"                              // no entry point
+      "\x00\x00\x00\x00\x00\x00\x00\x00"  // max_layer
+      "\x03\x00\x00\x00\x00\x00\x00\x00"  // dimension
+      "\x08\x07\x06\x05\x04\x03\x02\x01"  // seconds
+      "\x0d\x0c\x0b\x0a",                 // nanoseconds
+      117);
+  EXPECT_EQ(r, expected);
+  // Without a precision the record is 4 bytes shorter from offset 45 on.
+  s.config.precision.reset();
+  EXPECT_EQ(encode_snapshot_record(s).size(), 113u);
+}
+
+TEST(SnapshotRecord, RoundTripAndTrailingBytes) {
+  IndexSnapshot s = small_index();
+  s.config.precision = 2;
+  s.config.rng_config.enable_pq = true;
+  std::string r = encode_snapshot_record(s);
+  // 88 head + nodes + 17 entry + 8 + 8 + 12
+  size_t node_bytes = 0;
+  for (const auto& n : s.nodes) {
+    node_bytes += 16 + 8 + 4 * n.vector.size() + 8 + 8;
+    for (const auto& l : n.neighbors) node_bytes += 8 + 16 * l.size();
+  }
+  EXPECT_EQ(r.size(), 88 + node_bytes + 17 + 8 + 8 + 12);
+  auto back = decode_snapshot_record(r + "trailing garbage");
+  ASSERT_EQ(back.index(), 0u) << std::get<1>(back);
+  EXPECT_EQ(std::get<0>(back), s);
+}
+
+TEST(SnapshotRecord, DecoderErrorTexts) {
+  const std::string good = encode_snapshot_record(small_index());
+  auto err = [](std::string bytes) {
+    auto r = decode_snapshot_record(bytes);
+    return r.index() == 1 ? std::get<1>(r) : "(decoded)";
+  };
+  auto with = [&](size_t off, char byte) {
+    std::string b = good;
+    b[off] = byte;
+    return b;
+  };
+  EXPECT_EQ(err(good.substr(0, 100)), "io error: failed to fill whole buffer");
+  EXPECT_EQ(err(""), "io error: failed to fill whole buffer");
+  EXPECT_EQ(err(with(40, 3)), "invalid value: integer `3`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(err(with(44, 2)), "tag for enum is not valid, found 2");
+  EXPECT_EQ(err(with(45, 7)), "invalid value: integer `7`, expected variant index 0 <= i < 3");
+  EXPECT_EQ(err(with(49, 5)), "invalid u8 while decoding bool, expected 0 or 1, found 5");
+
+  IndexSnapshot s = empty_index();
+  s.saved_secs = UINT64_MAX;
+  s.saved_nanos = 1'500'000'000;
+  EXPECT_EQ(err(encode_snapshot_record(s)), "overflow deserializing SystemTime epoch offset");
+  s.saved_secs = (1ull << 63);
+  s.saved_nanos = 0;
+  EXPECT_EQ(err(encode_snapshot_record(s)), "overflow deserializing SystemTime");
+  s.saved_secs = 10;
+  s.saved_nanos = 2'000'000'001;  // carried into the seconds
+  auto ok = decode_snapshot_record(encode_snapshot_record(s));
+  ASSERT_EQ(ok.index(), 0u);
+  EXPECT_EQ(std::get<0>(ok).saved_secs, 12u);
+  EXPECT_EQ(std::get<0>(ok).saved_nanos, 1u);
+
+  // A count of 2^64 - 1 nodes reserves a bounded amount, then runs out of data.
+  std::string huge = encode_snapshot_record(empty_index());
+  std::memset(huge.data() + 80, 0xff, 8);
+  EXPECT_EQ(err(huge), "io error: failed to fill whole buffer");
+}
+
+TEST_F(SnapshotFile, SaveLoadSaveAndGzipFraming) {
+  IndexSnapshot s = small_index();
+  fs::path p = dir_ / "index.lirn";
+  ASSERT_EQ(write_snapshot_file(p, s), std::nullopt);
+  std::string bytes = slurp(p);
+  EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+  EXPECT_EQ(std::system(("gzip -t " + p.string()).c_str()), 0);
+
+  auto loaded = read_snapshot_file(p);
+  ASSERT_EQ(loaded.index(), 0u) << std::get<1>(loaded);
+  IndexSnapshot l = std::get<0>(loaded);
+  EXPECT_GT(l.saved_secs, 1'600'000'000u);
+  l.saved_secs = 0, l.saved_nanos = 0;
+  EXPECT_EQ(l, s);
+
+  // The same record without gzip loads through the plain attempt, and
+  // bytes after the record or the member are ignored.
+  spit(dir_ / "plain", encode_snapshot_record(s) + "xyz");
+  auto plain = read_snapshot_file(dir_ / "plain");
+  ASSERT_EQ(plain.index(), 0u) << std::get<1>(plain);
+  EXPECT_EQ(std::get<0>(plain), s);
+  spit(dir_ / "appended", bytes + "more bytes after the member");
+  EXPECT_EQ(read_snapshot_file(dir_ / "appended").index(), 0u);
+  fs::path tmp_left = p;
+  tmp_left += ".tmp." + std::to_string(::getpid());
+  EXPECT_FALSE(fs::exists(tmp_left));
+}
+
+TEST_F(SnapshotFile, LoadFailures) {
+  EXPECT_EQ(load_error(dir_ / "missing"),
+            "Failed to load index: Failed to open file: No such file or directory (os error 2)");
+
+  IndexSnapshot v2 = small_index();
+  v2.format_version = 2;
+  spit(dir_ / "v2", encode_snapshot_record(v2));
+  EXPECT_EQ(load_error(dir_ / "v2"), "Failed to load index: Incompatible version: 2 (expected 1)");
+  spit(dir_ / "v2.gz", gzip_member(encode_snapshot_record(v2)));
+  EXPECT_NE(load_error(dir_ / "v2.gz"), "(loaded)");
+
+  std::string rec = encode_snapshot_record(small_index());
+  spit(dir_ / "cut", rec.substr(0, 120));
+  EXPECT_EQ(load_error(dir_ / "cut"),
+            "Failed to load index: Deserialization failed: io error: failed to fill whole buffer");
+
+  // A damaged gzip file is reported by the plain attempt, never with a gzip text.
+  std::string gz = gzip_member(rec);
+  spit(dir_ / "gzcut", gz.substr(0, gz.size() / 2));
+  EXPECT_EQ(load_error(dir_ / "gzcut").rfind("Failed to load index: Deserialization failed: ", 0),
+            0u);
+  std::string badcrc = gz;
+  badcrc[badcrc.size() - 6] ^= 0x55;
+  spit(dir_ / "badcrc", badcrc);
+  EXPECT_EQ(load_error(dir_ / "badcrc").rfind("Failed to load index: ", 0), 0u);
+}
+
+TEST_F(SnapshotFile, StructureIsValidated) {
+  struct Case {
+    const char* what;
+    void (*mutate)(IndexSnapshot&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"short vector", [](IndexSnapshot& s) { s.nodes[1].vector.pop_back(); },
+       "Invalid snapshot: node 1 has 2 values, dimension is 3"},
+      {"lists vs level", [](IndexSnapshot& s) { s.nodes[1].level = 1; },
+       "Invalid snapshot: node 1 has 1 neighbour lists for level 1"},
+      {"level too high", [](IndexSnapshot& s) { s.nodes[1].level = 200; },
+       "Invalid snapshot: node 1 has level 200 above 127"},
+      {"too many neighbours", [](IndexSnapshot& s) { s.nodes[1].neighbors[0].assign(4, 1); },
+       "Invalid snapshot: node 1 lists 4 neighbours among 3 nodes"},
+      {"entry level", [](IndexSnapshot& s) { s.entry_point = 2; },
+       "Invalid snapshot: entry point level 0 disagrees with top layer 1"},
+      {"top layer", [](IndexSnapshot& s) { s.max_layer = 128; },
+       "Invalid snapshot: top layer 128 exceeds 127"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexSnapshot s = small_index();
+    c.mutate(s);
+    spit(dir_ / "bad", gzip_member(encode_snapshot_record(s)));
+    EXPECT_EQ(load_error(dir_ / "bad"), std::string("Failed to load index: ") + c.error);
+  }
+  // An entry id that is not among the nodes is allowed: it loads as no entry.
+  IndexSnapshot s = small_index();
+  s.entry_point = 99;
+  EXPECT_EQ(validate_snapshot(s), std::nullopt);
+}
+
+TEST_F(SnapshotFile, FailedSaveKeepsTheEarlierFile) {
+  fs::path p = dir_ / "keep.lirn";
+  ASSERT_EQ(write_snapshot_file(p, small_index()), std::nullopt);
+  std::string before = slurp(p);
+  auto err = write_snapshot_file(dir_ / "no_such_dir" / "x.lirn", small_index());
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(*err, "Failed to create file: No such file or directory (os error 2)");
+  EXPECT_EQ(slurp(p), before);
+}
+
+}  // namespace
+}  // namespace lirndb_tools

@@ -84,17 +84,20 @@ inline uint32_t record_crc(const char* header, std::string_view key, std::string
   return crc_extend(c, value.data(), value.size());
 }
 
-// The length field for K and V, or nullopt when K + V + 29 exceeds u32.
-inline std::optional<uint32_t> record_length(size_t k, size_t v) {
+// The length field of a record to encode, or InvalidArgument when K + V + 29
+// exceeds u32 or the type byte is not one the reader accepts.
+Result<uint32_t> record_length(uint8_t type, size_t k, size_t v) {
+  if (!lirndb_core::wal_record_type_from_byte(type)) {
+    return LirnDBError::InvalidArgument(fmt::format("Invalid record type: {}", type));
+  }
   constexpr uint64_t kMax = UINT32_MAX;
-  if (k > kMax - kWalMinLength || v > kMax - kWalMinLength - k) return std::nullopt;
+  if (k > kMax - kWalMinLength || v > kMax - kWalMinLength - k) {
+    return LirnDBError::InvalidArgument(
+        fmt::format("WAL record too large: key of {} bytes and value of {} bytes exceed the "
+                    "32-bit record length",
+                    k, v));
+  }
   return static_cast<uint32_t>(k + v + kWalMinLength);
-}
-
-LirnDBError too_large(size_t k, size_t v) {
-  return LirnDBError::InvalidArgument(fmt::format(
-      "WAL record too large: key of {} bytes and value of {} bytes exceed the 32-bit record length",
-      k, v));
 }
 
 LirnDBError eof_error() {
@@ -244,11 +247,10 @@ Status TxnWalEntry::append_to(std::string* dst) const {
 
 Status encode_wal_record(std::string* dst, uint8_t type, uint64_t txn_id, uint64_t timestamp,
                          std::string_view key, std::string_view value) {
-  const auto length = record_length(key.size(), value.size());
-  if (!length) return too_large(key.size(), value.size());
+  LIRNDB_ASSIGN_OR_RETURN(const uint32_t length, record_length(type, key.size(), value.size()));
   const size_t old = dst->size();
-  dst->resize(old + *length + 4);
-  encode_raw(dst->data() + old, *length, type, txn_id, timestamp, key, value);
+  dst->resize(old + size_t{length} + 4);
+  encode_raw(dst->data() + old, length, type, txn_id, timestamp, key, value);
   return {};
 }
 
@@ -378,8 +380,8 @@ WalTail classify_wal_tail(std::string_view head, uint64_t tail_size) {
 
 // ------------------------------------------------------------------- TxnWal
 
-TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file)
-    : path_(std::move(path)), file_(std::move(file)) {
+TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file, bool shared)
+    : path_(std::move(path)), file_(std::move(file)), shared_(shared) {
   buf_.reserve(kWriterBufferSize);
 }
 
@@ -387,11 +389,18 @@ TxnWal::~TxnWal() = default;
 
 Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
                                              const WalFileOpener& opener) {
+  TxnWalOptions options;
+  options.opener = opener;
+  return open(path, options);
+}
+
+Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
+                                             const TxnWalOptions& options) {
   LIRNDB_RETURN_IF_ERROR(make_directories(path.parent_path()));
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> file,
-                          opener ? opener(path) : open_posix_wal_file(path));
+                          options.opener ? options.opener(path) : open_posix_wal_file(path));
   if (!file) return LirnDBError::Internal("log file opener returned no file");
-  std::shared_ptr<TxnWal> wal(new TxnWal(path, std::move(file)));
+  std::shared_ptr<TxnWal> wal(new TxnWal(path, std::move(file), options.shared));
   LIRNDB_RETURN_IF_ERROR(wal->recover_state());
   return wal;
 }
@@ -412,7 +421,7 @@ Status TxnWal::recover_state() {
   entry_count_.store(count);
 
   const uint64_t tail = reader->size() - valid_end;
-  if (tail > 0) {
+  if (tail > 0 && !shared_) {
     char head[kWalHeaderSize];
     LIRNDB_ASSIGN_OR_RETURN(size_t got, reader->read_at(valid_end, head, sizeof head));
     if (classify_wal_tail(std::string_view(head, got), tail) == WalTail::kDamaged) {
@@ -475,8 +484,9 @@ Status TxnWal::write_file_locked(const char* data, size_t n) {
     return s;
   }
   // Never leave part of a record in the file: cut back to the last good end.
-  Status undo = file_->truncate(file_end_);
-  if (!undo.ok()) stop(s.error());
+  // A shared file may already hold other processes' records after ours, so
+  // there the log stops instead.
+  if (shared_ || !file_->truncate(file_end_).ok()) stop(s.error());
   return s;
 }
 
@@ -505,9 +515,9 @@ Result<uint64_t> TxnWal::append_encoded(const char* data, size_t n, uint64_t rec
 }
 
 Result<uint64_t> TxnWal::append(const TxnWalEntry& entry) {
-  const auto length = record_length(entry.key.size(), entry.value.size());
-  if (!length) return too_large(entry.key.size(), entry.value.size());
-  const size_t total = size_t{*length} + 4;
+  LIRNDB_ASSIGN_OR_RETURN(const uint32_t length,
+                          record_length(entry.record_type, entry.key.size(), entry.value.size()));
+  const size_t total = size_t{length} + 4;
   // Small records (markers, short writes) are encoded on the stack.
   char stack[512];
   std::unique_ptr<char[]> heap;
@@ -516,7 +526,7 @@ Result<uint64_t> TxnWal::append(const TxnWalEntry& entry) {
     heap.reset(new char[total]);
     p = heap.get();
   }
-  encode_raw(p, *length, entry.record_type, entry.txn_id, entry.timestamp, entry.key, entry.value);
+  encode_raw(p, length, entry.record_type, entry.txn_id, entry.timestamp, entry.key, entry.value);
   return append_encoded(p, total, 1);
 }
 

@@ -116,7 +116,8 @@ struct TxnWalEntry {
   // CRC-32 over type, txn id, timestamp, K, V, key and value, in record order.
   uint32_t checksum() const;
 
-  // The encoded record. InvalidArgument when K + V + 29 exceeds u32.
+  // The encoded record. InvalidArgument when K + V + 29 exceeds u32 or the
+  // type is not one the reader accepts.
   lirndb_core::Result<std::string> to_bytes() const;
   // Appends the encoded record to `dst`; `dst` is unchanged on failure.
   lirndb_core::Status append_to(std::string* dst) const;
@@ -135,7 +136,8 @@ struct TxnWalEntry {
 };
 
 // Appends one encoded record to `dst`. InvalidArgument (dst unchanged) when
-// K + V + 29 does not fit the u32 length field.
+// K + V + 29 does not fit the u32 length field, or when `type` is a byte the
+// reader does not accept (such a record would hide every record after it).
 lirndb_core::Status encode_wal_record(std::string* dst, uint8_t type, uint64_t txn_id,
                                       uint64_t timestamp, std::string_view key,
                                       std::string_view value);
@@ -198,6 +200,16 @@ enum class WalTail {
 // least min(tail_size, kWalHeaderSize) of them).
 WalTail classify_wal_tail(std::string_view head, uint64_t tail_size);
 
+struct TxnWalOptions {
+  // Makes the file that writes go through; empty means the POSIX file.
+  WalFileOpener opener;
+  // Other processes append to the same file (multi-process mode). Then open
+  // does not cut the tail (it may be another process's write in flight), and
+  // a failed write stops the log instead of cutting the file back, since
+  // other processes' records may already follow it.
+  bool shared = false;
+};
+
 // The log object. Shared by the storage and group commit; every method is
 // thread-safe. The log mutex serialises appends, flushes and truncation; the
 // fsync of sync() runs outside it.
@@ -210,6 +222,8 @@ class TxnWal {
   // that writes go through; empty means the POSIX file.
   static lirndb_core::Result<std::shared_ptr<TxnWal>> open(const std::filesystem::path& path,
                                                            const WalFileOpener& opener = {});
+  static lirndb_core::Result<std::shared_ptr<TxnWal>> open(const std::filesystem::path& path,
+                                                           const TxnWalOptions& options);
   ~TxnWal();
   TxnWal(const TxnWal&) = delete;
   TxnWal& operator=(const TxnWal&) = delete;
@@ -263,7 +277,7 @@ class TxnWal {
   const std::filesystem::path& saved_tail_path() const { return saved_tail_path_; }
 
  private:
-  TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file);
+  TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file, bool shared);
 
   lirndb_core::Status recover_state();
   lirndb_core::Status save_tail(WalReader& reader, uint64_t from);
@@ -277,6 +291,7 @@ class TxnWal {
   const std::filesystem::path path_;
   std::filesystem::path saved_tail_path_;
   const std::unique_ptr<WalFile> file_;  // append/truncate under mu_; sync outside it
+  const bool shared_;
 
   std::atomic<uint64_t> next_txn_id_{1};
   std::atomic<uint64_t> entry_count_{0};

@@ -144,7 +144,7 @@ TEST(TxnWalEntry, DecodeFailures) {
   }
 }
 
-TEST(TxnWalEntry, RecordTooLargeIsRefused) {
+TEST(TxnWalEntry, UnencodableRecordsAreRefused) {
   // Never dereferenced: the size check comes first.
   static const char kByte = 'x';
   const std::string_view huge(&kByte, size_t{UINT32_MAX} - 28);
@@ -154,6 +154,15 @@ TEST(TxnWalEntry, RecordTooLargeIsRefused) {
   EXPECT_EQ(s.error().kind(), LirnDBError::Kind::InvalidArgument);
   EXPECT_EQ(dst, "keep");
   EXPECT_FALSE(encode_wal_record(&dst, kData, 1, 1, "k", std::string_view(&kByte, SIZE_MAX)).ok());
+
+  // A type the reader rejects would hide every record after it.
+  for (uint8_t type : {0, 4, 255}) {
+    Status bad = encode_wal_record(&dst, type, 1, 1, "k", "v");
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().to_string(),
+              "Invalid argument: Invalid record type: " + std::to_string(type));
+  }
+  EXPECT_EQ(dst, "keep");
 
   TxnWalBuffer buf(1);
   EXPECT_FALSE(buf.append(huge, {}).ok());
@@ -231,6 +240,10 @@ TEST(Replay, EdgeCases) {
        0},
       {"bad checksum mid-log keeps the commits before it", bad_crc_mid, {put("x", "1")}, 1},
       {"accepted but unwritten types are skipped", unwritten_types, {put("k", "v")}, 1},
+      {"checkpoint marks are skipped",
+       rec(32, 0) + rec(kData, 1, "k", "v") + rec(32, 0) + rec(kCommit, 1),
+       {put("k", "v")},
+       1},
       {"cut short after a commit",
        (rec(kData, 1, "a", "1") + rec(kCommit, 1) + rec(kData, 2, "b", "2"))
            .substr(0, 33 + 2 + 33 + 20),
@@ -634,6 +647,28 @@ TEST(TxnWal, StopsWhenARollbackOrAnFsyncFails) {
     EXPECT_FALSE(again->stopped());
     EXPECT_EQ(size_of(path) % 33, 0u);
   }
+}
+
+TEST(TxnWal, SharedFileIsNeverCutBack) {
+  ScratchDir dir;
+  auto path = dir / "wal.log";
+  const std::string good = rec(kBegin, 1) + rec(kCommit, 1);
+  const std::string in_flight = rec(kData, 2, "b", "2").substr(0, 20);
+  write_file(path, good + in_flight);
+  Faults f;
+  TxnWalOptions options;
+  options.opener = faulty(&f);
+  options.shared = true;
+  auto wal = *TxnWal::open(path, options);
+  EXPECT_EQ(size_of(path), good.size() + in_flight.size());  // maybe another writer's
+  EXPECT_EQ(wal->entry_count(), 2u);
+  ASSERT_TRUE(wal->append(TxnWalEntry::marker(WalRecordType::TxnBegin, 3)).ok());
+  f.fail_appends = 1;
+  f.partial_bytes = 5;
+  EXPECT_FALSE(wal->flush().ok());
+  EXPECT_TRUE(wal->stopped());
+  EXPECT_EQ(size_of(path), good.size() + in_flight.size() + 5);
+  EXPECT_FALSE(wal->append(TxnWalEntry::marker(WalRecordType::TxnBegin, 4)).ok());
 }
 
 TEST(TxnWal, ConcurrentSyncsShareFsyncs) {

@@ -43,7 +43,8 @@ std::vector<Row> schema_rows(PathScan& pairs, const lscs::TableSchema& schema,
   std::vector<Row> rows;
   for (auto& [key, value] : pairs) {
     if (std::count(key.begin(), key.end(), '/') != 1) continue;
-    auto packed = PackedRow::from_bytes(std::move(value), schema.columns.size());
+    auto packed = PackedRow::from_bytes(std::vector<uint8_t>(value.begin(), value.end()),
+                                        schema.columns.size());
     if (!packed.ok()) continue;  // unreadable rows are skipped, not fatal
     Row row;
     if (!columns) {
@@ -73,7 +74,9 @@ std::vector<Row> cell_rows(const PathScan& pairs,
     std::string_view row_key = std::string_view(key).substr(0, second);
     std::string_view column = std::string_view(key).substr(second + 1);
     if (columns && !wanted.contains(column)) continue;
-    by_row[row_key].insert_or_assign(std::string(column), decode_tagged_cell(value));
+    by_row[row_key].insert_or_assign(
+        std::string(column), decode_tagged_cell(std::span(
+                                 reinterpret_cast<const uint8_t*>(value.data()), value.size())));
   }
   std::vector<Row> rows;
   rows.reserve(by_row.size());
@@ -171,7 +174,10 @@ Result<QueryResult> execute_table_query(TableQuery q, TableRowSource& source) {
   if (schema && q.table.find('/') == std::string::npos) prefix += '/';
   LIRNDB_ASSIGN_OR_RETURN(PathScan pairs, source.scan_path(prefix));
 
-  std::erase_if(pairs, [&](const auto& kv) { return !under_path(kv.first, q.table); });
+  // "users/" means the same as "users".
+  std::string_view path = q.table;
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::erase_if(pairs, [&](const auto& kv) { return !under_path(kv.first, path); });
   std::sort(pairs.begin(), pairs.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
 

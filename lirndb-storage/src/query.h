@@ -23,8 +23,8 @@
 
 namespace lirndb_storage {
 
-// Key/value pairs as a path scan returns them.
-using PathScan = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+// Key/value pairs as a path scan returns them (values are raw bytes).
+using PathScan = std::vector<std::pair<std::string, std::string>>;
 
 // What a query reads: one database as seen by one transaction.
 class TableRowSource {

@@ -49,7 +49,8 @@ class FakeSource : public TableRowSource {
     }
     PathScan out;
     for (auto it = kv.rbegin(); it != kv.rend(); ++it) {
-      if (it->first.starts_with(prefix)) out.emplace_back(it->first, it->second);
+      if (!it->first.starts_with(prefix)) continue;
+      out.emplace_back(it->first, std::string(it->second.begin(), it->second.end()));
     }
     return out;
   }
@@ -85,6 +86,8 @@ TEST(TableQuery, CellRowsGroupByRowInKeyOrder) {
   EXPECT_EQ(r.columns, (std::vector<std::string>{"a/b", "age", "name"}));
   EXPECT_EQ(src.queries, 2u);  // the query and its path scan
   EXPECT_EQ(src.prefixes, std::vector<std::string>{"users"});
+
+  EXPECT_EQ(run(src, table("users/")).rows.size(), 3u);
 
   // One row by path: "users/1" never picks up "users/10".
   r = run(src, table("users/1"));
@@ -182,6 +185,8 @@ TEST_F(SchemaQuery, PackedSchemaTakesPrecedenceAndRowPathsMatchExactly) {
   ASSERT_FALSE(r.rows.empty());
   EXPECT_EQ(r.rows[1].at("a"), V::UInt(1));
   EXPECT_EQ(r.columns, (std::vector<std::string>{"a", "b", "c"}));
+
+  EXPECT_EQ(run(src, table("t/")).rows.size(), 12u);
 
   // "t/01" names one row and never matches "t/010".
   src.kv["t/010"] = pack_row({enc_i64(1000), std::nullopt, std::nullopt});

@@ -65,32 +65,100 @@ void reset_simd_capability_for_testing() {
 }
 
 // ---------------------------------------------------------------------------
-// Portable fold.
+// Element forms. Every kernel is a template over the stored form of each
+// operand; a 16-bit element is widened exactly to f32 in a register as it is
+// loaded, so a kernel over 16-bit operands gives bit for bit the result of
+// the same kernel over their to_f32 forms, without a temporary array.
 
-float l2_squared_scalar(const float* a, const float* b, size_t n) {
+namespace {
+
+struct F32Elems {
+  using E = float;
+  static float at(const E* p, size_t i) { return p[i]; }
+  __attribute__((target("sse4.1"))) static __m128 load4(const E* p) { return _mm_loadu_ps(p); }
+  __attribute__((target("avx2,fma"))) static __m256 load8(const E* p) { return _mm256_loadu_ps(p); }
+  __attribute__((target("avx512f"))) static __m512 load16(const E* p) { return _mm512_loadu_ps(p); }
+};
+
+struct F16Elems {
+  using E = uint16_t;
+  static float at(const E* p, size_t i) { return f16_to_f32_software(p[i]); }
+  // The 4-lane level may run without F16C: widen in software.
+  __attribute__((target("sse4.1"))) static __m128 load4(const E* p) {
+    return _mm_setr_ps(at(p, 0), at(p, 1), at(p, 2), at(p, 3));
+  }
+  __attribute__((target("avx2,fma,f16c"))) static __m256 load8(const E* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  __attribute__((target("avx512f"))) static __m512 load16(const E* p) {
+    return _mm512_maskz_cvtph_ps(0xFFFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+};
+
+struct BF16Elems {
+  using E = uint16_t;
+  static float at(const E* p, size_t i) { return bf16_to_f32(p[i]); }
+  __attribute__((target("sse4.1"))) static __m128 load4(const E* p) {
+    const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
+  }
+  __attribute__((target("avx2,fma"))) static __m256 load8(const E* p) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+  __attribute__((target("avx512f"))) static __m512 load16(const E* p) {
+    const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    return _mm512_castsi512_ps(
+        _mm512_maskz_slli_epi32(0xFFFF, _mm512_maskz_cvtepu16_epi32(0xFFFF, h), 16));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Portable fold: from -0.0, term then add.
+
+template <class A, class B>
+float L2Scalar(const typename A::E* a, const typename B::E* b, size_t n) {
   float sum = -0.0f;
   for (size_t i = 0; i < n; ++i) {
-    const float d = a[i] - b[i];
+    const float d = A::at(a, i) - B::at(b, i);
     const float t = d * d;
     sum += t;
   }
   return sum;
 }
 
-float dot_product_scalar(const float* a, const float* b, size_t n) {
+template <class A, class B>
+float DotScalar(const typename A::E* a, const typename B::E* b, size_t n) {
   float sum = -0.0f;
   for (size_t i = 0; i < n; ++i) {
-    const float t = a[i] * b[i];
+    const float t = A::at(a, i) * B::at(b, i);
     sum += t;
   }
   return sum;
 }
 
-// ---------------------------------------------------------------------------
-// SSE4.1: 4 lanes, product then add.
+// Tails: one term at a time, term then add.
+template <class A, class B>
+inline float L2Tail(float sum, const typename A::E* a, const typename B::E* b, size_t i, size_t n) {
+  for (; i < n; ++i) {
+    const float d = A::at(a, i) - B::at(b, i);
+    const float t = d * d;
+    sum += t;
+  }
+  return sum;
+}
 
-namespace {
+template <class A, class B>
+inline float DotTail(float sum, const typename A::E* a, const typename B::E* b, size_t i,
+                     size_t n) {
+  for (; i < n; ++i) {
+    const float t = A::at(a, i) * B::at(b, i);
+    sum += t;
+  }
+  return sum;
+}
 
+// Reductions: upper half added onto the lower half until one lane remains.
 __attribute__((target("sse4.1"))) inline float Reduce128(__m128 v) {
   const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));  // lanes 0,1 += lanes 2,3
   return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
@@ -113,139 +181,123 @@ __attribute__((target("avx512f"))) inline float Reduce512(__m512 v) {
   return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
 }
 
-// Tails: one term at a time, term then add.
-inline float L2Tail(float sum, const float* a, const float* b, size_t i, size_t n) {
-  for (; i < n; ++i) {
-    const float d = a[i] - b[i];
-    const float t = d * d;
-    sum += t;
-  }
-  return sum;
-}
+// ---------------------------------------------------------------------------
+// SSE4.1: 4 lanes, product then add (not fused).
 
-inline float DotTail(float sum, const float* a, const float* b, size_t i, size_t n) {
-  for (; i < n; ++i) {
-    const float t = a[i] * b[i];
-    sum += t;
-  }
-  return sum;
-}
-
-}  // namespace
-
-__attribute__((target("sse4.1"))) float l2_squared_sse41(const float* a, const float* b, size_t n) {
+template <class A, class B>
+__attribute__((target("sse4.1"))) float L2Sse41(const typename A::E* a, const typename B::E* b,
+                                                size_t n) {
   __m128 acc = _mm_setzero_ps();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+    const __m128 d = _mm_sub_ps(A::load4(a + i), B::load4(b + i));
     acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
   }
-  return L2Tail(Reduce128(acc), a, b, i, n);
+  return L2Tail<A, B>(Reduce128(acc), a, b, i, n);
 }
 
-__attribute__((target("sse4.1"))) float dot_product_sse41(const float* a, const float* b,
-                                                          size_t n) {
+template <class A, class B>
+__attribute__((target("sse4.1"))) float DotSse41(const typename A::E* a, const typename B::E* b,
+                                                 size_t n) {
   __m128 acc = _mm_setzero_ps();
   size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
-  }
-  return DotTail(Reduce128(acc), a, b, i, n);
+  for (; i + 4 <= n; i += 4) acc = _mm_add_ps(acc, _mm_mul_ps(A::load4(a + i), B::load4(b + i)));
+  return DotTail<A, B>(Reduce128(acc), a, b, i, n);
 }
 
 // ---------------------------------------------------------------------------
-// AVX2 with FMA: 8 lanes.
+// AVX2 with FMA: 8 lanes. (F16C is in the target only so that the F16
+// instantiations can widen; they are chosen only when the processor has it,
+// and the other instantiations contain no F16C instruction.)
 
-__attribute__((target("avx2,fma"))) float l2_squared_avx2(const float* a, const float* b,
-                                                          size_t n) {
+template <class A, class B>
+__attribute__((target("avx2,fma,f16c"))) float L2Avx2(const typename A::E* a,
+                                                      const typename B::E* b, size_t n) {
   __m256 acc0 = _mm256_setzero_ps();
   __m256 acc1 = _mm256_setzero_ps();
   __m256 acc2 = _mm256_setzero_ps();
   __m256 acc3 = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 32 <= n; i += 32) {
-    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
-    const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8));
-    const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16));
-    const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24));
+    const __m256 d0 = _mm256_sub_ps(A::load8(a + i), B::load8(b + i));
+    const __m256 d1 = _mm256_sub_ps(A::load8(a + i + 8), B::load8(b + i + 8));
+    const __m256 d2 = _mm256_sub_ps(A::load8(a + i + 16), B::load8(b + i + 16));
+    const __m256 d3 = _mm256_sub_ps(A::load8(a + i + 24), B::load8(b + i + 24));
     acc0 = _mm256_fmadd_ps(d0, d0, acc0);
     acc1 = _mm256_fmadd_ps(d1, d1, acc1);
     acc2 = _mm256_fmadd_ps(d2, d2, acc2);
     acc3 = _mm256_fmadd_ps(d3, d3, acc3);
   }
   for (; i + 8 <= n; i += 8) {
-    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    const __m256 d = _mm256_sub_ps(A::load8(a + i), B::load8(b + i));
     acc0 = _mm256_fmadd_ps(d, d, acc0);
   }
   const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc3, acc2), _mm256_add_ps(acc1, acc0));
-  return L2Tail(Reduce256(acc), a, b, i, n);
+  return L2Tail<A, B>(Reduce256(acc), a, b, i, n);
 }
 
-__attribute__((target("avx2,fma"))) float dot_product_avx2(const float* a, const float* b,
-                                                           size_t n) {
+template <class A, class B>
+__attribute__((target("avx2,fma,f16c"))) float DotAvx2(const typename A::E* a,
+                                                       const typename B::E* b, size_t n) {
   __m256 acc = _mm256_setzero_ps();
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
-  }
-  return DotTail(Reduce256(acc), a, b, i, n);
+  for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(A::load8(a + i), B::load8(b + i), acc);
+  return DotTail<A, B>(Reduce256(acc), a, b, i, n);
 }
 
 // ---------------------------------------------------------------------------
 // AVX-512F: 16 lanes, one accumulator.
 
-__attribute__((target("avx512f"))) float l2_squared_avx512(const float* a, const float* b,
-                                                           size_t n) {
+template <class A, class B>
+__attribute__((target("avx512f"))) float L2Avx512(const typename A::E* a, const typename B::E* b,
+                                                  size_t n) {
   __m512 acc = _mm512_setzero_ps();
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    const __m512 d = _mm512_sub_ps(A::load16(a + i), B::load16(b + i));
     acc = _mm512_fmadd_ps(d, d, acc);
   }
-  return L2Tail(Reduce512(acc), a, b, i, n);
+  return L2Tail<A, B>(Reduce512(acc), a, b, i, n);
 }
 
-__attribute__((target("avx512f"))) float dot_product_avx512(const float* a, const float* b,
-                                                            size_t n) {
+template <class A, class B>
+__attribute__((target("avx512f"))) float DotAvx512(const typename A::E* a, const typename B::E* b,
+                                                   size_t n) {
   __m512 acc = _mm512_setzero_ps();
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    acc = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc);
-  }
-  return DotTail(Reduce512(acc), a, b, i, n);
+  for (; i + 16 <= n; i += 16) acc = _mm512_fmadd_ps(A::load16(a + i), B::load16(b + i), acc);
+  return DotTail<A, B>(Reduce512(acc), a, b, i, n);
 }
 
-// ---------------------------------------------------------------------------
-// DistanceKernel.
-
-namespace {
-
-float L2At(SimdCapability level, const float* a, const float* b, size_t n) {
+// Level dispatch for one pair of forms.
+template <class A, class B>
+float L2At(SimdCapability level, const typename A::E* a, const typename B::E* b, size_t n) {
   switch (level) {
     case SimdCapability::Avx512:
-      return l2_squared_avx512(a, b, n);
+      return L2Avx512<A, B>(a, b, n);
     case SimdCapability::Avx2:
-      return l2_squared_avx2(a, b, n);
+      return L2Avx2<A, B>(a, b, n);
     case SimdCapability::Sse41:
-      return l2_squared_sse41(a, b, n);
+      return L2Sse41<A, B>(a, b, n);
     case SimdCapability::Scalar:
       break;
   }
-  return l2_squared_scalar(a, b, n);
+  return L2Scalar<A, B>(a, b, n);
 }
 
-float DotAt(SimdCapability level, const float* a, const float* b, size_t n) {
+template <class A, class B>
+float DotAt(SimdCapability level, const typename A::E* a, const typename B::E* b, size_t n) {
   switch (level) {
     case SimdCapability::Avx512:
-      return dot_product_avx512(a, b, n);
+      return DotAvx512<A, B>(a, b, n);
     case SimdCapability::Avx2:
-      return dot_product_avx2(a, b, n);
+      return DotAvx2<A, B>(a, b, n);
     case SimdCapability::Sse41:
-      return dot_product_sse41(a, b, n);
+      return DotSse41<A, B>(a, b, n);
     case SimdCapability::Scalar:
       break;
   }
-  return dot_product_scalar(a, b, n);
+  return DotScalar<A, B>(a, b, n);
 }
 
 inline float CosineFromParts(float dot, float norm_a, float norm_b) {
@@ -253,15 +305,112 @@ inline float CosineFromParts(float dot, float norm_a, float norm_b) {
   return 1.0f - dot / (norm_a * norm_b);
 }
 
-float CosineAt(SimdCapability level, std::span<const float> a, std::span<const float> b) {
-  const size_t n = std::min(a.size(), b.size());
-  const float dot = DotAt(level, a.data(), b.data(), n);
-  const float norm_a = std::sqrt(DotAt(level, a.data(), a.data(), a.size()));
-  const float norm_b = std::sqrt(DotAt(level, b.data(), b.data(), b.size()));
+// Self-products run over each operand's own length.
+template <class A, class B>
+float CosineAt(SimdCapability level, const typename A::E* a, size_t na, const typename B::E* b,
+               size_t nb) {
+  const float dot = DotAt<A, B>(level, a, b, std::min(na, nb));
+  const float norm_a = std::sqrt(DotAt<A, A>(level, a, a, na));
+  const float norm_b = std::sqrt(DotAt<B, B>(level, b, b, nb));
   return CosineFromParts(dot, norm_a, norm_b);
 }
 
+float L2At(SimdCapability level, const float* a, const float* b, size_t n) {
+  return L2At<F32Elems, F32Elems>(level, a, b, n);
+}
+float DotAt(SimdCapability level, const float* a, const float* b, size_t n) {
+  return DotAt<F32Elems, F32Elems>(level, a, b, n);
+}
+float CosineAt(SimdCapability level, std::span<const float> a, std::span<const float> b) {
+  return CosineAt<F32Elems, F32Elems>(level, a.data(), a.size(), b.data(), b.size());
+}
+
+// Calls op.template run<A, B>(pa, na, pb, nb) with the element forms of two
+// stored vectors.
+template <class Op>
+float WithForms(const QuantizedVector& a, const QuantizedVector& b, Op op) {
+  auto with_b = [&](auto a_form, const auto* pa) {
+    using A = decltype(a_form);
+    switch (b.precision()) {
+      case Precision::F16:
+        return op.template run<A, F16Elems>(pa, a.size(), b.bits16().data(), b.size());
+      case Precision::BF16:
+        return op.template run<A, BF16Elems>(pa, a.size(), b.bits16().data(), b.size());
+      default:
+        return op.template run<A, F32Elems>(pa, a.size(), b.f32().data(), b.size());
+    }
+  };
+  switch (a.precision()) {
+    case Precision::F16:
+      return with_b(F16Elems{}, a.bits16().data());
+    case Precision::BF16:
+      return with_b(BF16Elems{}, a.bits16().data());
+    default:
+      return with_b(F32Elems{}, a.f32().data());
+  }
+}
+
+struct L2Op {
+  SimdCapability level;
+  template <class A, class B>
+  float run(const typename A::E* pa, size_t na, const typename B::E* pb, size_t nb) const {
+    return L2At<A, B>(level, pa, pb, std::min(na, nb));
+  }
+};
+
+struct DotOp {
+  SimdCapability level;
+  template <class A, class B>
+  float run(const typename A::E* pa, size_t na, const typename B::E* pb, size_t nb) const {
+    return DotAt<A, B>(level, pa, pb, std::min(na, nb));
+  }
+};
+
+struct CosineOp {
+  SimdCapability level;
+  template <class A, class B>
+  float run(const typename A::E* pa, size_t na, const typename B::E* pb, size_t nb) const {
+    return CosineAt<A, B>(level, pa, na, pb, nb);
+  }
+};
+
+// The AVX2 level widens F16 operands with F16C; without it (no such AVX2
+// processor is known) 16-bit pairs are widened to temporary arrays first,
+// which gives the same result.
+bool NeedsArrayWidening(SimdCapability level, const QuantizedVector& a, const QuantizedVector& b) {
+  return level == SimdCapability::Avx2 && !has_f16c() &&
+         (a.precision() == Precision::F16 || b.precision() == Precision::F16);
+}
+
 }  // namespace
+
+float l2_squared_scalar(const float* a, const float* b, size_t n) {
+  return L2Scalar<F32Elems, F32Elems>(a, b, n);
+}
+float dot_product_scalar(const float* a, const float* b, size_t n) {
+  return DotScalar<F32Elems, F32Elems>(a, b, n);
+}
+float l2_squared_sse41(const float* a, const float* b, size_t n) {
+  return L2Sse41<F32Elems, F32Elems>(a, b, n);
+}
+float dot_product_sse41(const float* a, const float* b, size_t n) {
+  return DotSse41<F32Elems, F32Elems>(a, b, n);
+}
+float l2_squared_avx2(const float* a, const float* b, size_t n) {
+  return L2Avx2<F32Elems, F32Elems>(a, b, n);
+}
+float dot_product_avx2(const float* a, const float* b, size_t n) {
+  return DotAvx2<F32Elems, F32Elems>(a, b, n);
+}
+float l2_squared_avx512(const float* a, const float* b, size_t n) {
+  return L2Avx512<F32Elems, F32Elems>(a, b, n);
+}
+float dot_product_avx512(const float* a, const float* b, size_t n) {
+  return DotAvx512<F32Elems, F32Elems>(a, b, n);
+}
+
+// ---------------------------------------------------------------------------
+// DistanceKernel.
 
 float DistanceKernel::l2_squared(std::span<const float> a, std::span<const float> b) const {
   return L2At(capability, a.data(), b.data(), std::min(a.size(), b.size()));
@@ -273,6 +422,22 @@ float DistanceKernel::dot_product(std::span<const float> a, std::span<const floa
 
 float DistanceKernel::cosine_distance(std::span<const float> a, std::span<const float> b) const {
   return CosineAt(capability, a, b);
+}
+
+float DistanceKernel::l2_squared_stored(const QuantizedVector& a, const QuantizedVector& b) const {
+  if (NeedsArrayWidening(capability, a, b)) return l2_squared(a.to_f32(), b.to_f32());
+  return WithForms(a, b, L2Op{capability});
+}
+
+float DistanceKernel::dot_product_stored(const QuantizedVector& a, const QuantizedVector& b) const {
+  if (NeedsArrayWidening(capability, a, b)) return dot_product(a.to_f32(), b.to_f32());
+  return WithForms(a, b, DotOp{capability});
+}
+
+float DistanceKernel::cosine_distance_stored(const QuantizedVector& a,
+                                             const QuantizedVector& b) const {
+  if (NeedsArrayWidening(capability, a, b)) return cosine_distance(a.to_f32(), b.to_f32());
+  return WithForms(a, b, CosineOp{capability});
 }
 
 // ---------------------------------------------------------------------------

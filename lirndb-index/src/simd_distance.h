@@ -51,6 +51,13 @@ struct DistanceKernel {
   // 1 - a.b / (|a| |b|), 1.0 when |a| or |b| < kMinNorm; NaN norms give NaN.
   // The two self-products run over each operand's own length.
   float cosine_distance(std::span<const float> a, std::span<const float> b) const;
+
+  // The same over stored vectors of any form: 16-bit elements are widened
+  // exactly as they are loaded, so each result equals the span form over the
+  // operands' to_f32() arrays, bit for bit, without allocating.
+  float l2_squared_stored(const QuantizedVector& a, const QuantizedVector& b) const;
+  float dot_product_stored(const QuantizedVector& a, const QuantizedVector& b) const;
+  float cosine_distance_stored(const QuantizedVector& a, const QuantizedVector& b) const;
 };
 
 // The process-wide level, detected once on first use (thread-safe) and fixed

@@ -209,51 +209,19 @@ std::vector<float> QuantizedVector::to_f32() const {
 }
 
 // ---------------------------------------------------------------------------
-// Precision-aware distances. A 16-bit operand is widened into a per-thread
-// buffer that is reused across calls, so steady-state distances allocate
-// nothing; the kernel then sees exactly the to_f32 form of each operand.
-
-namespace {
-
-struct Widened {
-  std::span<const float> a;
-  std::span<const float> b;
-};
-
-Widened Widen(const QuantizedVector& a, const QuantizedVector& b) {
-  if (a.is_f32() && b.is_f32()) return {a.f32(), b.f32()};
-  thread_local std::vector<float> buf_a;
-  thread_local std::vector<float> buf_b;
-  std::span<const float> sa = a.f32();
-  std::span<const float> sb = b.f32();
-  if (!a.is_f32()) {
-    if (buf_a.size() < a.size()) buf_a.resize(a.size());
-    a.to_f32_into(buf_a.data());
-    sa = {buf_a.data(), a.size()};
-  }
-  if (!b.is_f32()) {
-    if (buf_b.size() < b.size()) buf_b.resize(b.size());
-    b.to_f32_into(buf_b.data());
-    sb = {buf_b.data(), b.size()};
-  }
-  return {sa, sb};
-}
-
-}  // namespace
+// Precision-aware distances: the kernels widen 16-bit elements in registers,
+// which equals widening both operands with to_f32 first.
 
 float dot_product_quantized(const QuantizedVector& a, const QuantizedVector& b) {
-  const Widened w = Widen(a, b);
-  return CACHED_KERNEL().dot_product(w.a, w.b);
+  return CACHED_KERNEL().dot_product_stored(a, b);
 }
 
 float cosine_distance_quantized(const QuantizedVector& a, const QuantizedVector& b) {
-  const Widened w = Widen(a, b);
-  return CACHED_KERNEL().cosine_distance(w.a, w.b);
+  return CACHED_KERNEL().cosine_distance_stored(a, b);
 }
 
 float euclidean_distance_quantized(const QuantizedVector& a, const QuantizedVector& b) {
-  const Widened w = Widen(a, b);
-  return std::sqrt(CACHED_KERNEL().l2_squared(w.a, w.b));
+  return std::sqrt(CACHED_KERNEL().l2_squared_stored(a, b));
 }
 
 }  // namespace lirndb_index

@@ -141,6 +141,36 @@ TEST(SimdDistance, NanPropagatesAndForcingAboveDetectedIsRefused) {
   }
 }
 
+TEST(SimdDistance, StoredFormsEqualTheKernelOverTheirWidenedArraysAtEveryLevel) {
+  const Precision forms[] = {Precision::F32, Precision::F16, Precision::BF16};
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 33; ++n) lengths.push_back(n);
+  lengths.push_back(1000);
+  lengths.push_back(1001);
+  for (SimdCapability level : kAllLevels) {
+    ForcedLevel forced(level);
+    if (!forced.ok()) continue;
+    const DistanceKernel k{level};
+    for (size_t n : lengths) {
+      for (Precision pa : forms) {
+        for (Precision pb : forms) {
+          const QuantizedVector a = QuantizedVector::from_f32(RandomVector(n, 5 + n), pa);
+          const QuantizedVector b = QuantizedVector::from_f32(RandomVector(n, 500 + n), pb);
+          const std::vector<float> wa = a.to_f32(), wb = b.to_f32();
+          SCOPED_TRACE(testing::Message()
+                       << int(level) << " n=" << n << " forms " << int(pa) << "," << int(pb));
+          EXPECT_EQ(std::bit_cast<uint32_t>(k.l2_squared_stored(a, b)),
+                    std::bit_cast<uint32_t>(k.l2_squared(wa, wb)));
+          EXPECT_EQ(std::bit_cast<uint32_t>(k.dot_product_stored(a, b)),
+                    std::bit_cast<uint32_t>(k.dot_product(wa, wb)));
+          EXPECT_EQ(std::bit_cast<uint32_t>(k.cosine_distance_stored(a, b)),
+                    std::bit_cast<uint32_t>(k.cosine_distance(wa, wb)));
+        }
+      }
+    }
+  }
+}
+
 // ---- Bit-exact replays of each level's accumulation order --------------
 
 // Lanes reduced by adding the upper half onto the lower half.

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole ingestion, with a sink that reads everything it is given.
   ArrowIngestResult r = ingest_arrow_ipc(bytes, dim, [&](const ArrowVectorBatch& b) {
     sink = sink + touch(b);
-    return BatchInsertOutcome::Inserted(b.rows);
+    return IndexResult<uint64_t>(b.rows);
   });
   if (!r.ok()) sink = sink + r.error().message().size();
   return 0;

@@ -565,9 +565,9 @@ ArrowIngestResult ingest_arrow_ipc(std::span<const uint8_t> stream, uint64_t dim
       return ArrowIpcError::HnswInsert(fmt::format(
           "Vector data size mismatch: expected {} floats, got {}", expected, batch.value_count));
     }
-    BatchInsertOutcome outcome = sink(batch);
-    if (!outcome.ok) return ArrowIpcError::HnswInsert(std::move(outcome.error));
-    total += outcome.inserted;
+    IndexResult<uint64_t> inserted = sink(batch);
+    if (!inserted.ok()) return ArrowIpcError::HnswInsert(inserted.error());
+    total += *inserted;
   }
 }
 

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "lirndb-index/src/index_result.h"
+
 namespace lirndb_index {
 
 // Why an ingestion failed. message() is the text shown to the host.
@@ -142,19 +144,10 @@ class ArrowIpcStreamReader {
   std::vector<float> aligned_values_;  // a copy of a misaligned float buffer
 };
 
-// What a batch sink reports: the number of vectors it inserted, or its error.
-struct BatchInsertOutcome {
-  bool ok = true;
-  uint64_t inserted = 0;
-  std::string error;
-
-  static BatchInsertOutcome Inserted(uint64_t n) { return {true, n, {}}; }
-  static BatchInsertOutcome Failed(std::string message) { return {false, 0, std::move(message)}; }
-};
-
 // Receives each non-empty batch, whose value_count is rows * list_size and
-// whose list_size is the expected dimension.
-using ArrowBatchSink = std::function<BatchInsertOutcome(const ArrowVectorBatch&)>;
+// whose list_size is the expected dimension, and reports the number of
+// vectors it inserted or its error message.
+using ArrowBatchSink = std::function<IndexResult<uint64_t>(const ArrowVectorBatch&)>;
 
 // The outcome of ingest_arrow_ipc: a vector count, or the error.
 class ArrowIngestResult {

@@ -38,7 +38,7 @@ ArrowIngestResult ingest(std::span<const uint8_t> bytes, uint64_t dim, Collected
     got->batch_rows.push_back(b.rows);
     for (uint64_t r = 0; r < b.rows; ++r) got->ids.push_back(b.id(r));
     got->values.insert(got->values.end(), b.values, b.values + b.value_count);
-    return BatchInsertOutcome::Inserted(b.rows);
+    return IndexResult<uint64_t>(b.rows);
   });
 }
 
@@ -164,9 +164,10 @@ TEST(ArrowIpcTest, EveryPrefixOfAValidStreamIsAcceptedOrRefusedCleanly) {
 }
 
 TEST(ArrowIpcTest, SinkFailureIsAnInsertError) {
-  ArrowIngestResult r = ingest_arrow_ipc(
-      fixture("one_batch.arrows"), 4,
-      [](const ArrowVectorBatch&) { return BatchInsertOutcome::Failed("Duplicate ID: 10"); });
+  ArrowIngestResult r =
+      ingest_arrow_ipc(fixture("one_batch.arrows"), 4, [](const ArrowVectorBatch&) {
+        return IndexResult<uint64_t>(IndexError{"Duplicate ID: 10"});
+      });
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "HNSW insert error: Duplicate ID: 10");
 }

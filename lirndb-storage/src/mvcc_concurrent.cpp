@@ -1,0 +1,486 @@
+#include "lirndb-storage/src/mvcc_concurrent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "absl/container/flat_hash_set.h"
+#include "lirndb-core/hash.h"
+
+namespace lirndb_storage {
+
+// ========================================================== SsiBloomFilter
+
+namespace {
+
+// Upper bound on one filter's size; far above what any sizing input of this
+// system asks for (64 items = 10 words), it only guards the allocation.
+constexpr size_t kMaxFilterWords = size_t{1} << 24;
+
+}  // namespace
+
+size_t SsiBloomFilter::words_for(uint64_t expected_items) {
+  const double want = std::ceil(static_cast<double>(expected_items) * 9.6);
+  uint64_t bits;
+  if (!(want > 0)) {
+    bits = 0;
+  } else if (want >= 18446744073709551616.0) {
+    bits = std::numeric_limits<uint64_t>::max();
+  } else {
+    bits = static_cast<uint64_t>(want);
+  }
+  const uint64_t words = bits / 64 + (bits % 64 != 0 ? 1 : 0);
+  return static_cast<size_t>(std::min<uint64_t>(words, kMaxFilterWords));
+}
+
+std::pair<uint64_t, uint64_t> SsiBloomFilter::probe_hashes(std::string_view key) {
+  lirndb_core::SipHasher13 sip;
+  const uint64_t len = key.size();
+  unsigned char len_le[8];
+  std::memcpy(len_le, &len, 8);  // x86-64: already little-endian
+  sip.write(len_le, 8);
+  sip.write(key);
+  return {sip.finish(), lirndb_core::xxh3_64_early(key)};
+}
+
+void SsiBloomFilter::insert(std::string_view key) {
+  if (!bits_) bits_.emplace(words_for(expected_items_), 0);
+  const uint64_t m = uint64_t{bits_->size()} * 64;
+  if (m == 0) return;
+  auto [p, h2] = probe_hashes(key);
+  uint64_t* w = bits_->data();
+  for (uint32_t i = 0; i < num_hashes_; ++i) {
+    const uint64_t bit = p % m;
+    w[bit / 64] |= uint64_t{1} << (bit % 64);
+    p += h2;
+  }
+}
+
+bool SsiBloomFilter::may_contain(std::string_view key) const {
+  if (!bits_ || bits_->empty()) return false;
+  const uint64_t m = uint64_t{bits_->size()} * 64;
+  auto [p, h2] = probe_hashes(key);
+  const uint64_t* w = bits_->data();
+  for (uint32_t i = 0; i < num_hashes_; ++i) {
+    const uint64_t bit = p % m;
+    if ((w[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
+    p += h2;
+  }
+  return true;
+}
+
+bool SsiBloomFilter::intersects(const SsiBloomFilter& other) const {
+  if (!bits_ || !other.bits_) return false;
+  const size_t n = std::min(bits_->size(), other.bits_->size());
+  const uint64_t* a = bits_->data();
+  const uint64_t* b = other.bits_->data();
+  for (size_t i = 0; i < n; ++i) {
+    if ((a[i] & b[i]) != 0) return true;
+  }
+  return false;
+}
+
+// ============================================================= MvccManager
+
+namespace {
+
+// True when some key of `probe` is in `filter` and in `set`. Keys are
+// screened by the cheap filter before the exact lookup.
+bool shares_key(const KeySet& probe, const SsiBloomFilter& filter, const KeySet& set) {
+  if (probe.empty() || set.empty()) return false;
+  for (const KeyBuffer& k : probe) {
+    if (filter.may_contain(k.view()) && set.contains(k.view())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+MvccTransaction MvccManager::begin_with_mode(uint64_t txn_id, uint8_t mode) {
+  MvccTransaction copy;
+  // Register and read the snapshot under the shard's write lock: a
+  // recomputation of min_active_ts either sees this record or read next_ts
+  // before this snapshot was taken, so the mark never passes the snapshot.
+  active_.upsert(
+      txn_id, [&] { return txn_id; },
+      [&](MvccTransaction& t) {
+        t = MvccTransaction{};
+        t.txn_id = txn_id;
+        t.mode = mode;
+        if (mode == kModeWriteOnly || mode == kModeReadWrite) {
+          t.write_set.reserve(kWriteSetCapacity);
+        }
+        if (mode == kModeReadWrite) t.read_set.reserve(kReadSetCapacity);
+        t.start_ts = next_ts_.load(std::memory_order_acquire);
+        copy = t;
+      });
+  update_min_active_ts();
+  return copy;
+}
+
+void MvccManager::record_write(uint64_t txn_id, std::string_view key) {
+  active_.with_write(txn_id, [&](MvccTransaction& t) {
+    if (t.write_set.insert(KeyBuffer(key)).second) t.write_filter.insert(key);
+  });
+}
+
+void MvccManager::record_read(uint64_t txn_id, std::string_view key) {
+  active_.with_write(txn_id, [&](MvccTransaction& t) {
+    if (t.mode != kModeReadWrite || t.read_set.size() >= kMaxTrackedReads) return;
+    if (t.read_set.insert(KeyBuffer(key)).second) t.read_filter.insert(key);
+  });
+}
+
+void MvccManager::update_min_active_ts() {
+  // next_ts is read before the walk: a transaction the walk misses took its
+  // snapshot after that read, so it is at least this value.
+  uint64_t lowest = next_ts_.load(std::memory_order_acquire);
+  active_.for_each_read(
+      [&](const uint64_t&, const MvccTransaction& t) { lowest = std::min(lowest, t.start_ts); });
+  min_active_ts_.exchange(lowest, std::memory_order_acq_rel);
+}
+
+bool MvccManager::check_locked(const MvccTransaction& t, bool* read_was_overwritten) const {
+  *read_was_overwritten = false;
+  if (t.write_set.empty()) return true;
+  // A blind writer can be neither the reader nor the middle of a dangerous
+  // chain; it only enters the history. Every transaction that reads is
+  // checked, whatever the size of its sets.
+  if (t.read_set.empty()) return true;
+  bool t_read_e_wrote = false;   // T read a key that E overwrote
+  bool e_read_t_writes = false;  // E read a key that T overwrites
+  bool refuse = false;
+  history_.for_each_read([&](const uint64_t&, const SsiHistoryEntry& e) {
+    if (refuse || e.commit_ts < t.start_ts) return;  // E is in T's snapshot
+    const bool pre_in = e.write_filter.intersects(t.read_filter);
+    const bool pre_out = e.read_filter.intersects(t.write_filter);
+    const bool pre_ww = e.write_filter.intersects(t.write_filter);
+    if (!pre_in && !pre_out && !pre_ww) return;
+    if (pre_in && shares_key(t.read_set, e.write_filter, e.write_set)) {
+      t_read_e_wrote = true;
+      // E itself read what an earlier concurrent committer overwrote: T, E
+      // and that one would form a dangerous chain.
+      if (e.read_was_overwritten) refuse = true;
+    }
+    if (pre_out && !e_read_t_writes && shares_key(e.read_set, t.write_filter, t.write_set)) {
+      e_read_t_writes = true;
+    }
+    // First committer wins: T overwrites a key that E wrote after T's
+    // snapshot. With what T read this can order T both before and after E.
+    if (pre_ww && shares_key(t.write_set, e.write_filter, e.write_set)) {
+      refuse = true;
+    }
+  });
+  *read_was_overwritten = t_read_e_wrote;
+  return !refuse && !(t_read_e_wrote && e_read_t_writes);
+}
+
+bool MvccManager::validate_ssi(const MvccTransaction& t) const {
+  bool unused;
+  return check_locked(t, &unused);
+}
+
+std::optional<CommitInfo> MvccManager::commit(uint64_t txn_id, KeySet* rejected_write_set) {
+  return commit_impl(txn_id, nullptr, rejected_write_set);
+}
+
+std::optional<CommitInfo> MvccManager::commit_and_install(uint64_t txn_id, InstallFn install,
+                                                          KeySet* rejected_write_set) {
+  return commit_impl(txn_id, &install, rejected_write_set);
+}
+
+std::optional<CommitInfo> MvccManager::commit_impl(uint64_t txn_id, const InstallFn* install,
+                                                   KeySet* rejected_write_set) {
+  std::optional<CommitInfo> out;
+  {
+    std::lock_guard section(commit_mu_);
+    // The record leaves the table at once; only committers prune the
+    // history and they hold this section, so nothing this validation needs
+    // can go meanwhile.
+    std::optional<MvccTransaction> rec = active_.take(txn_id);
+    if (!rec) return std::nullopt;
+    MvccTransaction& t = *rec;
+    const bool keeps_history = t.mode == kModeReadWrite && !t.write_set.empty();
+    bool read_was_overwritten = false;
+    if (t.mode == kModeReadWrite && !check_locked(t, &read_was_overwritten)) {
+      if (rejected_write_set) *rejected_write_set = std::move(t.write_set);
+      out.reset();
+    } else {
+      const uint64_t ts = next_ts_.load(std::memory_order_relaxed);
+      if (keeps_history) {
+        SsiHistoryEntry e;
+        e.commit_ts = ts;
+        e.read_filter = std::move(t.read_filter);
+        e.write_filter = std::move(t.write_filter);
+        e.read_set = std::move(t.read_set);
+        e.write_set = t.write_set;  // the caller keeps t's own copy
+        e.read_was_overwritten = read_was_overwritten;
+        history_.insert_or_assign(txn_id, std::move(e));
+        ++history_size_;
+        if (history_size_ > 2 * max_history_) {
+          const uint64_t mark = min_active_ts_.load(std::memory_order_acquire);
+          history_size_ -= history_.erase_if(
+              [mark](const uint64_t&, const SsiHistoryEntry& h) { return h.commit_ts < mark; });
+        }
+      }
+      if (install) (*install)(ts, t.write_set);
+      // Publishing the timestamp last: a snapshot above ts can only be
+      // taken once ts's versions are installed (for commit_and_install).
+      next_ts_.store(ts + 1, std::memory_order_release);
+      out.emplace(CommitInfo{ts, std::move(t.write_set)});
+    }
+  }
+  update_min_active_ts();
+  return out;
+}
+
+std::optional<KeySet> MvccManager::abort(uint64_t txn_id) {
+  std::optional<MvccTransaction> rec = active_.take(txn_id);
+  update_min_active_ts();
+  if (!rec) return std::nullopt;
+  return std::move(rec->write_set);
+}
+
+uint64_t MvccManager::allocate_ts() {
+  std::lock_guard section(commit_mu_);
+  const uint64_t ts = next_ts_.load(std::memory_order_relaxed);
+  next_ts_.store(ts + 1, std::memory_order_release);
+  return ts;
+}
+
+std::optional<uint64_t> MvccManager::start_ts_of(uint64_t txn_id) const {
+  std::optional<uint64_t> out;
+  active_.with_read(txn_id, [&](const MvccTransaction& t) { out = t.start_ts; });
+  return out;
+}
+
+std::optional<MvccTransaction> MvccManager::transaction(uint64_t txn_id) const {
+  std::optional<MvccTransaction> out;
+  active_.with_read(txn_id, [&](const MvccTransaction& t) { out = t; });
+  return out;
+}
+
+// ============================================================ MvccMemTable
+
+namespace {
+
+bool inverted(std::string_view start, std::string_view end) {
+  return !end.empty() && end <= start;
+}
+bool in_range(std::string_view k, std::string_view start, std::string_view end) {
+  return k >= start && (end.empty() || k < end);
+}
+
+}  // namespace
+
+std::unique_ptr<MvccMemTable> MvccMemTable::with_index_mode(bool ordered, bool deferred) {
+  const IndexMode mode =
+      !ordered ? IndexMode::kNone : (deferred ? IndexMode::kDeferred : IndexMode::kOrderedSet);
+  return std::make_unique<MvccMemTable>(mode);
+}
+
+MvccMemTable::MvccMemTable(IndexMode mode) : mode_(mode) {
+  if (mode == IndexMode::kDeferred) deferred_ = std::make_unique<DeferredSortedIndex>();
+  if (mode == IndexMode::kOrderedSet)
+    ordered_keys_ = std::make_unique<OrderedKeySet<std::string>>();
+}
+
+Status MvccMemTable::write(std::string_view key, std::optional<std::string_view> value,
+                           uint64_t txn_id) {
+  dirty_.record(std::string(key));
+  if (deferred_) {
+    deferred_->insert(std::string(key));
+  } else if (ordered_keys_) {
+    ordered_keys_->insert(std::string(key));
+  }
+  return chains_.write(
+      key, [&] { return std::string(key); }, key.size(), value, txn_id);
+}
+
+std::optional<std::string> MvccMemTable::read(std::string_view key, uint64_t snapshot,
+                                              std::optional<uint64_t> own) const {
+  return chains_.read(key, snapshot, own);
+}
+
+void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
+  for (const KeyBuffer& k : keys) chains_.commit_key(k.view(), txn_id, commit_ts);
+}
+
+void MvccMemTable::abort(uint64_t txn_id, const KeySet& keys) {
+  for (const KeyBuffer& k : keys) chains_.abort_key(k.view(), txn_id);
+}
+
+void MvccMemTable::abort_all(uint64_t txn_id) {
+  chains_.abort_all(txn_id);
+}
+
+uint64_t MvccMemTable::gc(uint64_t watermark) {
+  std::vector<std::string> keys = dirty_.take_for_gc();
+  if (keys.empty()) return 0;
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  uint64_t dropped = 0;
+  for (const std::string& k : keys) dropped += chains_.prune_key(std::string_view(k), watermark);
+  return dropped;
+}
+
+template <class F>
+void MvccMemTable::visit_ordered(std::string_view start, F&& fn) const {
+  if (deferred_) {
+    deferred_->visit_from(start, fn);
+  } else {
+    ordered_keys_->visit_from(start, [&](const std::string& k) { return fn(std::string_view(k)); });
+  }
+}
+
+ScanResult MvccMemTable::scan_range(std::string_view start, std::string_view end, uint64_t snapshot,
+                                    std::optional<uint64_t> own) const {
+  ScanResult out;
+  if (inverted(start, end)) return out;
+  if (mode_ == IndexMode::kNone) {
+    chains_.for_each([&](const std::string& k, const VersionChain& c) {
+      if (!in_range(k, start, end)) return;
+      if (const std::string* v = c.visible_value(snapshot, own)) out.emplace_back(k, *v);
+    });
+    return out;
+  }
+  visit_ordered(start, [&](std::string_view k) {
+    if (!end.empty() && k >= end) return false;
+    chains_.collect(k, k, snapshot, own, out);
+    return true;
+  });
+  return out;
+}
+
+ScanResult MvccMemTable::scan_prefix(std::string_view prefix, uint64_t snapshot,
+                                     std::optional<uint64_t> own) const {
+  ScanResult out;
+  out.reserve(64);
+  if (mode_ == IndexMode::kNone) {
+    chains_.for_each([&](const std::string& k, const VersionChain& c) {
+      if (!std::string_view(k).starts_with(prefix)) return;
+      if (const std::string* v = c.visible_value(snapshot, own)) out.emplace_back(k, *v);
+    });
+    return out;
+  }
+  visit_ordered(prefix, [&](std::string_view k) {
+    if (!k.starts_with(prefix)) return false;
+    chains_.collect(k, k, snapshot, own, out);
+    return true;
+  });
+  return out;
+}
+
+// ========================================================== ArenaKeyHandle
+
+ArenaKeyHandle::ArenaKeyHandle(std::string_view key) : hash_(lirndb_core::fnv1a_64(key)) {
+  if (key.size() <= kInlineBytes) {
+    Inline in;
+    in.len = static_cast<uint8_t>(key.size());
+    if (!key.empty()) std::memcpy(in.data.data(), key.data(), key.size());
+    bytes_ = in;
+  } else {
+    bytes_ = std::vector<uint8_t>(key.begin(), key.end());
+  }
+}
+
+ArenaKeyHandle ArenaKeyHandle::with_hash_for_testing(std::string_view key, uint64_t hash) {
+  ArenaKeyHandle h(key);
+  h.hash_ = hash;
+  return h;
+}
+
+std::string_view ArenaKeyHandle::bytes() const {
+  if (const Inline* in = std::get_if<Inline>(&bytes_)) return {in->data.data(), in->len};
+  const auto& v = std::get<std::vector<uint8_t>>(bytes_);
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+
+// ======================================================= ArenaMvccMemTable
+
+std::unique_ptr<ArenaMvccMemTable> ArenaMvccMemTable::with_ordered_index(bool ordered) {
+  return std::make_unique<ArenaMvccMemTable>(ordered);
+}
+
+ArenaMvccMemTable::ArenaMvccMemTable(bool ordered) {
+  if (ordered) ordered_keys_ = std::make_unique<OrderedKeySet<ArenaKeyHandle>>();
+}
+
+Status ArenaMvccMemTable::write(std::string_view key, std::optional<std::string_view> value,
+                                uint64_t txn_id) {
+  ArenaKeyHandle h(key);
+  dirty_.record_version(h);
+  if (ordered_keys_) ordered_keys_->insert(h);
+  return chains_.write(
+      h, [&] { return h; }, key.size(), value, txn_id);
+}
+
+std::optional<std::string> ArenaMvccMemTable::read(std::string_view key, uint64_t snapshot,
+                                                   std::optional<uint64_t> own) const {
+  return chains_.read(ArenaKeyHandle(key), snapshot, own);
+}
+
+void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
+  for (const KeyBuffer& k : keys) chains_.commit_key(ArenaKeyHandle(k.view()), txn_id, commit_ts);
+}
+
+void ArenaMvccMemTable::abort(uint64_t txn_id, const KeySet& keys) {
+  for (const KeyBuffer& k : keys) chains_.abort_key(ArenaKeyHandle(k.view()), txn_id);
+}
+
+void ArenaMvccMemTable::abort_all(uint64_t txn_id) {
+  chains_.abort_all(txn_id);
+}
+
+uint64_t ArenaMvccMemTable::gc(uint64_t watermark) {
+  std::vector<ArenaKeyHandle> keys = dirty_.take_for_gc();
+  if (keys.empty()) return 0;
+  absl::flat_hash_set<ArenaKeyHandle, ArenaKeyHandleHash> seen;
+  seen.reserve(keys.size());
+  uint64_t dropped = 0;
+  for (ArenaKeyHandle& h : keys) {
+    if (!seen.insert(h).second) continue;
+    dropped += chains_.prune_key(h, watermark);
+  }
+  return dropped;
+}
+
+ScanResult ArenaMvccMemTable::scan_range(std::string_view start, std::string_view end,
+                                         uint64_t snapshot, std::optional<uint64_t> own) const {
+  ScanResult out;
+  if (inverted(start, end)) return out;
+  if (!ordered_keys_) {
+    chains_.for_each([&](const ArenaKeyHandle& k, const VersionChain& c) {
+      if (!in_range(k.bytes(), start, end)) return;
+      if (const std::string* v = c.visible_value(snapshot, own)) out.emplace_back(k.bytes(), *v);
+    });
+    return out;
+  }
+  ordered_keys_->visit_from(ArenaKeyHandle(start), [&](const ArenaKeyHandle& k) {
+    if (!end.empty() && k.bytes() >= end) return false;
+    chains_.collect(k, k.bytes(), snapshot, own, out);
+    return true;
+  });
+  return out;
+}
+
+ScanResult ArenaMvccMemTable::scan_prefix(std::string_view prefix, uint64_t snapshot,
+                                          std::optional<uint64_t> own) const {
+  ScanResult out;
+  if (!ordered_keys_) {
+    chains_.for_each([&](const ArenaKeyHandle& k, const VersionChain& c) {
+      if (!k.bytes().starts_with(prefix)) return;
+      if (const std::string* v = c.visible_value(snapshot, own)) out.emplace_back(k.bytes(), *v);
+    });
+    return out;
+  }
+  ordered_keys_->visit_from(ArenaKeyHandle(prefix), [&](const ArenaKeyHandle& k) {
+    if (!k.bytes().starts_with(prefix)) return false;
+    chains_.collect(k, k.bytes(), snapshot, own, out);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace lirndb_storage

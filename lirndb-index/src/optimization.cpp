@@ -272,6 +272,7 @@ IndexResult<ProductQuantizationCodebook> ProductQuantizationCodebook::train(
 }
 
 std::span<const float> ProductQuantizationCodebook::centroid(uint64_t segment, uint64_t r) const {
+  if (segment >= num_segments_ || r >= num_centroids()) return {};
   const size_t w = segment_width_;
   return {centroids_.data() + (segment * num_centroids() + r) * w, w};
 }

@@ -146,7 +146,7 @@ class ProductQuantizationCodebook {
   uint64_t num_centroids() const { return uint64_t{1} << bits_; }
   uint64_t segment_width() const { return segment_width_; }
   uint64_t dimension() const { return num_segments_ * segment_width_; }
-  // Centroid r of segment s (segment_width() floats).
+  // Centroid r of segment s (segment_width() floats); empty when out of range.
   std::span<const float> centroid(uint64_t segment, uint64_t r) const;
 
  private:

@@ -46,29 +46,6 @@ uint16_t f32_to_f16_software(float x) {
   return static_cast<uint16_t>(sign);
 }
 
-float f16_to_f32_software(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t exp_field = (h >> 10) & 0x1Fu;
-  uint32_t mantissa = h & 0x3FFu;
-  uint32_t bits;
-  if (exp_field == 0x1Fu) {
-    bits = mantissa == 0 ? (sign | 0x7F800000u) : (sign | 0x7FC00000u | (mantissa << 13));
-  } else if (exp_field != 0) {
-    bits = sign | ((exp_field + 112u) << 23) | (mantissa << 13);
-  } else if (mantissa == 0) {
-    bits = sign;
-  } else {
-    // Subnormal: normalise so the leading one becomes implicit.
-    uint32_t exponent = 113;  // 127 - 14
-    while ((mantissa & 0x400u) == 0) {
-      mantissa <<= 1;
-      --exponent;
-    }
-    bits = sign | (exponent << 23) | ((mantissa & 0x3FFu) << 13);
-  }
-  return std::bit_cast<float>(bits);
-}
-
 bool has_f16c() {
   static const bool present = [] {
     // F16C is read from CPUID directly: not every compiler accepts the name

@@ -7,6 +7,7 @@
 // the two arrays is in use; the F32 form is contiguous (element i at i).
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,11 +18,25 @@ namespace lirndb_index {
 // Storage form of a vector. An absent precision in a configuration means F32.
 enum class Precision : uint8_t { F32 = 0, F16 = 1, BF16 = 2 };
 
-// Scalar conversions. The *_software forms are pure integer code; f32_to_f16
+// Scalar conversions. The *_software forms need no F16C; f32_to_f16
 // and f16_to_f32 use F16C when present and equal the software forms for every
 // input. NaNs stay NaNs (quiet, upper mantissa bits kept).
 uint16_t f32_to_f16_software(float x);
-float f16_to_f32_software(uint16_t h);
+// Inline: the kernels widen with it element by element.
+inline float f16_to_f32_software(uint16_t h) {
+  // Branch-free: place the half's exponent and mantissa under an f32 exponent
+  // offset by 224 and scale by 2^-112 (exact; also maps infinity and NaN, and
+  // the multiply quiets a signalling NaN as the hardware does). Subnormal
+  // halves m * 2^-24 are instead formed exactly as (0.5 + m * 2^-24) - 0.5.
+  const uint32_t w = static_cast<uint32_t>(h) << 16;
+  const uint32_t sign = w & 0x80000000u;
+  const uint32_t two_w = w + w;
+  const float normalized = std::bit_cast<float>((two_w >> 4) + (0xE0u << 23)) * 0x1.0p-112f;
+  const float denormalized = std::bit_cast<float>((two_w >> 17) | (126u << 23)) - 0.5f;
+  const uint32_t magnitude = two_w < (1u << 27) ? std::bit_cast<uint32_t>(denormalized)
+                                                : std::bit_cast<uint32_t>(normalized);
+  return std::bit_cast<float>(sign | magnitude);
+}
 uint16_t f32_to_f16(float x);
 float f16_to_f32(uint16_t h);
 uint16_t f32_to_bf16(float x);

@@ -143,6 +143,8 @@ TEST(ProductQuantization, KMeansOnSeparatedClustersAndQueryTable) {
       EXPECT_EQ(table[s * 2 + c], d0 * d0 + d1 * d1);
     }
   }
+  EXPECT_TRUE(book.centroid(2, 0).empty());
+  EXPECT_TRUE(book.centroid(0, 2).empty());
   EXPECT_TRUE(book.quantize(std::vector<float>(3, 0.0f)).empty());
   EXPECT_TRUE(book.build_query_table(std::vector<float>(5, 0.0f)).empty());
 }

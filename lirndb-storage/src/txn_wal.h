@@ -242,8 +242,8 @@ class TxnWal {
   // Encodes `entry` and hands it to the buffered writer; returns its sequence
   // number (the entry count before it). Neither flushes nor syncs; the record
   // reaches the file when the buffer fills, or at the next flush or sync.
-  // Failure: Io (or InvalidArgument for a record too large), counters
-  // unchanged.
+  // Failure: Io, or InvalidArgument for a record too large or of a type the
+  // reader rejects; counters unchanged.
   lirndb_core::Result<uint64_t> append(const TxnWalEntry& entry);
   lirndb_core::Result<uint64_t> append_no_flush(const TxnWalEntry& entry);
 
@@ -252,7 +252,9 @@ class TxnWal {
   // no-op that returns the current entry count.
   lirndb_core::Result<uint64_t> append_buffer(const TxnWalBuffer& buffer);
 
-  // Writes the writer's buffer to the file (no fsync).
+  // Writes the writer's buffer to the file (no fsync). On failure the file
+  // is cut back to its last complete record and the records stay in the
+  // writer for the next attempt.
   lirndb_core::Status flush();
 
   // Flushes, then fsyncs outside the log mutex. Concurrent callers share
@@ -270,7 +272,8 @@ class TxnWal {
   lirndb_core::Result<WalReplay> replay_for_recovery() const;
 
   // True once a failure stopped the log: an fsync failed, or a failed write
-  // could not be rolled back. Every later call fails until reopen.
+  // could not be rolled back (or hit a shared file). Every later call fails
+  // until reopen.
   bool stopped() const { return stopped_.load(std::memory_order_acquire); }
 
   // The side file that received a damaged tail at open; empty if none.

@@ -78,6 +78,32 @@ void BM_AppendNoSync(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendNoSync)->Arg(100)->Arg(1024)->Arg(64 << 10);
 
+// The peer of the appends: write() of 256 KiB chunks (the writer's flush
+// size) to a file on the same file system, without sync.
+void BM_RawWrite256K(benchmark::State& state) {
+  BenchDir dir;
+  const auto path = dir / "raw.log";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) std::abort();
+  const std::string chunk(TxnWal::kWriterBufferSize, 'r');
+  uint64_t since_truncate = 0;
+  for (auto _ : state) {
+    if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+      state.SkipWithError("write failed");
+    }
+    since_truncate += chunk.size();
+    if (since_truncate > (512u << 20)) {
+      state.PauseTiming();
+      if (::ftruncate(fd, 0) != 0) state.SkipWithError("truncate failed");
+      since_truncate = 0;
+      state.ResumeTiming();
+    }
+  }
+  ::close(fd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+}
+BENCHMARK(BM_RawWrite256K);
+
 // The same, through per-transaction buffers copied in at commit.
 void BM_AppendBufferNoSync(benchmark::State& state) {
   BenchDir dir;
@@ -176,18 +202,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      for (const char* c : {"items_per_second", "bytes_per_second"}) {
+        auto it = r.counters.find(c);
+        if (it != r.counters.end()) rates_[r.benchmark_name()] = it->second.value;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    double wal = 0, raw = 0;
-    for (const auto& [name, rate] : rates_) {
-      if (name.rfind("BM_AppendSync100", 0) == 0) wal = rate;
-      if (name.rfind("BM_RawWriteFdatasync100", 0) == 0) raw = rate;
+    auto rate = [&](const char* prefix) {
+      for (const auto& [name, r] : rates_) {
+        if (name.rfind(prefix, 0) == 0) return r;
+      }
+      return 0.0;
+    };
+    const double raw_write = rate("BM_RawWrite256K");
+    for (const char* name : {"BM_AppendNoSync/100", "BM_AppendNoSync/1024", "BM_AppendNoSync/65536",
+                             "BM_AppendBufferNoSync"}) {
+      const double r = rate(name);
+      if (r > 0 && raw_write > 0) {
+        std::printf("%s %.0f MB/s, raw 256 KiB writes %.0f MB/s, ratio %.2f\n", name, r / 1e6,
+                    raw_write / 1e6, r / raw_write);
+      }
     }
+    const double wal = rate("BM_AppendSync100"), raw = rate("BM_RawWriteFdatasync100");
     if (wal > 0 && raw > 0) {
       std::printf("append+sync %.0f/s, raw write+fdatasync %.0f/s, ratio %.2f\n", wal, raw,
                   wal / raw);

@@ -124,7 +124,8 @@ inline void encode_raw(char* dst, uint32_t length, uint8_t type, uint64_t txn_id
   p += key.size();
   if (!value.empty()) std::memcpy(p, value.data(), value.size());
   p += value.size();
-  put32(p, record_crc(dst, key, value));
+  // The covered bytes are contiguous here: one pass instead of three.
+  put32(p, crc_extend(0, dst + 4, static_cast<size_t>(p - (dst + 4))));
 }
 
 Status pread_all(int fd, uint64_t offset, char* dst, size_t n, size_t* got) {
@@ -267,6 +268,10 @@ Status TxnWalEntry::decode(WalReader& reader, TxnWalEntry* out) {
   if (length < kWalMinLength) return LirnDBError::Corruption("WAL entry too short");
   // The rest of the record must be there before anything is sized from it.
   if (length > reader.remaining()) return eof_error();
+  // When the whole record is buffered its covered bytes are contiguous, and
+  // one CRC pass over them beats three over the pieces.
+  const char* whole = reader.peek(length);
+  const uint32_t whole_crc = whole ? crc_extend(0, whole, length - kWalChecksumSize) : 0;
   LIRNDB_RETURN_IF_ERROR(reader.read_exact(h + 4, kWalHeaderSize - 4));
   const uint8_t type = static_cast<uint8_t>(h[4]);
   if (!lirndb_core::wal_record_type_from_byte(type)) {
@@ -286,7 +291,7 @@ Status TxnWalEntry::decode(WalReader& reader, TxnWalEntry* out) {
   char c[kWalChecksumSize];
   LIRNDB_RETURN_IF_ERROR(reader.read_exact(c, sizeof c));
   const uint32_t stored = get32(c);
-  const uint32_t computed = record_crc(h, out->key, out->value);
+  const uint32_t computed = whole ? whole_crc : record_crc(h, out->key, out->value);
   const uint64_t txn_id = get64(h + 5);
   if (computed != stored) {
     return LirnDBError::Corruption(fmt::format(

@@ -83,6 +83,12 @@ class WalReader {
   // Returns the number of bytes read (short only at the end).
   lirndb_core::Result<size_t> read_at(uint64_t offset, char* dst, size_t n);
 
+  // The next `n` unconsumed bytes when they are already buffered, else
+  // nullptr. Valid until the next read.
+  const char* peek(size_t n) const {
+    return static_cast<size_t>(end_ - pos_) >= n ? pos_ : nullptr;
+  }
+
   uint64_t offset() const { return offset_; }
   uint64_t size() const { return size_; }
   uint64_t remaining() const { return size_ - offset_; }

@@ -324,6 +324,20 @@ TEST(Replay, EveryPrefixYieldsTheTransactionsCommittedInsideIt) {
   }
 }
 
+TEST(Replay, FileReadersOfAnyBufferSizeAgree) {
+  // Records that straddle the read buffer take the piecewise path.
+  const ScriptedLog log = make_scripted_log();
+  ScratchDir dir;
+  write_file(dir / "wal.log", log.bytes);
+  for (size_t buffer : {64, 100, 333, 8192}) {
+    auto reader = WalReader::open_file(dir / "wal.log", buffer);
+    ASSERT_TRUE(reader.ok());
+    WalReplay r = replay_records(**reader);
+    EXPECT_EQ(r.writes, log.expected(log.bytes.size())) << buffer;
+    EXPECT_EQ((*reader)->offset(), log.bytes.size());
+  }
+}
+
 TEST(Replay, AFlippedByteYieldsTheCommittedPrefixBeforeIt) {
   const ScriptedLog log = make_scripted_log();
   for (size_t i = 0; i < log.bytes.size(); ++i) {

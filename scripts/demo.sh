@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target lirndb-bulk
-./build/release/lirndb-tools/lirndb-bulk
+./build/release/lirndb-tools/lirndb-bulk --version

@@ -1,7 +1,6 @@
 // lirndb-bulk: builds, saves, queries, describes and converts HNSW indices.
-#include <cstdio>
+#include "lirndb-tools/src/entry.h"
 
-int main() {
-  std::fputs("lirndb-bulk 2.0.4\n", stderr);
-  return 0;
+int main(int argc, char** argv) {
+  return lirndb_bulk::run_process(argc, argv);
 }

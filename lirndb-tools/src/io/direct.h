@@ -1,0 +1,40 @@
+// The direct-read path: vectors read with ordinary reads into an owned,
+// zero-filled buffer instead of a mapping, so that the index build then runs
+// on resident memory. The kind is chosen from the extension alone ("npy";
+// "f32", "bin", "raw").
+//
+// Every size from the file is checked against the file's metadata size
+// before anything is allocated, and .npy files get the same dtype and order
+// checks as on the mapped path (float32, C order); a float64, float16,
+// big-endian or Fortran-ordered file is refused, never read as garbage.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lirndb-tools/src/error.h"
+
+namespace lirndb_tools {
+
+struct DirectVectors {
+  std::vector<float> values;  // n * dim values, row after row
+  uint64_t n = 0;
+  uint64_t dim = 0;
+};
+
+// (rows, cols) of a header's 'shape'; exactly two numbers are required.
+// Failures are InvalidFormat.
+ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header);
+
+// Loads all vectors; every failure carries the context "Failed to load
+// vectors". On success prints "  Loaded {} vectors × {} dimensions ({:.1} MB)"
+// to standard error. `dimension` is required for raw files and not compared
+// with a .npy file's shape.
+Outcome<DirectVectors> load_vectors_direct(const std::filesystem::path& path,
+                                           std::optional<uint64_t> dimension);
+
+}  // namespace lirndb_tools

@@ -1,0 +1,29 @@
+// The one checked writer for standard error. All status text of the bulk
+// program (banners, progress, results, the error report) goes through it.
+// Standard output carries only log records and the parser's help text.
+//
+// A write that fails (for example because the reader of a pipe has gone away;
+// SIGPIPE is ignored, so this shows as EPIPE) is a fault: the process ends
+// with exit status 101 at once.
+#pragma once
+
+#include <string_view>
+
+namespace lirndb_tools {
+
+// Exit status of an internal fault.
+inline constexpr int kFaultExitStatus = 101;
+
+// Writes all of `text` to standard error (retrying short and interrupted
+// writes), or faults.
+void write_stderr(std::string_view text);
+
+// Writes all of `text` to `fd`; false on failure (errno set).
+bool write_all(int fd, std::string_view text);
+
+// Ends the process as an internal fault: tries to write
+// "lirndb-bulk: internal fault: <what>" to standard error, flushes standard
+// output, and exits with status 101. Never returns.
+[[noreturn]] void fault(std::string_view what);
+
+}  // namespace lirndb_tools

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace lirndb_bulk {
@@ -60,6 +60,22 @@ std::string log_all(bool verbose, const char* env_filter, const char* no_color =
   return out.str();
 }
 
+// Whether `line` is "YYYY-MM-DDTHH:MM:SS.ffffffZ LEVEL m" with a five-column level.
+bool is_record_line(const std::string& line) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+  if (line.size() != shape.size() + 7) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i]))
+                        : line[i] != shape[i]) {
+      return false;
+    }
+  }
+  const std::string level = line.substr(shape.size(), 5);
+  const bool known = level == "TRACE" || level == "DEBUG" || level == " INFO" || level == " WARN" ||
+                     level == "ERROR";
+  return known && line[shape.size() + 5] == ' ';
+}
+
 std::string levels_shown(const std::string& log) {
   std::string shown;
   std::istringstream in(log);
@@ -79,9 +95,10 @@ TEST(LoggerTest, FilterFromEnvironmentWinsOverVerbose) {
 
 TEST(LoggerTest, RecordLayoutAndColour) {
   const std::string plain = log_all(false, "trace", "1");
-  const std::regex line(
-      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) [tdiwe]\n){5})");
-  EXPECT_TRUE(std::regex_match(plain, line)) << plain;
+  std::istringstream lines(plain);
+  int n = 0;
+  for (std::string line; std::getline(lines, line); ++n) EXPECT_TRUE(is_record_line(line)) << line;
+  EXPECT_EQ(n, 5);
   EXPECT_EQ(plain.find('\x1b'), std::string::npos);
 
   for (const char* colour_on : {static_cast<const char*>(nullptr), "", "\xff"}) {

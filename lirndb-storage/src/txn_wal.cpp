@@ -325,8 +325,9 @@ Status TxnWalBuffer::append_delete(std::string_view key) {
 
 // ------------------------------------------------------------------- replay
 
-WalReplay replay_records(WalReader& reader) {
-  WalReplay out;
+uint64_t replay_committed(WalReader& reader,
+                          const std::function<void(std::vector<WalWrite>& writes)>& on_commit) {
+  uint64_t committed = 0;
   absl::flat_hash_map<uint64_t, std::vector<WalWrite>> open;
   TxnWalEntry e;
   while (TxnWalEntry::decode(reader, &e).ok()) {
@@ -343,14 +344,10 @@ WalReplay replay_records(WalReader& reader) {
       case WalRecordType::TxnCommit: {
         auto it = open.find(e.txn_id);
         if (it == open.end()) break;
-        if (out.writes.empty()) {
-          out.writes = std::move(it->second);
-        } else {
-          out.writes.insert(out.writes.end(), std::make_move_iterator(it->second.begin()),
-                            std::make_move_iterator(it->second.end()));
-        }
+        std::vector<WalWrite> writes = std::move(it->second);
         open.erase(it);
-        ++out.committed;
+        ++committed;
+        on_commit(writes);
         break;
       }
       case WalRecordType::TxnAbort:
@@ -360,6 +357,19 @@ WalReplay replay_records(WalReader& reader) {
         break;
     }
   }
+  return committed;
+}
+
+WalReplay replay_records(WalReader& reader) {
+  WalReplay out;
+  out.committed = replay_committed(reader, [&](std::vector<WalWrite>& writes) {
+    if (out.writes.empty()) {
+      out.writes = std::move(writes);
+    } else {
+      out.writes.insert(out.writes.end(), std::make_move_iterator(writes.begin()),
+                        std::make_move_iterator(writes.end()));
+    }
+  });
   return out;
 }
 

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -194,6 +195,12 @@ struct WalReplay {
 // (counted only when it exists), Abort drops it, other types are skipped. The
 // first record that fails to decode ends the scan; it is not an error.
 WalReplay replay_records(WalReader& reader);
+
+// As replay_records, handing over each committed transaction's writes as its
+// commit record is read instead of collecting them all: only transactions
+// still open are held in memory. Returns the number committed.
+uint64_t replay_committed(WalReader& reader,
+                          const std::function<void(std::vector<WalWrite>& writes)>& on_commit);
 
 // What the bytes after the last readable record are.
 enum class WalTail {

@@ -112,7 +112,7 @@ MvccTransaction MvccManager::begin_with_mode(uint64_t txn_id, uint8_t mode) {
           t.write_set.reserve(kWriteSetCapacity);
         }
         if (mode == kModeReadWrite) t.read_set.reserve(kReadSetCapacity);
-        t.start_ts = next_ts_.load(std::memory_order_acquire);
+        t.start_ts = snapshot_ts();
         copy = t;
       });
   update_min_active_ts();
@@ -132,10 +132,16 @@ void MvccManager::record_read(uint64_t txn_id, std::string_view key) {
   });
 }
 
+uint64_t MvccManager::snapshot_ts() const {
+  const uint64_t next = next_ts_.load(std::memory_order_acquire);
+  if (ceiling_ == nullptr) return next;
+  return std::min(next, ceiling_->load(std::memory_order_seq_cst));
+}
+
 void MvccManager::update_min_active_ts() {
   // next_ts is read before the walk: a transaction the walk misses took its
   // snapshot after that read, so it is at least this value.
-  uint64_t lowest = next_ts_.load(std::memory_order_acquire);
+  uint64_t lowest = snapshot_ts();
   active_.for_each_read(
       [&](const uint64_t&, const MvccTransaction& t) { lowest = std::min(lowest, t.start_ts); });
   min_active_ts_.exchange(lowest, std::memory_order_acq_rel);

@@ -169,6 +169,14 @@ class MvccManager {
   // Takes one timestamp (recovery applies all replayed data under one).
   uint64_t allocate_ts();
 
+  // Caps snapshots at *ceiling: transactions begun from now on start at
+  // min(next timestamp, *ceiling), and min_active_ts never passes it. The
+  // durable layer points it at the lowest commit timestamp whose versions are
+  // not yet installed (registered from commit_and_install's install, so it is
+  // in place before the timestamp becomes the next one). Set before use;
+  // nullptr means no cap.
+  void set_snapshot_ceiling(const std::atomic<uint64_t>* ceiling) { ceiling_ = ceiling; }
+
   std::optional<uint64_t> start_ts_of(uint64_t txn_id) const;
   std::optional<MvccTransaction> transaction(uint64_t txn_id) const;
   bool is_active(uint64_t txn_id) const { return active_.contains(txn_id); }
@@ -192,6 +200,9 @@ class MvccManager {
   std::atomic<uint64_t> next_ts_{1};
   std::atomic<uint64_t> min_active_ts_{0};
   const uint64_t max_history_ = kDefaultMaxHistory;
+  // The next timestamp, capped by ceiling_ (read after next_ts_).
+  uint64_t snapshot_ts() const;
+  const std::atomic<uint64_t>* ceiling_ = nullptr;
   // The commit section: validation, timestamp assignment, history upkeep.
   std::mutex commit_mu_;
   size_t history_size_ = 0;  // guarded by commit_mu_

@@ -1,0 +1,220 @@
+#include "lirndb-storage/src/database.h"
+
+#include <chrono>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "lirndb-core/utf8.h"
+
+#include "lirndb-storage/src/group_commit.h"
+#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_metadata.h"
+#include "lirndb-storage/src/txn_wal.h"
+
+namespace lirndb_storage {
+
+using lirndb_core::LirnDBError;
+using lirndb_core::Result;
+using lirndb_core::Status;
+
+namespace {
+
+constexpr std::chrono::seconds kWriterSlotTimeout{5};
+
+Status write_marker(const std::filesystem::path& dir, std::string_view content) {
+  std::ofstream out(dir / kCleanShutdownFile, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) return LirnDBError::Io("cannot write " + std::string(kCleanShutdownFile));
+  return lirndb_core::OkStatus();
+}
+
+LirnDBError prefix_too_short(size_t len) {
+  return LirnDBError::InvalidArgument(fmt::format(
+      "Prefix too short: {} bytes (minimum {} required). Use scan_unchecked() for unrestricted "
+      "scans.",
+      len, kMinScanPrefix));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesystem::path& path,
+                                                             const DatabaseConfig& config) {
+  return open_with_config(path, config, WalFileOpener{});
+}
+
+Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesystem::path& path,
+                                                             const DatabaseConfig& config,
+                                                             const WalFileOpener& opener) {
+  const bool ordered = config.index_policy == 1 || config.index_policy == 2;
+  LIRNDB_ASSIGN_OR_RETURN(
+      std::unique_ptr<DurableStorage> storage,
+      DurableStorage::open_with_full_config_internal(path, ordered, !ordered, true, opener));
+  if (config.group_commit != 0) {
+    // Fixed settings: the configuration's group-commit numbers are carried,
+    // not interpreted.
+    GroupCommitSettings gs;
+    storage->set_group_commit(
+        std::make_shared<EventDrivenGroupCommit>(gs, group_commit_flush_callback(storage->wal())));
+  }
+  storage->set_sync_policy(config.sync_mode);
+  DurableStorage* s = storage.get();
+  std::shared_ptr<Database> db = assemble(path, config, std::move(storage), nullptr);
+  // On failure the half-built database is released like any other: its drop
+  // and then the storage's shutdown run.
+  LIRNDB_RETURN_IF_ERROR(s->recover());
+  return db;
+}
+
+std::shared_ptr<Database> Database::assemble(std::filesystem::path path,
+                                             const DatabaseConfig& config,
+                                             std::unique_ptr<DurableStorage> storage,
+                                             std::shared_ptr<ConcurrentMvcc> concurrent_mvcc) {
+  std::shared_ptr<Database> db(new Database());
+  db->path_ = std::move(path);
+  db->config_ = config;
+  db->storage_ = std::move(storage);
+  db->index_registry_ = std::make_shared<TableIndexRegistry>(config.index_policy);
+  db->concurrent_ = concurrent_mvcc != nullptr;
+  db->concurrent_mvcc_ = std::move(concurrent_mvcc);
+  return db;
+}
+
+Database::~Database() {
+  if (closed_.load() == 0 && storage_) {
+    if (storage_->wal()->sync().ok() && !storage_->poisoned()) (void)write_marker(path_, "ok");
+  }
+  // Releasing the storage runs its own shutdown ("clean") and frees the lock.
+  storage_.reset();
+}
+
+Status Database::shutdown() {
+  if (closed_.exchange(1) == 1) return lirndb_core::OkStatus();
+  if (auto p = storage_->poisoned()) return *p;
+  LIRNDB_RETURN_IF_ERROR(storage_->wal()->sync());
+  return write_marker(path_, "ok");
+}
+
+// ---------------------------------------------------------------------------
+// Writer slot (multi-process mode only)
+
+Status Database::acquire_writer_slot(bool* taken) {
+  *taken = false;
+  if (!concurrent_mvcc_) return lirndb_core::OkStatus();
+  LIRNDB_RETURN_IF_ERROR(concurrent_mvcc_->acquire_writer(
+      std::chrono::duration_cast<std::chrono::microseconds>(kWriterSlotTimeout)));
+  *taken = true;
+  return lirndb_core::OkStatus();
+}
+
+void Database::release_writer_slot(bool taken) {
+  if (taken) concurrent_mvcc_->release_writer();
+}
+
+// ---------------------------------------------------------------------------
+// Reads and writes
+
+Result<std::optional<std::string>> Database::get(TxnHandle txn, std::string_view key) {
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, storage_->snapshot_of(txn.txn_id));
+  storage_->mvcc()->record_read(txn.txn_id, key);
+  std::optional<std::string> v = storage_->memtable().read(key, snapshot, txn.txn_id);
+  if (v) counters_.bytes_read.fetch_add(v->size(), std::memory_order_relaxed);
+  return v;
+}
+
+Status Database::put(TxnHandle txn, std::string_view key, std::string_view value) {
+  counters_.bytes_written.fetch_add(key.size() + value.size(), std::memory_order_relaxed);
+  bool taken;
+  LIRNDB_RETURN_IF_ERROR(acquire_writer_slot(&taken));
+  Status s = storage_->write_refs(txn.txn_id, key, value);
+  release_writer_slot(taken);
+  return s;
+}
+
+Status Database::delete_key(TxnHandle txn, std::string_view key) {
+  return storage_->delete_key(txn.txn_id, key);
+}
+
+Result<uint64_t> Database::commit(TxnHandle txn) {
+  counters_.transactions_committed.fetch_add(1, std::memory_order_relaxed);
+  bool taken;
+  LIRNDB_RETURN_IF_ERROR(acquire_writer_slot(&taken));
+  Result<uint64_t> ts = storage_->commit(txn.txn_id);
+  if (ts.ok() && concurrent_) {
+    // Other processes read the log: make this commit reach it now.
+    Status s = storage_->wal()->sync();
+    if (!s.ok()) {
+      release_writer_slot(taken);
+      return std::move(s).error();
+    }
+  }
+  if (ts.ok() && concurrent_mvcc_) (void)concurrent_mvcc_->count_commit();
+  release_writer_slot(taken);
+  return ts;
+}
+
+// ---------------------------------------------------------------------------
+// Scans
+
+void Database::count_read(const KvPairs& pairs) {
+  uint64_t n = 0;
+  for (const auto& [k, v] : pairs) n += k.size() + v.size();
+  counters_.bytes_read.fetch_add(n, std::memory_order_relaxed);
+}
+
+Result<KvPairs> Database::scan_prefix_at(TxnHandle txn, std::string_view prefix) {
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, storage_->snapshot_of(txn.txn_id));
+  KvPairs out = storage_->memtable().scan_prefix(prefix, snapshot, txn.txn_id);
+  count_read(out);
+  return out;
+}
+
+Result<KvPairs> Database::scan_unchecked(TxnHandle txn, std::string_view prefix) {
+  return scan_prefix_at(txn, prefix);
+}
+
+Result<KvPairs> Database::scan(TxnHandle txn, std::string_view prefix) {
+  if (prefix.size() < kMinScanPrefix) return prefix_too_short(prefix.size());
+  return scan_prefix_at(txn, prefix);
+}
+
+Result<KvPairs> Database::scan_range(TxnHandle txn, std::string_view start, std::string_view end) {
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, storage_->snapshot_of(txn.txn_id));
+  KvPairs out = storage_->memtable().scan_range(start, end, snapshot, txn.txn_id);
+  count_read(out);
+  return out;
+}
+
+Result<KvPairs> Database::scan_path(TxnHandle txn, std::string_view prefix) {
+  counters_.queries_executed.fetch_add(1, std::memory_order_relaxed);
+  if (prefix.size() < kMinScanPrefix) return prefix_too_short(prefix.size());
+  LIRNDB_ASSIGN_OR_RETURN(KvPairs pairs, scan_prefix_at(txn, prefix));
+  KvPairs out;
+  out.reserve(pairs.size());
+  for (auto& p : pairs) {
+    if (lirndb_core::is_valid_utf8(p.first)) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::string> Database::list_tables() const {
+  std::vector<std::string> out;
+  tables_.for_each_read(
+      [&](const std::string& name, const lirndb_core::TableSchema&) { out.push_back(name); });
+  return out;
+}
+
+std::optional<lirndb_core::TableSchema> Database::table_schema(std::string_view table) const {
+  std::optional<lirndb_core::TableSchema> out;
+  tables_.with_read(std::string(table), [&](const lirndb_core::TableSchema& t) { out = t; });
+  return out;
+}
+
+std::optional<lscs::TableSchema> Database::packed_schema(std::string_view table) const {
+  std::optional<lscs::TableSchema> out;
+  packed_schemas_.with_read(std::string(table), [&](const lscs::TableSchema& t) { out = t; });
+  return out;
+}
+
+}  // namespace lirndb_storage

@@ -1,0 +1,167 @@
+// Database: the object the C interface opens and shares between all callers.
+// It wraps one DurableStorage with transaction-scoped reads, writes and
+// scans, six usage counters, the table schema maps read by table queries,
+// the per-table index-policy registry and a shutdown that runs once.
+//
+// Always held by std::shared_ptr. When the last reference goes and shutdown
+// never ran, the drop syncs the log and leaves ".clean_shutdown" ("ok"); the
+// storage's own shutdown then runs as it is released and rewrites the marker
+// ("clean").
+//
+// Multi-process mode: assemble() takes the ConcurrentMvcc of a multi-process
+// open. With it, put and commit hold the shared writer slot, every commit
+// also flushes and fsyncs the log and counts itself in the shared header.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lirndb-core/catalog.h"
+#include "lirndb-core/result.h"
+#include "lirndb-core/sharded_map.h"
+#include "lirndb-storage/src/durable_storage.h"
+#include "lirndb-storage/src/index_policy.h"
+#include "lirndb-storage/src/packed_row.h"
+
+namespace lirndb_storage {
+
+class ConcurrentMvcc;
+
+// The storage configuration given to open and kept, whole, in the Database.
+// Only index_policy, sync_mode and group_commit change behaviour; the other
+// fields are carried as given.
+struct DatabaseConfig {
+  uint64_t group_commit_min_batch = 1;
+  uint64_t group_commit_max_batch = 1000;
+  uint64_t group_commit_max_wait_us = 10000;
+  uint64_t group_commit_latency_us = 5000;
+  uint64_t memtable_size = 67108864;  // bytes
+  // 1 or 2: plain memtable with the deferred sorted index (ordered scans);
+  // any other value: the unordered arena memtable. Also the registry's
+  // default table policy.
+  uint8_t index_policy = 1;
+  // 0 never sync at commit, 1 adaptive, anything else every commit.
+  uint8_t sync_mode = 1;
+  uint8_t group_commit = 1;  // non-zero: commits go through group commit
+  uint8_t flush_setting = 1;
+  uint8_t extra_flag_0 = 0;
+  uint8_t extra_flag_1 = 1;
+
+  friend bool operator==(const DatabaseConfig&, const DatabaseConfig&) = default;
+};
+
+// The transaction argument of every transaction-scoped call. Only txn_id is
+// read; the C interface fills both with the transaction id.
+struct TxnHandle {
+  uint64_t txn_id = 0;
+  uint64_t snapshot_ts = 0;
+};
+
+using KvPair = std::pair<std::string, std::string>;
+using KvPairs = std::vector<KvPair>;
+
+// The usage counters, under the names the C interface reports them by.
+struct UsageCounters {
+  std::atomic<uint64_t> transactions_started{0};    // kept by the C interface
+  std::atomic<uint64_t> transactions_committed{0};  // commit, on entry
+  std::atomic<uint64_t> transactions_aborted{0};    // kept by the C interface
+  std::atomic<uint64_t> queries_executed{0};        // scan_path, table queries
+  std::atomic<uint64_t> bytes_written{0};           // key + value offered to put
+  std::atomic<uint64_t> bytes_read{0};              // bytes returned by get and scans
+};
+
+inline constexpr size_t kMinScanPrefix = 2;
+
+class Database {
+ public:
+  // Opens the directory: storage under the directory lock, group commit when
+  // config.group_commit, the sync policy, the registry, then log replay.
+  static lirndb_core::Result<std::shared_ptr<Database>> open_with_config(
+      const std::filesystem::path& path, const DatabaseConfig& config);
+  // As open_with_config, with the log's file seam (tests inject faults).
+  static lirndb_core::Result<std::shared_ptr<Database>> open_with_config(
+      const std::filesystem::path& path, const DatabaseConfig& config, const WalFileOpener& opener);
+
+  // Builds a Database around a storage that is open and recovered. With
+  // concurrent_mvcc the database runs in multi-process mode (see above).
+  static std::shared_ptr<Database> assemble(std::filesystem::path path,
+                                            const DatabaseConfig& config,
+                                            std::unique_ptr<DurableStorage> storage,
+                                            std::shared_ptr<ConcurrentMvcc> concurrent_mvcc);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The visible value of `key` at the transaction's snapshot (its own pending
+  // write first). Records the read for serializability (read-write
+  // transactions, first 10000 keys). Internal "Transaction not found".
+  lirndb_core::Result<std::optional<std::string>> get(TxnHandle txn, std::string_view key);
+  lirndb_core::Status put(TxnHandle txn, std::string_view key, std::string_view value);
+  lirndb_core::Status delete_key(TxnHandle txn, std::string_view key);
+  lirndb_core::Result<uint64_t> commit(TxnHandle txn);
+
+  // Prefix scans; scan refuses prefixes shorter than 2 bytes with
+  // InvalidArgument "Prefix too short: {} bytes (minimum 2 required). Use
+  // scan_unchecked() for unrestricted scans."
+  lirndb_core::Result<KvPairs> scan(TxnHandle txn, std::string_view prefix);
+  lirndb_core::Result<KvPairs> scan_unchecked(TxnHandle txn, std::string_view prefix);
+  // [start, end); an empty end means no upper bound.
+  lirndb_core::Result<KvPairs> scan_range(TxnHandle txn, std::string_view start,
+                                          std::string_view end);
+  // As scan, keeping only keys that are valid UTF-8; counts one query.
+  lirndb_core::Result<KvPairs> scan_path(TxnHandle txn, std::string_view prefix);
+
+  // Every registered table name (map order). No call of this library
+  // registers one; table queries read these maps.
+  std::vector<std::string> list_tables() const;
+  std::optional<lirndb_core::TableSchema> table_schema(std::string_view table) const;
+  std::optional<lscs::TableSchema> packed_schema(std::string_view table) const;
+  using SchemaMap = lirndb_core::ShardedMap<std::string, lirndb_core::TableSchema>;
+  using PackedSchemaMap = lirndb_core::ShardedMap<std::string, lscs::TableSchema>;
+  SchemaMap& tables() { return tables_; }
+  PackedSchemaMap& packed_schemas() { return packed_schemas_; }
+
+  // Once only: syncs the log and writes ".clean_shutdown" ("ok"). Later calls
+  // succeed and do nothing. The database keeps serving afterwards.
+  lirndb_core::Status shutdown();
+
+  const std::filesystem::path& path() const { return path_; }
+  const DatabaseConfig& config() const { return config_; }
+  DurableStorage& storage() { return *storage_; }
+  const DurableStorage& storage() const { return *storage_; }
+  TableIndexRegistry& index_registry() { return *index_registry_; }
+  const std::shared_ptr<ConcurrentMvcc>& concurrent_mvcc() const { return concurrent_mvcc_; }
+  bool concurrent() const { return concurrent_; }
+  bool closed() const { return closed_.load() != 0; }
+  UsageCounters& counters() { return counters_; }
+  const UsageCounters& counters() const { return counters_; }
+
+ private:
+  Database() = default;
+
+  lirndb_core::Result<KvPairs> scan_prefix_at(TxnHandle txn, std::string_view prefix);
+  lirndb_core::Status acquire_writer_slot(bool* taken);
+  void release_writer_slot(bool taken);
+  void count_read(const KvPairs& pairs);
+
+  std::filesystem::path path_;
+  DatabaseConfig config_;
+  std::unique_ptr<DurableStorage> storage_;
+  std::shared_ptr<TableIndexRegistry> index_registry_;
+  SchemaMap tables_;
+  PackedSchemaMap packed_schemas_;
+  std::shared_ptr<ConcurrentMvcc> concurrent_mvcc_;
+  bool concurrent_ = false;
+  UsageCounters counters_;
+  std::atomic<uint64_t> closed_{0};
+};
+
+}  // namespace lirndb_storage

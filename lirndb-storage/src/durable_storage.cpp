@@ -1,0 +1,415 @@
+#include "lirndb-storage/src/durable_storage.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "lirndb-core/wal_record_type.h"
+#include "lirndb-storage/src/file_util.h"
+#include "lirndb-storage/src/group_commit.h"
+#include "lirndb-storage/src/lock.h"
+#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/txn_wal.h"
+
+namespace lirndb_storage {
+
+using lirndb_core::LirnDBError;
+using lirndb_core::Result;
+using lirndb_core::Status;
+using lirndb_core::WalRecordType;
+
+namespace {
+
+LirnDBError not_found() {
+  return LirnDBError::Internal("Transaction not found");
+}
+
+LirnDBError validation_failed() {
+  return LirnDBError::Validation(
+      "transaction aborted: SSI validation failed (serialization conflict) or transaction not "
+      "found");
+}
+
+// A record's length field holds K + V + 29 in 32 bits.
+bool record_fits(size_t key_len, size_t value_len) {
+  constexpr uint64_t kMax = std::numeric_limits<uint32_t>::max();
+  return key_len <= kMax && value_len <= kMax - key_len &&
+         key_len + value_len <= kMax - kWalMinLength;
+}
+
+}  // namespace
+
+uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us) {
+  double r = static_cast<double>(commit_rate) / 1000.0;
+  double l = static_cast<double>(fsync_latency_us) / 1000000.0;
+  if (r <= 0 || l <= 0) return 100;
+  uint64_t n = to_u64_saturating(std::sqrt(2.0 * r * l));
+  return n == 0 ? 1 : std::min<uint64_t>(n, 1000);
+}
+
+// ---------------------------------------------------------------------------
+// CommitHorizon
+
+void CommitHorizon::add(uint64_t ts) {
+  std::lock_guard<std::mutex> g(mu_);
+  in_flight_.push_back(ts);
+  if (ts < lowest_.load(std::memory_order_relaxed)) lowest_.store(ts, std::memory_order_seq_cst);
+}
+
+void CommitHorizon::remove(uint64_t ts) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = std::find(in_flight_.begin(), in_flight_.end(), ts);
+  if (it == in_flight_.end()) return;
+  *it = in_flight_.back();
+  in_flight_.pop_back();
+  uint64_t low = UINT64_MAX;
+  for (uint64_t t : in_flight_) low = std::min(low, t);
+  lowest_.store(low, std::memory_order_seq_cst);
+}
+
+// ---------------------------------------------------------------------------
+// Per-transaction state
+
+// The log buffer of one open transaction. Its mutex serialises the
+// transaction's writes with its commit or abort; `finished` turns away writes
+// that found the state just before it was removed.
+struct DurableStorage::TxnState {
+  std::mutex mu;
+  bool finished = false;                 // guarded by mu
+  std::unique_ptr<TxnWalBuffer> buffer;  // guarded by mu; made at the first write
+};
+
+std::shared_ptr<DurableStorage::TxnState> DurableStorage::find_txn(uint64_t txn_id) const {
+  std::shared_ptr<TxnState> out;
+  txns_.with_read(txn_id, [&](const std::shared_ptr<TxnState>& s) { out = s; });
+  return out;
+}
+
+bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* buffer) {
+  std::optional<std::shared_ptr<TxnState>> taken = txns_.take(txn_id);
+  if (!taken) return false;
+  std::lock_guard<std::mutex> g((*taken)->mu);
+  (*taken)->finished = true;
+  *buffer = std::move((*taken)->buffer);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Open and close
+
+Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_internal(
+    const std::filesystem::path& path, bool ordered_index, bool use_arena, bool acquire_lock,
+    const WalFileOpener& opener) {
+  LIRNDB_RETURN_IF_ERROR(make_directories(path));
+  std::unique_ptr<DurableStorage> s(new DurableStorage());
+  s->path_ = path;
+  if (acquire_lock) {
+    LIRNDB_ASSIGN_OR_RETURN(DatabaseLock lock,
+                            DatabaseLock::acquire(path, DatabaseLock::kDefaultTimeout));
+    s->lock_.emplace(std::move(lock));
+  }
+  LIRNDB_ASSIGN_OR_RETURN(s->wal_, TxnWal::open(path / kWalFile, opener));
+  s->horizon_ = std::make_shared<CommitHorizon>();
+  s->mvcc_ = std::make_shared<MvccManager>();
+  s->mvcc_->set_snapshot_ceiling(s->horizon_->lowest_ptr());
+  if (use_arena) {
+    s->memtable_ =
+        std::make_unique<MemTableKind>(ArenaMvccMemTable::with_ordered_index(ordered_index));
+  } else {
+    s->memtable_ =
+        std::make_unique<MemTableKind>(MvccMemTable::with_index_mode(ordered_index, true));
+  }
+  LIRNDB_ASSIGN_OR_RETURN(bool needs, s->check_recovery_needed());
+  s->needs_recovery_.store(needs);
+  return s;
+}
+
+DurableStorage::~DurableStorage() {
+  if (wal_) (void)shutdown();
+  group_commit_.reset();
+  memtable_.reset();
+  mvcc_.reset();
+  wal_.reset();
+  lock_.reset();  // last: unlock and remove .lock
+}
+
+void DurableStorage::set_group_commit(std::shared_ptr<EventDrivenGroupCommit> gc) {
+  group_commit_ = std::move(gc);
+}
+
+Result<bool> DurableStorage::check_recovery_needed() {
+  std::error_code ec;
+  std::filesystem::remove(path_ / kCleanShutdownFile, ec);
+  if (ec) return LirnDBError::FromErrorCode(ec);
+  return true;
+}
+
+Status DurableStorage::shutdown() {
+  if (auto p = poisoned()) return *p;
+  LIRNDB_RETURN_IF_ERROR(wal_->sync());
+  std::ofstream out(path_ / kCleanShutdownFile, std::ios::binary | std::ios::trunc);
+  out << "clean";
+  out.close();
+  if (!out) return LirnDBError::Io("cannot write " + std::string(kCleanShutdownFile));
+  return lirndb_core::OkStatus();
+}
+
+// ---------------------------------------------------------------------------
+// Poisoning
+
+void DurableStorage::poison(const LirnDBError& cause) {
+  std::lock_guard<std::mutex> g(poison_mu_);
+  if (!poison_cause_) {
+    poison_cause_ = LirnDBError::Io(fmt::format(
+        "storage refuses writes until reopened after a log failure: {}", cause.to_string()));
+  }
+  poisoned_.store(true, std::memory_order_release);
+}
+
+std::optional<LirnDBError> DurableStorage::poisoned() const {
+  if (!poisoned_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard<std::mutex> g(poison_mu_);
+  return poison_cause_;
+}
+
+Status DurableStorage::check_writable() const {
+  if (auto p = poisoned()) return *p;
+  return lirndb_core::OkStatus();
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+Result<uint64_t> DurableStorage::begin_with_mode(uint8_t mode) {
+  const uint64_t id = wal_->fetch_next_txn_id();
+  // A poisoned storage still serves reads: the begin record is not needed by
+  // replay, so it is left out rather than failing the read-only work.
+  if (!poisoned_.load(std::memory_order_acquire)) {
+    auto seq = wal_->append(TxnWalEntry::marker(WalRecordType::TxnBegin, id));
+    if (!seq.ok()) {
+      poison(seq.error());
+      return std::move(seq).error();
+    }
+  }
+  txns_.insert_or_assign(id, std::make_shared<TxnState>());
+  mvcc_->begin_with_mode(id, mode);
+  return id;
+}
+
+Status DurableStorage::write_refs(uint64_t txn_id, std::string_view key, std::string_view value) {
+  return write_impl(txn_id, key, value);
+}
+
+Status DurableStorage::delete_key(uint64_t txn_id, std::string_view key) {
+  return write_impl(txn_id, key, std::nullopt);
+}
+
+Status DurableStorage::write_impl(uint64_t txn_id, std::string_view key,
+                                  std::optional<std::string_view> value) {
+  LIRNDB_RETURN_IF_ERROR(check_writable());
+  if (!record_fits(key.size(), value ? value->size() : 0)) {
+    return LirnDBError::InvalidArgument("key and value too large for one log record");
+  }
+  std::shared_ptr<TxnState> t = find_txn(txn_id);
+  if (!t) return not_found();
+  std::lock_guard<std::mutex> g(t->mu);
+  if (t->finished) return not_found();
+  mvcc_->record_write(txn_id, key);
+  // The memtable first: a refused write must leave nothing in the buffer.
+  LIRNDB_RETURN_IF_ERROR(memtable_->write(key, value, txn_id));
+  if (!t->buffer) t->buffer = std::make_unique<TxnWalBuffer>(txn_id);
+  // Cannot fail: the size was checked above.
+  Status s = value ? t->buffer->append(key, *value) : t->buffer->append_delete(key);
+  (void)s;
+  return lirndb_core::OkStatus();
+}
+
+Status DurableStorage::abort(uint64_t txn_id) {
+  std::unique_ptr<TxnWalBuffer> buffer;
+  if (!finish_txn(txn_id, &buffer)) return not_found();
+  if (buffer && !poisoned_.load(std::memory_order_acquire)) {
+    // Replay drops a transaction without a commit record anyway; the abort
+    // record only shortens replay. Its failure poisons the log, but the abort
+    // itself takes effect.
+    auto seq = wal_->append(TxnWalEntry::marker(WalRecordType::TxnAbort, txn_id));
+    if (!seq.ok()) poison(seq.error());
+  }
+  drop_transaction(txn_id);
+  return lirndb_core::OkStatus();
+}
+
+void DurableStorage::drop_transaction(uint64_t txn_id) {
+  std::optional<KeySet> ws = mvcc_->abort(txn_id);
+  if (ws) {
+    memtable_->abort(txn_id, *ws);
+  } else {
+    memtable_->abort_all(txn_id);
+  }
+}
+
+void DurableStorage::abandon_commit(uint64_t txn_id, const KeySet& write_set, uint64_t ts) {
+  memtable_->abort(txn_id, write_set);
+  horizon_->remove(ts);
+}
+
+Status DurableStorage::sync_by_policy(uint64_t old_pending) {
+  bool sync;
+  if (sync_policy_ == kSyncNever) {
+    sync = false;
+  } else if (sync_policy_ == kSyncAdaptive) {
+    sync = old_pending >= adaptive_sync_interval(commit_rate_.load(std::memory_order_relaxed),
+                                                 fsync_latency_us_.load(std::memory_order_relaxed));
+  } else {
+    sync = true;
+  }
+  if (!sync) return lirndb_core::OkStatus();
+  auto t0 = std::chrono::steady_clock::now();
+  LIRNDB_RETURN_IF_ERROR(wal_->sync());  // flushes the writer, then fsyncs
+  auto us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  uint64_t e = us < 0 ? 0 : static_cast<uint64_t>(us);
+  uint64_t l = fsync_latency_us_.load(std::memory_order_relaxed);
+  fsync_latency_us_.store((l * 9 + e) / 10, std::memory_order_relaxed);
+  pending_commits_.store(0, std::memory_order_relaxed);
+  return lirndb_core::OkStatus();
+}
+
+Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
+  std::unique_ptr<TxnWalBuffer> buffer;
+  if (!finish_txn(txn_id, &buffer)) return not_found();
+  const bool wrote = buffer && !buffer->empty();
+
+  if (auto p = poisoned()) {
+    drop_transaction(txn_id);
+    return *p;
+  }
+  if (wrote) {
+    auto seq = wal_->append_buffer(*buffer);
+    if (!seq.ok()) {
+      poison(seq.error());
+      drop_transaction(txn_id);
+      return std::move(seq).error();
+    }
+  }
+  buffer.reset();
+
+  // The timestamp joins the horizon inside the commit section, before any
+  // snapshot can start above it; it leaves once the versions are installed.
+  KeySet rejected;
+  std::optional<CommitInfo> c = mvcc_->commit_and_install(
+      txn_id, [&](uint64_t ts, const KeySet&) { horizon_->add(ts); }, &rejected);
+  if (!c) {
+    // Refused (or unknown to the manager): drop its pending versions.
+    memtable_->abort(txn_id, rejected);
+    return validation_failed();
+  }
+  const uint64_t ts = c->commit_ts;
+
+  if (!wrote) {
+    // Nothing to make durable: the commit record goes to the writer and the
+    // commit returns without waiting for an fsync.
+    auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
+    horizon_->remove(ts);
+    if (!seq.ok()) {
+      poison(seq.error());
+      return std::move(seq).error();
+    }
+    return ts;
+  }
+
+  if (group_commit_) {
+    CommitResult r = group_commit_->submit_and_wait(txn_id);
+    if (!r.ok) {
+      poison(LirnDBError::Io(r.error));
+      abandon_commit(txn_id, c->write_set, ts);
+      return LirnDBError::Internal(std::move(r.error));
+    }
+  } else {
+    uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
+    uint64_t now = wall_clock_us();
+    uint64_t prev = last_commit_us_.exchange(now, std::memory_order_relaxed);
+    if (prev != 0 && now > prev && now - prev < 10000000) {
+      uint64_t rate = commit_rate_.load(std::memory_order_relaxed);
+      commit_rate_.store((rate * 9 + 1000000000ull / (now - prev)) / 10, std::memory_order_relaxed);
+    }
+    auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
+    Status s = seq.ok() ? sync_by_policy(old_pending) : Status(std::move(seq).error());
+    if (!s.ok()) {
+      poison(s.error());
+      abandon_commit(txn_id, c->write_set, ts);
+      return std::move(s).error();
+    }
+  }
+
+  memtable_->commit(txn_id, ts, c->write_set);
+  horizon_->remove(ts);
+  return ts;
+}
+
+void DurableStorage::set_commit_statistics(uint64_t rate, uint64_t fsync_latency_us,
+                                           uint64_t last_commit_us) {
+  commit_rate_.store(rate);
+  fsync_latency_us_.store(fsync_latency_us);
+  last_commit_us_.store(last_commit_us);
+}
+
+Result<uint64_t> DurableStorage::snapshot_of(uint64_t txn_id) const {
+  std::optional<uint64_t> ts = mvcc_->start_ts_of(txn_id);
+  if (!ts) return not_found();
+  return *ts;
+}
+
+// ---------------------------------------------------------------------------
+// Recovery
+
+Result<RecoveryResult> DurableStorage::recover() {
+  if (!needs_recovery_.load()) return RecoveryResult{};
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(wal_->path()));
+  const uint64_t rid = wal_->fetch_next_txn_id();
+  const uint64_t ts = mvcc_->allocate_ts();
+  RecoveryResult out;
+  out.commit_ts = ts;
+  KeySet write_set;
+  Status failed;
+  out.committed_transactions = replay_committed(*reader, [&](std::vector<WalWrite>& writes) {
+    if (!failed.ok()) return;
+    for (WalWrite& w : writes) {
+      write_set.insert(KeyBuffer(w.key));
+      std::optional<std::string_view> v;
+      if (w.value) v = *w.value;
+      Status s = memtable_->write(w.key, v, rid);
+      if (!s.ok()) {
+        failed = s;
+        return;
+      }
+      ++out.writes_applied;
+    }
+  });
+  if (!failed.ok()) return failed.error();
+  memtable_->commit(rid, ts, write_set);
+  needs_recovery_.store(false);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+StorageStats DurableStorage::stats() const {
+  StorageStats s;
+  s.memtable_size_bytes = memtable_->size_bytes();
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(wal_->path(), ec);
+  s.wal_size_bytes = ec ? 0 : static_cast<uint64_t>(size);
+  s.active_transactions = mvcc_->active_count();
+  s.min_active_snapshot = mvcc_->min_active_ts();
+  s.last_checkpoint_lsn = last_checkpoint_lsn_.load();
+  return s;
+}
+
+}  // namespace lirndb_storage

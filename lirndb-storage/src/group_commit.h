@@ -1,0 +1,120 @@
+// EventDrivenGroupCommit: many committing threads share one log flush and
+// fsync. There is no thread of its own: every committer enqueues its
+// transaction id and either leads a flush itself or waits for one.
+//
+// Wait rule. A committer leads at once when the queue reaches the adaptive
+// target or when no flush is running (so a lone committer never waits for
+// company). Otherwise it waits: the committers queued while a flush runs
+// form the next batch, which the front waiter leads as soon as the running
+// flushes end. A waiter that hears nothing for twice the maximum wait leads
+// a flush of whatever is queued.
+//
+// Target. N = floor(sqrt(2 * R * L)) with R the smoothed arrival rate
+// (commits per second) and L the smoothed flush latency (seconds), clamped
+// to [min batch, max batch]. A batch takes every queued commit up to the
+// maximum batch size.
+//
+// Outcome. Every member of a batch receives the callback's one outcome: the
+// same timestamp, or the same failure text.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lirndb_storage {
+
+class TxnWal;
+
+// The system wall clock in µs since the Unix epoch (0 before the epoch); the
+// commit-rate statistics use it, not the cached clock.
+uint64_t wall_clock_us();
+
+// double -> u64 for the square-root rules: negative and NaN give 0, values
+// beyond the range the maximum.
+uint64_t to_u64_saturating(double x);
+
+// The result of flushing a batch: committed at a wall-clock timestamp (µs),
+// or failed with a display text.
+struct CommitResult {
+  bool ok = false;
+  uint64_t timestamp_us = 0;
+  std::string error;
+
+  static CommitResult committed(uint64_t ts) { return {true, ts, {}}; }
+  static CommitResult failed(std::string text) { return {false, 0, std::move(text)}; }
+};
+
+struct GroupCommitSettings {
+  uint64_t min_batch = 1;
+  uint64_t max_batch = 1000;
+  uint64_t max_wait_us = 10000;
+  uint64_t latency_hint_us = 5000;  // carried as configured; not interpreted
+  double alpha = 0.1;               // smoothing weight of both moving averages
+  uint64_t initial_target = 10;
+  uint64_t initial_rate = 100000;  // commits per 1000 seconds
+  uint64_t initial_latency_us = 5000;
+};
+
+class EventDrivenGroupCommit {
+ public:
+  // Called with the ids of one batch in queue order. Must not throw.
+  using FlushCallback = std::function<CommitResult(const std::vector<uint64_t>& txn_ids)>;
+
+  EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback);
+  EventDrivenGroupCommit(const EventDrivenGroupCommit&) = delete;
+  EventDrivenGroupCommit& operator=(const EventDrivenGroupCommit&) = delete;
+
+  // Blocks until the batch holding txn_id has been flushed; returns the
+  // batch's outcome.
+  CommitResult submit_and_wait(uint64_t txn_id);
+
+  // floor(sqrt(2 * (rate / 1000) * (latency_us / 1e6))) clamped to
+  // [min_batch, max_batch]; rate in commits per 1000 s.
+  static uint64_t compute_target(uint64_t rate, uint64_t latency_us, uint64_t min_batch,
+                                 uint64_t max_batch);
+
+  uint64_t target_batch_size() const;
+  uint64_t arrival_rate() const { return arrival_rate_.load(std::memory_order_relaxed); }
+  uint64_t flush_latency_us() const { return flush_latency_us_.load(std::memory_order_relaxed); }
+  // Batches flushed so far (callback invocations).
+  uint64_t flush_count() const { return flushes_.load(std::memory_order_relaxed); }
+
+  // Test seam: set the estimates before a scenario.
+  void set_estimates(uint64_t rate, uint64_t latency_us);
+
+ private:
+  struct Pending;
+
+  void flush_batch();
+  uint64_t recompute_target_locked();
+
+  const GroupCommitSettings settings_;
+  const uint64_t alpha_milli_;  // alpha * 1000, truncated
+  const FlushCallback callback_;
+
+  mutable std::mutex queue_mu_;
+  std::deque<Pending*> queue_;    // guarded by queue_mu_
+  uint64_t target_;               // guarded by queue_mu_
+  uint64_t flushes_running_ = 0;  // guarded by queue_mu_
+
+  // Moving averages; updated with separate loads and stores, so a lost update
+  // only shifts the target.
+  std::atomic<uint64_t> arrival_rate_;
+  std::atomic<uint64_t> flush_latency_us_;
+  std::atomic<uint64_t> last_submit_us_{0};
+  std::atomic<uint64_t> flushes_{0};
+};
+
+// The callback that flushes a batch to the log: one commit record per id,
+// the writer flushed to the file, then one (shared) fsync. Success carries
+// the wall clock in µs.
+EventDrivenGroupCommit::FlushCallback group_commit_flush_callback(std::shared_ptr<TxnWal> wal);
+
+}  // namespace lirndb_storage

@@ -1,0 +1,28 @@
+#include "lirndb-storage/src/index_policy.h"
+
+#include <mutex>
+
+namespace lirndb_storage {
+
+TableIndexConfig TableIndexRegistry::get_config(std::string_view table) const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  auto it = configs_.find(absl::string_view(table.data(), table.size()));
+  if (it != configs_.end()) return it->second;
+  TableIndexConfig c;
+  c.table = std::string(table);
+  c.policy = default_policy_;
+  return c;
+}
+
+void TableIndexRegistry::configure_table(TableIndexConfig config) {
+  std::unique_lock<std::shared_mutex> g(mu_);
+  std::string key = config.table;
+  configs_.insert_or_assign(std::move(key), std::move(config));
+}
+
+uint8_t TableIndexRegistry::default_policy() const {
+  std::shared_lock<std::shared_mutex> g(mu_);
+  return default_policy_;
+}
+
+}  // namespace lirndb_storage

@@ -1,0 +1,195 @@
+#include "lirndb-storage/src/group_commit.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace lirndb_storage {
+namespace {
+
+// A callback that records each batch and can be held until released.
+struct RecordingFlush {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint64_t>> batches;
+  bool hold_first = false;
+  bool released = false;
+  bool first_entered = false;
+  CommitResult outcome = CommitResult::committed(42);
+  std::chrono::microseconds delay{0};
+
+  EventDrivenGroupCommit::FlushCallback callback() {
+    return [this](const std::vector<uint64_t>& ids) {
+      std::unique_lock<std::mutex> lk(mu);
+      bool first = batches.empty();
+      batches.push_back(ids);
+      if (first && hold_first) {
+        first_entered = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+      }
+      lk.unlock();
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      return outcome;
+    };
+  }
+  void wait_first_entered() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return first_entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+    cv.notify_all();
+  }
+  size_t batch_count() {
+    std::lock_guard<std::mutex> g(mu);
+    return batches.size();
+  }
+};
+
+TEST(GroupCommitTarget, SquareRootRuleClamped) {
+  struct Case {
+    uint64_t rate, latency_us, expected;
+  } cases[] = {
+      {100000, 5000, 1},               // sqrt(2 * 100 * 0.005) = 1
+      {10000000, 5000, 10},            // sqrt(2 * 10000 * 0.005) = 10
+      {0, 5000, 1},                    // no arrivals: the minimum
+      {1000000000, 1000000000, 1000},  // huge product: the maximum
+      {1000000, 5000, 3},              // sqrt(10) truncated
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EventDrivenGroupCommit::compute_target(c.rate, c.latency_us, 1, 1000), c.expected)
+        << c.rate << " " << c.latency_us;
+  }
+}
+
+TEST(GroupCommit, TargetFallsToOneAtFirstSubmitAndLoneCommitterLeads) {
+  RecordingFlush f;
+  GroupCommitSettings s;
+  s.max_wait_us = 5000000;  // a wait would take 10 s
+  EventDrivenGroupCommit gc(s, f.callback());
+  EXPECT_EQ(gc.target_batch_size(), 10u);
+  auto t0 = std::chrono::steady_clock::now();
+  CommitResult r = gc.submit_and_wait(7);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.timestamp_us, 42u);
+  EXPECT_EQ(gc.target_batch_size(), 1u);
+  ASSERT_EQ(f.batch_count(), 1u);
+  EXPECT_EQ(f.batches[0], std::vector<uint64_t>{7});
+}
+
+TEST(GroupCommit, LoneCommitterIsNotHeldBackByALargeTarget) {
+  RecordingFlush f;
+  GroupCommitSettings s;
+  s.alpha = 0;  // keep the estimates as set
+  s.max_wait_us = 5000000;
+  EventDrivenGroupCommit gc(s, f.callback());
+  gc.set_estimates(10000000, 5000);  // target 10
+  auto t0 = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(gc.submit_and_wait(i).ok);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(gc.target_batch_size(), 10u);
+  EXPECT_EQ(f.batch_count(), 5u);
+}
+
+// Committers queued behind a running flush, below the target, go out together
+// in one batch as soon as the running flush ends.
+TEST(GroupCommit, CommittersQueuedDuringAFlushShareTheNextBatch) {
+  RecordingFlush f;
+  f.hold_first = true;
+  GroupCommitSettings s;
+  s.alpha = 0;
+  s.max_wait_us = 5000000;
+  EventDrivenGroupCommit gc(s, f.callback());
+  gc.set_estimates(10000000, 5000);  // target 10
+
+  std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok); });
+  f.wait_first_entered();
+  std::vector<std::thread> rest;
+  std::atomic<int> ok{0};
+  for (uint64_t id = 2; id <= 4; ++id)
+    rest.emplace_back([&, id] { ok += gc.submit_and_wait(id).ok ? 1 : 0; });
+  // Let the three enqueue; none of them may lead while the flush runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(f.batch_count(), 1u);
+  f.release();
+  first.join();
+  for (auto& t : rest) t.join();
+  EXPECT_EQ(ok.load(), 3);
+  ASSERT_EQ(f.batch_count(), 2u);
+  auto second = f.batches[1];
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (std::vector<uint64_t>{2, 3, 4}));
+}
+
+// A waiter that hears nothing for twice the maximum wait flushes for itself.
+TEST(GroupCommit, WaiterTimesOutAndFlushesItself) {
+  RecordingFlush f;
+  f.hold_first = true;
+  GroupCommitSettings s;
+  s.alpha = 0;
+  s.max_wait_us = 1000;
+  EventDrivenGroupCommit gc(s, f.callback());
+  gc.set_estimates(10000000, 5000);
+
+  std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok); });
+  f.wait_first_entered();
+  EXPECT_TRUE(gc.submit_and_wait(2).ok);  // flushed by its own timeout
+  EXPECT_EQ(f.batch_count(), 2u);
+  f.release();
+  first.join();
+}
+
+TEST(GroupCommit, FailedFlushFailsEveryMemberWithTheSameText) {
+  RecordingFlush f;
+  f.hold_first = true;
+  f.outcome = CommitResult::failed("IO error: Input/output error");
+  GroupCommitSettings s;
+  s.alpha = 0;
+  s.max_wait_us = 5000000;
+  EventDrivenGroupCommit gc(s, f.callback());
+  gc.set_estimates(10000000, 5000);
+  std::vector<std::thread> ts;
+  std::vector<CommitResult> results(4);
+  ts.emplace_back([&] { results[0] = gc.submit_and_wait(1); });
+  f.wait_first_entered();
+  for (int i = 1; i < 4; ++i)
+    ts.emplace_back([&, i] { results[i] = gc.submit_and_wait(static_cast<uint64_t>(i) + 1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  f.release();
+  for (auto& t : ts) t.join();
+  for (const auto& r : results) {
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "IO error: Input/output error");
+  }
+}
+
+TEST(GroupCommit, ManyCommittersShareFlushes) {
+  RecordingFlush f;
+  f.delay = std::chrono::microseconds(3000);  // a slow fsync
+  EventDrivenGroupCommit gc(GroupCommitSettings{}, f.callback());
+  constexpr int kThreads = 16, kPerThread = 20;
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        ok += gc.submit_and_wait(static_cast<uint64_t>(t * kPerThread + i)).ok ? 1 : 0;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kPerThread);
+  size_t ids = 0;
+  for (const auto& b : f.batches) ids += b.size();
+  EXPECT_EQ(ids, static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_LT(f.batch_count(), static_cast<size_t>(kThreads * kPerThread) / 2);
+}
+
+}  // namespace
+}  // namespace lirndb_storage

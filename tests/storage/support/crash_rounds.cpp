@@ -1,0 +1,138 @@
+#include "storage/support/crash_rounds.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lirndb-storage/src/database.h"
+
+namespace lirndb_test {
+namespace {
+
+using lirndb_storage::Database;
+using lirndb_storage::DatabaseConfig;
+using lirndb_storage::TxnHandle;
+
+constexpr int kKeysPerTxn = 3;
+
+std::string txn_key(int thread, uint64_t n, int k) {
+  return fmt::format("c/{}/{}/{}", thread, n, k);
+}
+
+// The child: writer threads commit transactions (thread t, number n) of
+// kKeysPerTxn keys each plus the thread's "last" key, and write t<<32|n to
+// the pipe once the commit returned. Never returns.
+[[noreturn]] void child_main(const std::filesystem::path& dir, int fd,
+                             const std::vector<uint64_t>& next) {
+  auto db = Database::open_with_config(dir, DatabaseConfig{});
+  if (!db.ok()) _exit(3);
+  std::vector<std::thread> writers;
+  for (size_t t = 0; t < next.size(); ++t) {
+    writers.emplace_back([&, t] {
+      for (uint64_t n = next[t];; ++n) {
+        auto id = (*db)->storage().begin_transaction();
+        if (!id.ok()) _exit(4);
+        TxnHandle h{*id, *id};
+        std::string v = std::to_string(n);
+        for (int k = 0; k < kKeysPerTxn; ++k) {
+          if (!(*db)->put(h, txn_key(static_cast<int>(t), n, k), v).ok()) _exit(5);
+        }
+        if (!(*db)->put(h, fmt::format("last/{}", t), v).ok()) _exit(5);
+        if (!(*db)->commit(h).ok()) _exit(6);
+        uint64_t ack = (static_cast<uint64_t>(t) << 32) | n;
+        if (write(fd, &ack, sizeof ack) != sizeof ack) _exit(7);
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  _exit(0);
+}
+
+}  // namespace
+
+void run_crash_rounds(const std::filesystem::path& dir, const CrashRoundsOptions& opt) {
+  std::mt19937 rng(opt.seed);
+  std::vector<uint64_t> next(static_cast<size_t>(opt.writer_threads), 0);
+  for (int round = 0; round < opt.rounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      child_main(dir, fds[1], next);
+    }
+    close(fds[1]);
+    std::map<uint64_t, uint64_t> acked;  // thread -> highest acknowledged number
+    auto drain = [&](int timeout_ms) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return false;
+      uint64_t buf[256];
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) return false;
+      for (ssize_t i = 0; i < n / 8; ++i) {
+        uint64_t t = buf[i] >> 32, num = buf[i] & 0xffffffffu;
+        acked[t] = std::max(acked.count(t) ? acked[t] : 0, num + 1);
+      }
+      return true;
+    };
+    // Kill at a random moment once the child is committing.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (acked.empty() && std::chrono::steady_clock::now() < deadline) drain(50);
+    int delay = std::uniform_int_distribution<int>(0, opt.max_kill_delay_ms)(rng);
+    auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
+    while (std::chrono::steady_clock::now() < kill_at) drain(1);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (drain(0)) {
+    }
+    close(fds[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child exited early with " << WEXITSTATUS(status);
+    ASSERT_FALSE(acked.empty()) << "child never committed";
+
+    auto db = Database::open_with_config(dir, DatabaseConfig{});
+    ASSERT_TRUE(db.ok()) << db.error().to_string();
+    auto id = (*db)->storage().begin_with_mode(0);
+    ASSERT_TRUE(id.ok());
+    TxnHandle h{*id, *id};
+    for (int t = 0; t < opt.writer_threads; ++t) {
+      // Present numbers of this thread: all keys of each, or none.
+      auto pairs = (*db)->scan(h, fmt::format("c/{}", t) + "/");
+      ASSERT_TRUE(pairs.ok());
+      std::map<uint64_t, int> keys;
+      for (const auto& [k, v] : *pairs) ++keys[std::stoull(v)];
+      uint64_t present = 0;  // numbers 0..present-1 are there, in full
+      for (const auto& [n, count] : keys) {
+        ASSERT_EQ(count, kKeysPerTxn) << "transaction " << t << "/" << n << " half applied";
+        ASSERT_EQ(n, present) << "gap before transaction " << t << "/" << n;
+        ++present;
+      }
+      uint64_t ack = acked.count(t) ? acked[t] : 0;
+      ASSERT_GE(present, ack) << "acknowledged commit of thread " << t << " lost";
+      ASSERT_GE(present, next[t]);
+      auto last = (*db)->get(h, fmt::format("last/{}", t));
+      ASSERT_TRUE(last.ok());
+      if (present > 0) {
+        ASSERT_EQ(**last, std::to_string(present - 1));
+      }
+      next[static_cast<size_t>(t)] = present;
+    }
+    ASSERT_TRUE((*db)->storage().abort(*id).ok());
+  }
+}
+
+}  // namespace lirndb_test

@@ -568,23 +568,33 @@ Status TxnWal::sync() {
     LIRNDB_RETURN_IF_ERROR(flush_locked());
     target = written_total_.load(std::memory_order_acquire);
   }
-  std::lock_guard<std::mutex> g(sync_mu_);
-  if (stopped()) return stopped_error();
-  // An fsync that began after our flush already covered our bytes.
-  if (durable_total_ >= target) return {};
-  // Everything written before this load is covered by the fsync below, so
-  // syncs queued behind us may return without one of their own.
+  std::unique_lock<std::mutex> lk(sync_mu_);
+  // Wait while another fsync is in flight: it may cover our bytes, and if it
+  // does not, one follow-up fsync covers every caller that waited for it.
+  // Callers already covered return at once instead of queueing behind it.
+  for (;;) {
+    if (stopped()) return stopped_error();
+    if (durable_total_ >= target) return {};
+    if (!sync_in_flight_) break;
+    sync_cv_.wait(lk);
+  }
+  sync_in_flight_ = true;
+  // Everything written before this load is covered by the fsync below.
   const uint64_t covering = written_total_.load(std::memory_order_acquire);
+  lk.unlock();
   Status s = file_->sync();
-  if (!s.ok()) {
+  lk.lock();
+  sync_in_flight_ = false;
+  if (s.ok()) {
+    durable_total_ = std::max(durable_total_, covering);
+    bytes_since_sync_.store(0, std::memory_order_relaxed);
+  } else {
     // After a failed fsync the kernel may have dropped the dirty pages; a
     // retry could report success for lost data.
     stop(s.error());
-    return s;
   }
-  durable_total_ = covering;
-  bytes_since_sync_.store(0, std::memory_order_relaxed);
-  return {};
+  sync_cv_.notify_all();
+  return s;
 }
 
 Status TxnWal::truncate() {

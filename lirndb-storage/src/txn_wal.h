@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -321,8 +322,10 @@ class TxnWal {
   // truncate), so it orders flushes against fsyncs.
   std::atomic<uint64_t> written_total_{0};
 
-  std::mutex sync_mu_;          // one fsync at a time
-  uint64_t durable_total_ = 0;  // written_total_ covered by the last fsync
+  std::mutex sync_mu_;               // guards the two fields below
+  std::condition_variable sync_cv_;  // an fsync ended
+  bool sync_in_flight_ = false;      // one fsync at a time
+  uint64_t durable_total_ = 0;       // written_total_ covered by fsyncs so far
 
   mutable std::mutex failure_mu_;  // leaf lock
   std::string failure_text_;

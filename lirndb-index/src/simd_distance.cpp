@@ -720,3 +720,26 @@ float index_distance_normalized(DistanceMetric metric, const QuantizedVector& a,
 }
 
 }  // namespace lirndb_index
+
+namespace lirndb_index {
+
+float index_distance_f32(DistanceMetric metric, const float* a, const float* b, size_t n) {
+  bool handled = false;
+  float d;
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      d = FastCosine(a, b, n, &handled);
+      if (!handled) d = CACHED_KERNEL().cosine_distance({a, n}, {b, n});
+      return d;
+    case DistanceMetric::Euclidean:
+      d = FastEuclidean(a, b, n, &handled);
+      if (!handled) d = std::sqrt(CACHED_KERNEL().l2_squared({a, n}, {b, n}));
+      return d;
+    default:
+      d = FastDot(a, b, n, &handled);
+      if (!handled) d = CACHED_KERNEL().dot_product({a, n}, {b, n});
+      return -d;
+  }
+}
+
+}  // namespace lirndb_index

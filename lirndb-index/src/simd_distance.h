@@ -151,6 +151,10 @@ float dot_product_wide(const float* a, const float* b, size_t n);
 // euclidean_distance_quantized, DotProduct: -dot_product_quantized).
 float index_distance(DistanceMetric metric, const QuantizedVector& a, const QuantizedVector& b);
 
+// index_distance of two F32 vectors of n elements each, on raw pointers (the
+// graph's hot loops call it on vectors stored outside QuantizedVector).
+float index_distance_f32(DistanceMetric metric, const float* a, const float* b, size_t n);
+
 // For unit-length vectors (HnswIndex::calculate_distance_normalized):
 // d = dot_product_quantized(a, b); Cosine 1 - d; Euclidean sqrt(2 - (d + d));
 // DotProduct -d. Rounding can make 2 - 2d negative, giving NaN.

@@ -1,0 +1,657 @@
+// HnswIndex: model, construction, insertion and edge upkeep. The searches
+// are in hnsw_search.cpp.
+#include "lirndb-index/src/hnsw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <numeric>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "lirndb-index/src/hnsw_internal.h"
+
+namespace lirndb_index {
+
+namespace {
+
+constexpr size_t round_up16(size_t x) {
+  return (x + 15) & ~size_t{15};
+}
+
+uint32_t clamp_cap(uint64_t cap) {
+  return static_cast<uint32_t>(std::min<uint64_t>(cap, HnswIndex::kMaxListCap));
+}
+
+size_t vector_bytes_for(uint64_t dimension, Precision p) {
+  const uint64_t elem = p == Precision::F32 ? 4 : 2;
+  // Vectors above 2^28 elements cannot be stored (their slot would not fit a
+  // chunk); such an index refuses every insert.
+  if (dimension > (uint64_t{1} << 28)) return 0;
+  return static_cast<size_t>(dimension * elem);
+}
+
+uint64_t splitmix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Per-thread generator (xoshiro256**), seeded from the operating system.
+struct ThreadRng {
+  uint64_t s[4];
+  ThreadRng() {
+    std::random_device rd;
+    uint64_t seed = (uint64_t{rd()} << 32) ^ rd();
+    for (auto& w : s) w = seed = splitmix64(seed);
+  }
+  uint64_t next() {
+    const uint64_t result = std::rotl(s[1] * 5, 7) * 9;
+    const uint64_t t = s[1] << 17;
+    s[2] ^= s[0];
+    s[3] ^= s[1];
+    s[1] ^= s[2];
+    s[0] ^= s[3];
+    s[2] ^= t;
+    s[3] = std::rotl(s[3], 45);
+    return result;
+  }
+};
+
+ThreadRng& thread_rng() {
+  thread_local ThreadRng rng;
+  return rng;
+}
+
+// Working f32 copies of two stored 16-bit vectors, outside layer searches.
+struct ConvertPair {
+  std::vector<float> a, b;
+};
+ConvertPair& convert_pair() {
+  thread_local ConvertPair pair;
+  return pair;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction and teardown.
+
+HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
+    : dimension_(dimension),
+      config_(config),
+      precision_(config.precision.value_or(Precision::F32)),
+      normalizing_(config.metric == DistanceMetric::Cosine && config.rng_config.normalize_vectors),
+      cap_upper_(clamp_cap(config.max_connections)),
+      cap_layer0_(clamp_cap(config.max_connections_layer0)),
+      storage_layer0_(std::max<uint32_t>(2 * clamp_cap(config.max_connections_layer0), 2)),
+      vector_bytes_(vector_bytes_for(dimension, precision_)),
+      flat_stride_(2 * config.max_connections),
+      node_slab_(round_up16(sizeof(HnswNode) + 4 * NeighborList::words_for(storage_layer0_))),
+      vector_slab_(std::max<size_t>(round_up16(vector_bytes_), 16)),
+      ef_search_(config.ef_search) {
+  static_assert(sizeof(HnswNode) % 16 == 0);
+  scheduler_ = make_scheduler(config_);
+}
+
+HnswIndex::~HnswIndex() {
+  const uint64_t n = node_extent();
+  for (uint64_t d = 0; d < n; ++d) {
+    std::byte* slot = node_slab_.find(d);
+    if (slot == nullptr) continue;
+    auto* node = reinterpret_cast<HnswNode*>(slot);
+    if (node->state.load(std::memory_order_acquire) & HnswNode::kPublished) delete[] node->upper;
+  }
+}
+
+size_t HnswIndex::mapped_bytes() const {
+  return node_slab_.mapped_bytes() + vector_slab_.mapped_bytes();
+}
+
+// ---------------------------------------------------------------------------
+// Model accessors.
+
+std::optional<EntryPoint> HnswIndex::decode_entry_word(uint64_t word) {
+  if ((word & kEntryPresent) == 0) return std::nullopt;
+  return EntryPoint{static_cast<InternalId>(word & 0xFFFFFFFFu),
+                    static_cast<uint32_t>((word >> 56) & 0x7F)};
+}
+
+bool HnswIndex::raise_entry_point(InternalId dense, uint32_t level) {
+  const uint64_t wanted = kEntryPresent | (uint64_t{level & 0x7Fu} << 56) | dense;
+  uint64_t current = entry_point_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((current & kEntryPresent) && ((current >> 56) & 0x7F) >= level) return false;
+    if (entry_point_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel,
+                                           std::memory_order_acquire)) {
+      entry_dense_id_.store(dense, std::memory_order_release);
+      // The new entry keeps an edge to the one it replaces on every layer
+      // they share, so every earlier entry (and with it every node) stays
+      // reachable from the current one.
+      if (const auto previous = decode_entry_word(current))
+        pin_previous_entry(dense, previous->dense, previous->level);
+      return true;
+    }
+  }
+}
+
+NeighborList HnswIndex::neighbors(const HnswNode& node, uint32_t layer) const {
+  if (layer == 0) {
+    auto* words = reinterpret_cast<std::atomic<uint32_t>*>(
+        const_cast<std::byte*>(reinterpret_cast<const std::byte*>(&node)) + sizeof(HnswNode));
+    return NeighborList(words, storage_layer0_);
+  }
+  return NeighborList(node.upper + size_t{layer - 1} * NeighborList::words_for(cap_upper_),
+                      cap_upper_);
+}
+
+std::optional<VectorId> HnswIndex::dense_to_node_id(InternalId dense) const {
+  const HnswNode* n = node(dense);
+  if (n == nullptr) return std::nullopt;
+  return n->id;
+}
+
+absl::InlinedVector<InternalId, 64> HnswIndex::node_ids_to_dense(
+    std::span<const VectorId> ids) const {
+  absl::InlinedVector<InternalId, 64> out;
+  for (VectorId id : ids)
+    if (auto d = nodes_.find(id)) out.push_back(*d);
+  return out;
+}
+
+const void* HnswIndex::vector_data(uint32_t slot) const {
+  if (slot >= vector_count()) return nullptr;
+  return vector_slab_.find(slot);
+}
+
+QuantizedVector HnswIndex::node_vector(const HnswNode& node) const {
+  const void* data = vector_data(node.vector_slot);
+  if (data == nullptr) return QuantizedVector();
+  if (precision_ == Precision::F32) {
+    const auto* f = static_cast<const float*>(data);
+    return QuantizedVector::from_f32(std::vector<float>(f, f + dimension_), Precision::F32);
+  }
+  std::vector<float> wide(dimension_);
+  widen_stored(data, wide.data());
+  // The round trip through f32 is exact for both 16-bit forms.
+  return QuantizedVector::from_f32(std::move(wide), precision_);
+}
+
+void HnswIndex::widen_stored(const void* data, float* out) const {
+  const auto* bits = static_cast<const uint16_t*>(data);
+  if (precision_ == Precision::F16) {
+    f16_to_f32_array(bits, out, dimension_);
+  } else {
+    bf16_to_f32_array(bits, out, dimension_);
+  }
+}
+
+const float* HnswIndex::node_f32(const HnswNode& node, float* buffer) const {
+  const void* data = vector_slab_.find(node.vector_slot);
+  if (precision_ == Precision::F32) return static_cast<const float*>(data);
+  widen_stored(data, buffer);
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Building blocks of insertion.
+
+QuantizedVector HnswIndex::quantize(std::vector<float> vector) const {
+  if (normalizing_) return QuantizedVector::from_f32_normalized(std::move(vector), precision_);
+  return QuantizedVector::from_f32(std::move(vector), precision_);
+}
+
+IndexResult<InternalId> HnswIndex::allocate_dense_id() {
+  uint64_t current = next_dense_id_.load(std::memory_order_relaxed);
+  for (;;) {
+    if (current >= kMaxDenseCount)
+      return IndexError{fmt::format("Index is full: {} nodes", kMaxDenseCount)};
+    if (next_dense_id_.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+      return static_cast<InternalId>(current);
+  }
+}
+
+IndexResult<uint32_t> HnswIndex::store_vector(InternalId dense, const QuantizedVector& stored) {
+  if (stored.size() != dimension_ || stored.precision() != precision_)
+    return IndexError{
+        fmt::format("Vector dimension mismatch: expected {}, got {}", dimension_, stored.size())};
+  if (vector_bytes_ == 0 && dimension_ != 0)
+    return IndexError{fmt::format("Out of memory: vectors of {} elements", dimension_)};
+  std::byte* slot = vector_slab_.reserve(dense);
+  if (slot == nullptr) return IndexError{fmt::format("Out of memory: vector slot {}", dense)};
+  if (vector_bytes_ > 0) {
+    const void* src = stored.is_f32() ? static_cast<const void*>(stored.f32().data())
+                                      : static_cast<const void*>(stored.bits16().data());
+    std::memcpy(slot, src, vector_bytes_);
+  }
+  // Slots are handed out with their dense numbers; the count only rises.
+  uint64_t count = next_vector_slot_.load(std::memory_order_relaxed);
+  while (count < uint64_t{dense} + 1 &&
+         !next_vector_slot_.compare_exchange_weak(count, uint64_t{dense} + 1,
+                                                  std::memory_order_acq_rel)) {
+  }
+  return dense;
+}
+
+IndexResult<const HnswNode*> HnswIndex::store_internal_node(InternalId dense, VectorId id,
+                                                            uint32_t level) {
+  if (level > kMaxLevel) level = kMaxLevel;
+  std::byte* slot = node_slab_.reserve(dense);
+  if (slot == nullptr) return IndexError{fmt::format("Out of memory: node {}", dense)};
+  auto* n = reinterpret_cast<HnswNode*>(slot);
+  if (n->state.load(std::memory_order_acquire) != 0)
+    return IndexError{fmt::format("Dense number {} is already in use", dense)};
+  std::atomic<uint32_t>* upper = nullptr;
+  if (level > 0) {
+    upper = new (std::nothrow)
+        std::atomic<uint32_t>[size_t{level} * NeighborList::words_for(cap_upper_)]();
+    if (upper == nullptr) return IndexError{fmt::format("Out of memory: node {}", dense)};
+  }
+  n->id = id;
+  n->dense_id = dense;
+  n->vector_slot = dense;
+  n->level = level;
+  n->upper = upper;
+  for (uint32_t l = 0; l <= level; ++l) neighbors(*n, l).init();
+  n->state.store(HnswNode::kPublished, std::memory_order_release);
+  uint64_t extent = node_extent_.load(std::memory_order_relaxed);
+  while (
+      extent < uint64_t{dense} + 1 &&
+      !node_extent_.compare_exchange_weak(extent, uint64_t{dense} + 1, std::memory_order_acq_rel)) {
+  }
+  return static_cast<const HnswNode*>(n);
+}
+
+void HnswIndex::map_node(VectorId id, InternalId dense) {
+  const std::optional<InternalId> previous = nodes_.insert_or_assign(id, dense);
+  if (previous && *previous != dense) {
+    if (std::byte* slot = node_slab_.find(*previous)) {
+      reinterpret_cast<HnswNode*>(slot)->state.fetch_or(HnswNode::kSuperseded,
+                                                        std::memory_order_acq_rel);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Levels.
+
+void HnswIndex::seed_level_generator(uint64_t seed) {
+  level_seed_.store(seed, std::memory_order_relaxed);
+  level_draws_.store(0, std::memory_order_relaxed);
+  level_seeded_.store(true, std::memory_order_release);
+}
+
+uint32_t HnswIndex::random_level() const {
+  const double m = static_cast<double>(config_.level_multiplier);
+  for (;;) {
+    uint64_t bits;
+    if (level_seeded_.load(std::memory_order_acquire)) {
+      const uint64_t i = level_draws_.fetch_add(1, std::memory_order_relaxed);
+      bits = splitmix64(level_seed_.load(std::memory_order_relaxed) ^ splitmix64(i));
+    } else {
+      bits = thread_rng().next();
+    }
+    const double u = static_cast<double>(bits >> 12) * 0x1p-52 + 0x1p-1022;
+    if (!(u < 1.0)) continue;
+    const double level = std::floor(-std::log(u) * m);
+    if (!(level > 0.0)) return 0;  // negative or NaN
+    return level >= kMaxLevel ? kMaxLevel : static_cast<uint32_t>(level);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// insert.
+
+IndexStatus HnswIndex::insert(VectorId id, std::vector<float> vector) {
+  std::lock_guard<std::mutex> lock(insert_lock_);
+  InsertTimer timer;
+  try {
+    return insert_locked(id, std::move(vector));
+  } catch (const std::bad_alloc&) {
+    return IndexError{"Out of memory: insert"};
+  }
+}
+
+IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
+  if (vector.size() != dimension_) {
+    count_index_error();
+    return IndexError{
+        fmt::format("Vector dimension mismatch: expected {}, got {}", dimension_, vector.size())};
+  }
+  if (id == kEmptyVectorId)
+    return IndexError{fmt::format("Invalid vector id: {}", vector_id_to_string(id))};
+
+  const uint32_t level = random_level();
+  const QuantizedVector stored = quantize(std::move(vector));
+  IndexResult<InternalId> dense = allocate_dense_id();
+  if (!dense.ok()) return IndexError{dense.error()};
+  if (auto slot = store_vector(*dense, stored); !slot.ok()) return IndexError{slot.error()};
+  if (auto n = store_internal_node(*dense, id, level); !n.ok()) return IndexError{n.error()};
+  map_node(id, *dense);
+
+  // Link first, then raise: a concurrent search only ever starts from a
+  // node whose lists are written.
+  link_node(*dense, entry_point(), config_.ef_construction, /*honour_connect_mask=*/true);
+  raise_entry_point(*dense, level);
+
+  if (config_.rng_config.enable_pq && !pq_trained_.load(std::memory_order_acquire) &&
+      len() >= config_.rng_config.pq_train_threshold) {
+    (void)train_product_quantization();  // retried by later inserts while untrained
+  }
+  schedule_insert_tasks(id, level);
+  return {};
+}
+
+std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<EntryPoint> entry,
+                                                size_t ef, bool honour_connect_mask) {
+  std::vector<FastCandidate> layer0;
+  const HnswNode* n = node(dense);
+  if (n == nullptr || !entry || entry->dense == dense) return layer0;
+  const HnswNode* e = node(entry->dense);
+  if (e == nullptr) return layer0;
+
+  // The node's own stored vector is the query (widened for 16-bit forms).
+  std::vector<float> q(dimension_);
+  if (const float* v = node_f32(*n, q.data()); v != q.data())
+    std::copy(v, v + dimension_, q.begin());
+
+  std::vector<FastCandidate> w{{graph_distance(q.data(), entry->dense), entry->dense}};
+  std::vector<FastCandidate> found;
+  for (uint32_t l = entry->level; l > n->level; --l) {
+    search_layer(q.data(), w, 1, l, found, dense, honour_connect_mask);
+    if (!found.empty()) w.swap(found);
+  }
+  // First the node's own lists on every layer, top down; only then the
+  // edges that lead to it, so a search that finds the node on some layer
+  // always finds its lists written on that layer and below.
+  std::vector<absl::InlinedVector<InternalId, 64>> chosen(n->level + 1);
+  for (uint32_t l = n->level + 1; l-- > 0;) {
+    search_layer(q.data(), w, ef, l, found, dense, honour_connect_mask);
+    chosen[l] = select_neighbors_heuristic(found, l == 0 ? cap_layer0_ : cap_upper_);
+    assign_keeping_protected(*n, l, chosen[l]);
+    if (!found.empty()) w.swap(found);
+    if (l == 0) layer0 = w;
+  }
+  for (uint32_t l = 0; l <= n->level; ++l) {
+    const size_t cap = l == 0 ? cap_layer0_ : cap_upper_;
+    bool accepted = false;
+    for (InternalId s : chosen[l]) accepted |= add_connection_safe(s, dense, l, cap);
+    // Some selected neighbour must link back, on every layer, or the node
+    // could not be found there.
+    for (size_t i = 0; !accepted && i < chosen[l].size(); ++i)
+      accepted = force_add_reverse_edge(dense, chosen[l][i], l);
+  }
+  ensure_minimum_degree_layer0(dense, layer0);
+  return layer0;
+}
+
+// ---------------------------------------------------------------------------
+// Neighbour selection and edge upkeep.
+
+float HnswIndex::stored_distance(const HnswNode& a, const HnswNode& b) const {
+  ConvertPair& buf = convert_pair();
+  if (precision_ != Precision::F32) {
+    buf.a.resize(dimension_);
+    buf.b.resize(dimension_);
+  }
+  const float* va = node_f32(a, buf.a.data());
+  const float* vb = node_f32(b, buf.b.data());
+  return f32_distance(va, vb);
+}
+
+float HnswIndex::edge_distance(const HnswNode& a, const HnswNode& b) const {
+  if (pq_trained_.load(std::memory_order_acquire))
+    return calculate_distance_pq(node_vector(a), node_vector(b));
+  return stored_distance(a, b);
+}
+
+absl::InlinedVector<InternalId, 64> HnswIndex::select_neighbors_heuristic(
+    std::span<const FastCandidate> candidates, size_t m) const {
+  absl::InlinedVector<InternalId, 64> out;
+  const size_t n = candidates.size();
+  if (n <= m) {
+    for (const auto& c : candidates) out.push_back(c.dense);
+    return out;
+  }
+  // Positions sorted by distance (NaN last), ties in the given order.
+  std::vector<uint32_t> pos(n);
+  std::iota(pos.begin(), pos.end(), 0u);
+  auto by_distance = [&](uint32_t a, uint32_t b) {
+    const float da = candidates[a].distance, db = candidates[b].distance;
+    if (total_less(da, db)) return true;
+    if (total_less(db, da)) return false;
+    return a < b;
+  };
+  if (m >= cap_layer0_) {
+    std::partial_sort(pos.begin(), pos.begin() + static_cast<ptrdiff_t>(m), pos.end(), by_distance);
+    for (size_t i = 0; i < m; ++i) out.push_back(candidates[pos[i]].dense);
+    return out;
+  }
+  const size_t keep = std::min(n, 10 * m);
+  if (keep < n)
+    std::nth_element(pos.begin(), pos.begin() + static_cast<ptrdiff_t>(keep), pos.end(),
+                     by_distance);
+  std::sort(pos.begin(), pos.begin() + static_cast<ptrdiff_t>(keep), by_distance);
+
+  absl::InlinedVector<FastCandidate, 64> selected, rejected;
+  for (size_t i = 0; i < keep && selected.size() < m; ++i) {
+    const FastCandidate x = candidates[pos[i]];
+    const HnswNode* xn = node(x.dense);
+    bool reject = false;
+    if (xn != nullptr) {
+      const float threshold = 1.2f * x.distance;
+      for (const FastCandidate& s : selected) {
+        if (std::fabs(x.distance - s.distance) >= threshold) continue;
+        const HnswNode* sn = node(s.dense);
+        if (sn == nullptr) continue;
+        if (stored_distance(*xn, *sn) < threshold) {
+          reject = true;
+          break;
+        }
+      }
+    }
+    if (!reject) {
+      selected.push_back(x);
+    } else if (rejected.size() < m) {
+      rejected.push_back(x);
+    }
+  }
+  for (size_t i = 0; i < rejected.size() && selected.size() < m; ++i)
+    selected.push_back(rejected[i]);
+  for (const auto& s : selected) out.push_back(s.dense);
+  return out;
+}
+
+bool HnswIndex::is_protected(const HnswNode& owner, uint32_t layer, InternalId entry,
+                             InternalId pinned) const {
+  if (entry == pinned) return true;
+  const HnswNode* e = node(entry);
+  return e != nullptr && e->level >= layer && neighbors(*e, layer).parent() == owner.dense_id;
+}
+
+HnswIndex::Worst HnswIndex::worst_unprotected(const NeighborList::Writer& w, const HnswNode& owner,
+                                              uint32_t layer) const {
+  Worst worst{-std::numeric_limits<float>::infinity(), 0, false};
+  const InternalId pinned = w.pinned();
+  for (uint32_t i = 0, n = w.size(); i < n; ++i) {
+    const InternalId id = w.at(i);
+    const HnswNode* e = node(id);
+    if (e == nullptr || is_protected(owner, layer, id, pinned)) continue;
+    const float d = stored_distance(owner, *e);
+    if (d > worst.distance) worst = Worst{d, i, true};
+  }
+  return worst;
+}
+
+bool HnswIndex::add_connection_safe(InternalId from, InternalId to, uint32_t layer, size_t cap) {
+  if (from == to) return false;
+  const HnswNode* t = node(to);
+  const HnswNode* f = node(from);
+  if (t == nullptr || f == nullptr || layer > f->level) return false;
+  NeighborList list = neighbors(*f, layer);
+  NeighborList::Writer w(list);
+  bool holds = w.contains(to);
+  if (!holds && w.size() < std::min<size_t>(cap, list.capacity())) holds = w.append(to);
+  if (!holds) holds = try_replace_worst_neighbor(w, *f, to, layer, cap);
+  // Adopted while from's list is held, so no change can slip in between.
+  if (holds && t->level >= layer) neighbors(*t, layer).adopt_parent(from);
+  return holds;
+}
+
+bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNode& from,
+                                           InternalId to, uint32_t layer, size_t cap) {
+  const HnswNode* t = node(to);
+  if (t == nullptr || to == from.dense_id) return false;
+  // Protected entries stay. The others compete with `to`, nearest first: an
+  // entry is kept unless an already kept one lies closer to it than `from`
+  // does. Plain "drop the farthest" would cut every long link first and
+  // leave regions of the graph without a way in.
+  absl::InlinedVector<InternalId, 64> kept;
+  absl::InlinedVector<FastCandidate, 64> pool;
+  const InternalId pinned = w.pinned();
+  pool.push_back({edge_distance(from, *t), to});
+  for (uint32_t i = 0, n = w.size(); i < n; ++i) {
+    const InternalId id = w.at(i);
+    const HnswNode* e = node(id);
+    if (e == nullptr) continue;
+    if (is_protected(from, layer, id, pinned)) {
+      kept.push_back(id);
+    } else {
+      pool.push_back({edge_distance(from, *e), id});
+    }
+  }
+  std::stable_sort(pool.begin(), pool.end(), [](const FastCandidate& a, const FastCandidate& b) {
+    return total_less(a.distance, b.distance);
+  });
+  const size_t room = std::min<size_t>(cap, w.capacity());
+  absl::InlinedVector<FastCandidate, 64> chosen;
+  for (const FastCandidate& x : pool) {
+    if (kept.size() + chosen.size() >= room) break;
+    const HnswNode* xn = node(x.dense);
+    bool diverse = true;
+    for (const FastCandidate& s : chosen) {
+      if (edge_distance(*xn, *node(s.dense)) < x.distance) {
+        diverse = false;
+        break;
+      }
+    }
+    if (diverse) chosen.push_back(x);
+  }
+  bool holds = false;
+  for (const auto& c : chosen) holds |= c.dense == to;
+  if (!holds && chosen.size() + 1 == pool.size()) return false;  // nothing would change
+  for (const auto& c : chosen) kept.push_back(c.dense);
+  w.assign(kept.data(), kept.size());
+  return holds;
+}
+
+bool HnswIndex::force_add_reverse_edge(InternalId new_node, InternalId neighbour, uint32_t layer) {
+  if (new_node == neighbour) return false;
+  const HnswNode* b = node(neighbour);
+  const HnswNode* nn = node(new_node);
+  if (b == nullptr || nn == nullptr || layer > b->level) return false;
+  const uint32_t cap = layer == 0 ? cap_layer0_ : cap_upper_;
+  NeighborList::Writer w(neighbors(*b, layer));
+  bool holds = w.contains(new_node);
+  if (!holds && w.size() < cap) holds = w.append(new_node);
+  if (!holds) {
+    const Worst worst = worst_unprotected(w, *b, layer);
+    if (worst.found && worst.distance > stored_distance(*b, *nn)) {
+      w.set(worst.pos, new_node);
+      holds = true;
+    } else if (w.append(new_node)) {
+      holds = true;  // past the cap, up to the list's storage bound
+    } else if (worst.found) {
+      w.set(worst.pos, new_node);  // at the bound: the farthest entry makes room
+      holds = true;
+    }
+  }
+  if (holds && nn->level >= layer) neighbors(*nn, layer).adopt_parent(neighbour);
+  return holds;
+}
+
+void HnswIndex::ensure_minimum_degree_layer0(InternalId new_node,
+                                             std::span<const FastCandidate> candidates) {
+  const HnswNode* nn = node(new_node);
+  if (nn == nullptr) return;
+  // A parent means a neighbour keeps a protected edge back already.
+  if (neighbors(*nn, 0).parent() != kNoInternalId) return;
+  std::vector<InternalId> mine(storage_layer0_);
+  const uint32_t count = neighbors(*nn, 0).read(mine.data());
+  mine.resize(count);
+  std::erase_if(mine, [&](InternalId d) { return node(d) == nullptr; });
+
+  if (!mine.empty()) {
+    for (InternalId r : mine)
+      if (force_add_reverse_edge(new_node, r)) return;
+    return;
+  }
+
+  std::optional<InternalId> target;
+  float best = 0.0f;
+  for (const FastCandidate& c : candidates) {
+    if (c.dense == new_node || node(c.dense) == nullptr) continue;
+    if (!target || total_less(c.distance, best)) {
+      target = c.dense;
+      best = c.distance;
+    }
+  }
+  if (!target) {
+    if (len() < 2) return;
+    const std::optional<EntryPoint> e = entry_point();
+    if (!e || e->dense == new_node || node(e->dense) == nullptr) return;
+    target = e->dense;
+  }
+  {
+    NeighborList::Writer w(neighbors(*nn, 0));
+    if (w.size() == 0) {
+      w.append(*target);
+      w.mark_changed();
+    }
+  }
+  force_add_reverse_edge(new_node, *target);
+}
+
+void HnswIndex::pin_previous_entry(InternalId dense, InternalId previous, uint32_t previous_level) {
+  const HnswNode* n = node(dense);
+  const HnswNode* p = node(previous);
+  if (n == nullptr || p == nullptr || dense == previous) return;
+  const uint32_t top = std::min(n->level, previous_level);
+  for (uint32_t l = 0; l <= top; ++l) {
+    NeighborList list = neighbors(*n, l);
+    NeighborList::Writer w(list);
+    bool holds = w.contains(previous) || w.append(previous);
+    if (!holds) {
+      const Worst worst = worst_unprotected(w, *n, l);
+      if (worst.found) {
+        w.set(worst.pos, previous);
+        holds = true;
+      }
+    }
+    if (holds) w.pin(previous);
+  }
+}
+
+void HnswIndex::assign_keeping_protected(const HnswNode& owner, uint32_t layer,
+                                         std::span<const InternalId> ids) {
+  NeighborList list = neighbors(owner, layer);
+  NeighborList::Writer w(list);
+  absl::InlinedVector<InternalId, 64> next;
+  const InternalId pinned = w.pinned();
+  for (uint32_t i = 0, n = w.size(); i < n; ++i)
+    if (is_protected(owner, layer, w.at(i), pinned)) next.push_back(w.at(i));
+  for (InternalId id : ids) {
+    if (next.size() >= list.capacity()) break;
+    if (id != owner.dense_id && std::find(next.begin(), next.end(), id) == next.end())
+      next.push_back(id);
+  }
+  w.assign(next.data(), next.size());
+  w.mark_changed();
+}
+
+}  // namespace lirndb_index

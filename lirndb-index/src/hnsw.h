@@ -1,0 +1,399 @@
+// HnswIndex: an in-memory HNSW graph of vectors, searched by k nearest
+// neighbours. Nodes are only ever added; the index grows until it is dropped.
+//
+// Storage (all of it append-only, so no reader ever waits for a writer):
+//  - Node records live in a ChunkedSlab indexed by dense number. A record is
+//    written once, then published by setting kPublished in `state` (release);
+//    readers accept a record only after seeing that bit (acquire). A record's
+//    address never changes, so `const HnswNode*` stays valid for the life of
+//    the index. The layer-0 neighbour list sits in the same slot, right
+//    after the record; the lists of layers 1..level are one block per node.
+//  - Stored vectors live in a second ChunkedSlab indexed by vector slot, in
+//    the index precision (f32, or 16-bit words for F16/BF16), already
+//    normalised where the configuration asks for it. A slot is written
+//    before the node that names it is published and never changes after.
+//  - The dense-number-to-id array is a third slab of write-once cells.
+//  - NodeMap maps an id to the dense number that currently stands for it.
+//  - Neighbour lists are NeighborList sequence locks (see neighbor_list.h).
+//
+// Locks, and why none is ever taken twice by one thread:
+//  - insert_lock_ serialises whole insert() calls. Nothing else takes it, and
+//    insert() never calls into a path that takes it again.
+//  - Each neighbour list's writer lock is held for one list change only; no
+//    other list is taken while it is held, only leaf locks (the PQ codebook's
+//    read lock inside a distance).
+//  - NodeMap shard locks and the slabs' growth mutexes are leaves: held for
+//    one look-up, update or mapping, calling out to nothing.
+//  - Searches take no lock at all (lock-free reads of published slots and
+//    sequence-locked list copies), so parallel work started by a search can
+//    never wait on a lock its caller holds. Parallel regions are run inside
+//    tbb::this_task_arena::isolate all the same.
+//
+// Graph invariants (kept by every edge operation here):
+//  - a list never holds its own node; ids in one list are distinct;
+//  - layer-0 lists hold at most 2 * max_connections_layer0 entries (forced
+//    reverse edges may pass the cap up to that bound), upper lists at most
+//    max_connections;
+//  - every node stays reachable from the entry point: each linked node has a
+//    protected in-edge on each of its layers (its list's `parent`), and each
+//    entry point keeps a pinned edge to the one it replaced (see
+//    neighbor_list.h). Edge upkeep never removes a protected edge, and code
+//    that rewrites a whole list must keep them (assign_keeping_protected);
+//  - the entry point always names a published node: a node is published,
+//    then linked, and only then may it become the entry point; the entry
+//    point's level and dense number are read from the one atomic word.
+//
+// Re-inserted ids: insert() accepts an id that is already present. The new
+// node takes the id in the node map; the older node is marked superseded. It
+// stays in the graph (edges through it keep the graph connected) but is
+// never reported by a search, so results hold each id at most once.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <absl/container/inlined_vector.h>
+
+#include "lirndb-index/src/chunked_slab.h"
+#include "lirndb-index/src/index_result.h"
+#include "lirndb-index/src/internal_id.h"
+#include "lirndb-index/src/neighbor_list.h"
+#include "lirndb-index/src/node_map.h"
+#include "lirndb-index/src/scratch_buffers.h"
+#include "lirndb-index/src/simd_distance.h"
+#include "lirndb-index/src/vector_quantized.h"
+
+namespace lirndb_index {
+
+class RngOptimizationScheduler;
+class ProductQuantizationCodebook;
+
+// Flags 1, 2, 3, 5 and 6 are carried and copied; nothing reads them.
+struct RngOptimizationConfig {
+  bool flag_1 = true;
+  bool flag_2 = true;
+  bool flag_3 = true;
+  // With Cosine: stored vectors and queries are scaled to unit length and the
+  // graph distance is 1 - dot product. No effect under the other metrics.
+  bool normalize_vectors = true;
+  bool flag_5 = false;
+  bool flag_6 = false;
+  // insert() trains a product-quantization codebook once pq_train_threshold
+  // nodes exist.
+  bool enable_pq = false;
+  uint64_t pq_segments = 8;
+  uint64_t pq_bits = 8;
+  uint64_t pq_train_threshold = 50000;
+};
+
+struct HnswConfig {
+  uint64_t max_connections = 32;         // M: neighbour cap of layers 1 and up
+  uint64_t max_connections_layer0 = 64;  // M0: cap of layer 0, heuristic threshold
+  uint64_t ef_construction = 256;        // candidate list size while inserting
+  uint64_t ef_search = 500;              // initial candidate list size of search
+  float level_multiplier = 0.28853902f;  // 1 / ln 32 (bits 0x3E93BB63)
+  DistanceMetric metric = DistanceMetric::Cosine;
+  std::optional<Precision> precision = Precision::F32;  // absent means F32
+  RngOptimizationConfig rng_config;
+};
+
+// One node of the graph. Lives in the node slab; see the header comment.
+struct HnswNode {
+  static constexpr uint32_t kPublished = 1;
+  static constexpr uint32_t kSuperseded = 2;
+
+  VectorId id;
+  InternalId dense_id;
+  uint32_t vector_slot;
+  uint32_t level;                // top layer, 0 to 16
+  std::atomic<uint32_t> state;   // kPublished | kSuperseded
+  std::atomic<uint32_t>* upper;  // lists of layers 1..level; null at level 0
+
+  bool superseded() const { return state.load(std::memory_order_acquire) & kSuperseded; }
+};
+
+struct SearchHit {
+  VectorId id;
+  float distance;
+  friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
+// The entry point as read from the packed entry word.
+struct EntryPoint {
+  InternalId dense;
+  uint32_t level;
+};
+
+class HnswIndex {
+ public:
+  // Entry word: bit 63 = an entry exists, bits 56..62 its level, bits 0..31
+  // its dense number. 0 = empty index.
+  static constexpr uint64_t kEntryPresent = uint64_t{1} << 63;
+  static constexpr uint32_t kMaxLevel = 16;
+  // Caps above this are clamped so that a node's lists stay allocatable.
+  static constexpr uint64_t kMaxListCap = 1024;
+
+  // The constructor is the index's `new`: it never fails and validates
+  // nothing (a dimension or caps of 0 are kept).
+  HnswIndex(uint64_t dimension, HnswConfig config);
+  ~HnswIndex();
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+
+  // ---- Insertion -------------------------------------------------------
+  // Adds one vector and links it into the graph before returning. Errors:
+  // "Vector dimension mismatch: expected {}, got {}", "Invalid vector id: {}"
+  // for the empty marker, "Index is full: {} nodes", "Out of memory: {}".
+  IndexStatus insert(VectorId id, std::vector<float> vector);
+
+  // A level in 0..16: floor(-ln U * level_multiplier), U uniform in
+  // [2^-1022, 1). Drawn from a per-thread generator seeded by the operating
+  // system, or from the seeded sequence after seed_level_generator().
+  uint32_t random_level() const;
+  // Makes random_level() deterministic: the i-th draw after this call is a
+  // fixed function of (seed, i). Draws from concurrent threads interleave.
+  void seed_level_generator(uint64_t seed);
+
+  IndexStatus train_product_quantization();
+
+  // ---- Searches ----------------------------------------------------------
+  // At most k hits, nearest first. Small indexes are scanned exhaustively;
+  // both paths report the same distance: Euclidean distance, cosine distance
+  // (1 - dot on normalising indexes) or the negated dot product.
+  IndexResult<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
+  // Every node compared with calculate_distance in f32.
+  IndexResult<std::vector<SearchHit>> search_exact(std::span<const float> query, uint64_t k) const;
+  // Every node compared in f64 with compensated sums, in parallel. Ties by
+  // ascending id, NaN distances last.
+  IndexResult<std::vector<SearchHit>> search_exact_f64(std::span<const float> query,
+                                                       uint64_t k) const;
+
+  // Exhaustive-scan size threshold for this index's dimension.
+  uint64_t exhaustive_threshold() const;
+
+  // ---- Layer search and edge upkeep (used by every linking path) -------
+  // A query in the index's stored form (precision round trip, unit length
+  // on normalising indexes) as f32, ready for graph_distance().
+  std::vector<float> prepare_query(std::span<const float> query) const;
+  // Distance between a prepared query and a published node, as every graph
+  // path computes it. NaN ranks as +infinity.
+  // wide must hold dimension() floats when the index stores 16-bit forms.
+  float graph_distance(const float* query, const HnswNode& node, float* wide) const;
+  float graph_distance(const float* query, InternalId dense) const;
+  // calculate_distance of two f32 forms of stored vectors (dimension() each).
+  float f32_distance(const float* a, const float* b) const;
+
+  // Best-first search confined to one layer, from entries (their distances
+  // are taken as given). Writes at most ef candidates, nearest first, into
+  // out. Nodes whose dense number is `exclude` are neither expanded nor
+  // returned. With honour_connect_mask, neighbours whose connect-mask byte is
+  // 0 are passed over while bulk_connecting is set.
+  void search_layer(const float* query, std::span<const FastCandidate> entries, size_t ef,
+                    uint32_t layer, std::vector<FastCandidate>& out,
+                    InternalId exclude = kNoInternalId, bool honour_connect_mask = false) const;
+
+  // At most m dense numbers out of candidates (ascending distance expected):
+  // all of them when they fit; the m nearest when m >= M0; otherwise the
+  // diversity heuristic over the 10*m nearest, back-filled from rejects.
+  absl::InlinedVector<InternalId, 64> select_neighbors_heuristic(
+      std::span<const FastCandidate> candidates, size_t m) const;
+  // Edge from -> to on layer, within cap (pruning from's list when it is
+  // full, see try_replace_worst_neighbor). True when from's list holds to
+  // afterwards; to then takes from as its parent on that layer if it has none.
+  bool add_connection_safe(InternalId from, InternalId to, uint32_t layer, size_t cap);
+  // With w holding from's full list on layer: makes room for to by pruning.
+  // Protected entries stay; the other entries and to are taken nearest first,
+  // each kept unless a kept one lies closer to it than from, up to cap. True
+  // when to is in the list afterwards; the list is unchanged when nothing
+  // but to would be dropped.
+  bool try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNode& from, InternalId to,
+                                  uint32_t layer, size_t cap);
+  // Makes neighbour's list on layer hold new_node: appended below the cap,
+  // otherwise replacing a farther unprotected entry, otherwise appended past
+  // the cap up to the storage bound (2 * M0 on layer 0), and at that bound
+  // replacing the farthest unprotected entry. True when the list holds it.
+  bool force_add_reverse_edge(InternalId new_node, InternalId neighbour, uint32_t layer = 0);
+  // After linking: new_node gets a layer-0 neighbour when any other node can
+  // be found, and one of its layer-0 neighbours links back.
+  void ensure_minimum_degree_layer0(InternalId new_node, std::span<const FastCandidate> candidates);
+  // Replaces owner's list on layer by ids, keeping its protected entries.
+  void assign_keeping_protected(const HnswNode& owner, uint32_t layer,
+                                std::span<const InternalId> ids);
+  // Links a published node into every layer from the given entry point
+  // (nothing when entry is absent or is the node itself). Candidate lists of
+  // the layer searches have size ef; returns the layer-0 candidates.
+  std::vector<FastCandidate> link_node(InternalId dense, std::optional<EntryPoint> entry, size_t ef,
+                                       bool honour_connect_mask);
+
+  // ---- Distances ---------------------------------------------------------
+  float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;
+  float calculate_distance_normalized(const QuantizedVector& a, const QuantizedVector& b) const;
+  // Asymmetric PQ distance once a codebook is trained, else calculate_distance.
+  float calculate_distance_pq(const QuantizedVector& a, const QuantizedVector& b) const;
+
+  // ---- Model and accessors -----------------------------------------------
+  uint64_t dimension() const { return dimension_; }
+  const HnswConfig& config() const { return config_; }
+  Precision precision() const { return precision_; }
+  bool normalizing() const { return normalizing_; }
+  // Caps as stored (clamped to kMaxListCap) and the lists' storage sizes.
+  uint32_t cap_upper() const { return cap_upper_; }
+  uint32_t cap_layer0() const { return cap_layer0_; }
+  uint32_t storage_layer0() const { return storage_layer0_; }
+
+  // Distinct ids.
+  size_t len() const { return nodes_.size(); }
+  // Dense numbers handed out so far (next_dense_id).
+  uint64_t dense_count() const { return next_dense_id_.load(std::memory_order_acquire); }
+  // One past the highest dense number that holds (or may hold) a node.
+  uint64_t node_extent() const {
+    return std::max(dense_count(), node_extent_.load(std::memory_order_acquire));
+  }
+  // Vector slots handed out so far.
+  uint64_t vector_count() const { return next_vector_slot_.load(std::memory_order_acquire); }
+
+  uint64_t entry_point_word() const { return entry_point_.load(std::memory_order_acquire); }
+  static std::optional<EntryPoint> decode_entry_word(uint64_t word);
+  std::optional<EntryPoint> entry_point() const { return decode_entry_word(entry_point_word()); }
+  // Copy of the entry's dense number, kNoInternalId when none.
+  InternalId entry_dense_id() const { return entry_dense_id_.load(std::memory_order_acquire); }
+  // The entry-point rule: the node becomes the entry point when there is
+  // none or its level is strictly above the current top layer. Call only
+  // after the node is published and linked. True when the entry changed.
+  bool raise_entry_point(InternalId dense, uint32_t level);
+
+  uint64_t ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
+  void set_ef_search(uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
+
+  // The published node with this dense number, or null.
+  const HnswNode* node(InternalId dense) const {
+    const std::byte* slot = node_slab_.find(dense);
+    if (slot == nullptr) return nullptr;
+    const auto* n = reinterpret_cast<const HnswNode*>(slot);
+    return (n->state.load(std::memory_order_acquire) & HnswNode::kPublished) ? n : nullptr;
+  }
+  NeighborList neighbors(const HnswNode& node, uint32_t layer) const;
+  std::optional<VectorId> dense_to_node_id(InternalId dense) const;
+  std::optional<InternalId> node_id_to_dense(VectorId id) const { return nodes_.find(id); }
+  absl::InlinedVector<InternalId, 64> node_ids_to_dense(std::span<const VectorId> ids) const;
+  const NodeMap& node_map() const { return nodes_; }
+
+  // Raw stored vector of a slot (dimension() elements of the index
+  // precision: floats for F32, 16-bit words otherwise), or null. A node's
+  // vector slot equals its dense number.
+  const void* vector_data(uint32_t slot) const;
+  // A node's vector as a QuantizedVector copy.
+  QuantizedVector node_vector(const HnswNode& node) const;
+  // The node's vector as f32: in place for F32 storage, else widened into
+  // buffer (dimension() floats).
+  const float* node_f32(const HnswNode& node, float* buffer) const;
+  // Widens a stored 16-bit vector into out (dimension() floats).
+  void widen_stored(const void* data, float* out) const;
+
+  // Building blocks of the insertion paths, in the order they are used:
+  // allocate a dense number, store its vector, create and publish the node
+  // (its id is recorded with it), put it into the node map, link it, and only
+  // then raise the entry point. Dense numbers stop at 2^32 - 2.
+  IndexResult<InternalId> allocate_dense_id();
+  // Writes the stored vector of a dense number (its vector slot); must come
+  // before the node is published. Returns the slot.
+  IndexResult<uint32_t> store_vector(InternalId dense, const QuantizedVector& stored);
+  // Creates and publishes the node record with empty lists (once per number).
+  IndexResult<const HnswNode*> store_internal_node(InternalId dense, VectorId id, uint32_t level);
+  // Points id at dense in the node map; marks a node it replaced superseded.
+  void map_node(VectorId id, InternalId dense);
+  // The stored form of an input vector (normalised when applicable).
+  QuantizedVector quantize(std::vector<float> vector) const;
+
+  // Bulk-build hooks: while bulk_connecting is set, layer searches that
+  // honour the mask pass over neighbours whose byte is 0.
+  using ConnectMask = std::vector<std::atomic<uint8_t>>;
+  void set_connect_mask(std::shared_ptr<ConnectMask> mask);
+  std::shared_ptr<ConnectMask> connect_mask() const;
+  void set_bulk_connecting(bool on) { bulk_connecting_.store(on, std::memory_order_release); }
+  bool bulk_connecting() const { return bulk_connecting_.load(std::memory_order_acquire); }
+
+  // The insert lock (for bulk paths that must exclude insert()).
+  std::mutex& insert_lock() const { return insert_lock_; }
+
+  // Bytes of memory mapped by the index's slabs.
+  size_t mapped_bytes() const;
+  // Slots per node of the flat layer-0 cache: 2 * max_connections.
+  uint64_t flat_stride() const { return flat_stride_; }
+
+ private:
+  IndexStatus insert_locked(VectorId id, std::vector<float> vector);
+  void schedule_insert_tasks(VectorId id, uint32_t level);
+  std::vector<SearchHit> exhaustive_scan(const float* query, uint64_t k) const;
+  std::optional<std::vector<SearchHit>> ivf_candidates(std::span<const float> raw_query,
+                                                       const float* query, uint64_t k) const;
+  std::vector<SearchHit> to_hits(std::span<const FastCandidate> candidates, uint64_t k) const;
+  // Distance of a prepared query to an f32 stored form; NaN ranks as +inf.
+  float query_distance(const float* query, const float* stored) const;
+  // calculate_distance of two stored vectors.
+  float stored_distance(const HnswNode& a, const HnswNode& b) const;
+  // Distance used to compare a list's entries (PQ once trained).
+  float edge_distance(const HnswNode& a, const HnswNode& b) const;
+  // Protected edges (see neighbor_list.h): entry is owner's pinned entry, or
+  // owner is entry's parent on this layer.
+  bool is_protected(const HnswNode& owner, uint32_t layer, InternalId entry,
+                    InternalId pinned) const;
+  struct Worst {
+    float distance;
+    uint32_t pos;
+    bool found;
+  };
+  // The farthest unprotected entry of a held list (calculate_distance).
+  Worst worst_unprotected(const NeighborList::Writer& w, const HnswNode& owner,
+                          uint32_t layer) const;
+  void pin_previous_entry(InternalId dense, InternalId previous, uint32_t previous_level);
+
+  const uint64_t dimension_;
+  const HnswConfig config_;
+  const Precision precision_;
+  const bool normalizing_;
+  const uint32_t cap_upper_;
+  const uint32_t cap_layer0_;
+  const uint32_t storage_layer0_;
+  const size_t vector_bytes_;  // bytes of one stored vector, 0 when it would overflow
+  const uint64_t flat_stride_;
+
+  NodeMap nodes_;
+  ChunkedSlab node_slab_;
+  ChunkedSlab vector_slab_;
+
+  std::atomic<uint64_t> entry_point_{0};
+  std::atomic<InternalId> entry_dense_id_{kNoInternalId};
+  std::atomic<uint64_t> next_dense_id_{0};
+  std::atomic<uint64_t> next_vector_slot_{0};
+  std::atomic<uint64_t> node_extent_{0};  // highest stored dense number + 1
+  std::atomic<uint64_t> ef_search_;
+
+  mutable std::mutex insert_lock_;
+
+  mutable std::shared_mutex scheduler_mu_;
+  std::shared_ptr<RngOptimizationScheduler> scheduler_;
+
+  mutable std::shared_mutex pq_mu_;
+  std::shared_ptr<const ProductQuantizationCodebook> pq_codebook_;
+  std::atomic<bool> pq_trained_{false};
+
+  mutable std::shared_mutex connect_mask_mu_;
+  std::shared_ptr<ConnectMask> connect_mask_;
+  std::atomic<bool> bulk_connecting_{false};
+
+  std::atomic<bool> level_seeded_{false};
+  std::atomic<uint64_t> level_seed_{0};
+  mutable std::atomic<uint64_t> level_draws_{0};
+};
+
+}  // namespace lirndb_index

@@ -1,0 +1,462 @@
+// HnswIndex: distances, the layer search, graph search, the exhaustive scan of
+// small indexes and the two exact searches.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "lirndb-index/src/hnsw.h"
+#include "lirndb-index/src/hnsw_internal.h"
+
+namespace lirndb_index {
+
+namespace {
+
+// Heap orders of the layer search, total because graph distances are never
+// NaN (graph_distance maps NaN to +infinity).
+//  nearest-first: smaller distance first; among equals the larger number.
+//  farthest-first: larger distance first; among equals the smaller number.
+struct NearestFirst {  // std heap comparator: top = nearest
+  bool operator()(const FastCandidate& a, const FastCandidate& b) const {
+    return a.distance > b.distance || (a.distance == b.distance && a.dense < b.dense);
+  }
+};
+struct FarthestFirst {  // std heap comparator: top = farthest
+  bool operator()(const FastCandidate& a, const FastCandidate& b) const {
+    return a.distance < b.distance || (a.distance == b.distance && a.dense > b.dense);
+  }
+};
+
+inline void prefetch(const void* p) {
+  if (p != nullptr) __builtin_prefetch(p, 0, 3);
+}
+
+std::string query_mismatch(uint64_t expected, size_t got) {
+  return fmt::format("Query dimension mismatch: expected {}, got {}", expected, got);
+}
+
+// Kahan-compensated f64 sum.
+struct KahanSum {
+  double s = 0.0, e = 0.0;
+  void add(double t) {
+    const double y = t - e;
+    const double u = s + y;
+    e = (u - s) - y;
+    s = u;
+  }
+};
+
+// f64 ordering of the exact search: distance (NaN greatest, equal to NaN),
+// then ascending id.
+struct F64Hit {
+  double distance;
+  VectorId id;
+};
+bool f64_less(const F64Hit& a, const F64Hit& b) {
+  const bool an = std::isnan(a.distance), bn = std::isnan(b.distance);
+  if (an != bn) return bn;
+  if (!an && a.distance != b.distance) return a.distance < b.distance;
+  return a.id < b.id;
+}
+
+// Keeps the k smallest under `less` in a max-heap of at most k entries.
+template <class T, class Less>
+void push_bounded(std::vector<T>& heap, const T& item, size_t k, Less less) {
+  if (k == 0) return;
+  if (heap.size() < k) {
+    heap.push_back(item);
+    std::push_heap(heap.begin(), heap.end(), less);
+  } else if (less(item, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), less);
+    heap.back() = item;
+    std::push_heap(heap.begin(), heap.end(), less);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Distances.
+
+float HnswIndex::calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const {
+  return index_distance(config_.metric, a, b);
+}
+
+float HnswIndex::calculate_distance_normalized(const QuantizedVector& a,
+                                               const QuantizedVector& b) const {
+  return index_distance_normalized(config_.metric, a, b);
+}
+
+float HnswIndex::f32_distance(const float* a, const float* b) const {
+  if (precision_ == Precision::F32) return index_distance_f32(config_.metric, a, b, dimension_);
+  // 16-bit forms take the precision-aware formulas on their widened values.
+  const DistanceKernel k = CACHED_KERNEL();
+  const std::span<const float> sa(a, dimension_), sb(b, dimension_);
+  switch (config_.metric) {
+    case DistanceMetric::Cosine:
+      return k.cosine_distance(sa, sb);
+    case DistanceMetric::Euclidean:
+      return std::sqrt(k.l2_squared(sa, sb));
+    default:
+      return -k.dot_product(sa, sb);
+  }
+}
+
+float HnswIndex::query_distance(const float* query, const float* stored) const {
+  float d;
+  if (normalizing_) {
+    d = 1.0f - CACHED_KERNEL().dot_product({query, dimension_}, {stored, dimension_});
+  } else {
+    d = f32_distance(query, stored);
+  }
+  return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
+}
+
+float HnswIndex::graph_distance(const float* query, const HnswNode& node, float* wide) const {
+  if (pq_trained_.load(std::memory_order_acquire)) {
+    std::vector<float> q(query, query + dimension_);
+    const float d = calculate_distance_pq(QuantizedVector::from_f32(std::move(q), Precision::F32),
+                                          node_vector(node));
+    return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
+  }
+  return query_distance(query, node_f32(node, wide));
+}
+
+float HnswIndex::graph_distance(const float* query, InternalId dense) const {
+  const HnswNode* n = node(dense);
+  if (n == nullptr) return std::numeric_limits<float>::infinity();
+  std::vector<float> wide(precision_ == Precision::F32 ? 0 : dimension_);
+  return graph_distance(query, *n, wide.data());
+}
+
+std::vector<float> HnswIndex::prepare_query(std::span<const float> query) const {
+  QuantizedVector q = quantize(std::vector<float>(query.begin(), query.end()));
+  if (q.is_f32()) {
+    const auto f = q.f32();
+    return std::vector<float>(f.begin(), f.end());
+  }
+  return q.to_f32();
+}
+
+// ---------------------------------------------------------------------------
+// Layer search.
+
+void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> entries, size_t ef,
+                             uint32_t layer, std::vector<FastCandidate>& out, InternalId exclude,
+                             bool honour_connect_mask) const {
+  out.clear();
+  if (ef == 0 || entries.empty()) return;
+  ScratchLease scratch;
+  VisitedSet& visited = scratch->visited;
+  auto& candidates = scratch->fast_candidates;
+  auto& results = scratch->fast_results;
+  if (exclude != kNoInternalId) visited.test_and_set(exclude);
+
+  std::shared_ptr<ConnectMask> mask;
+  if (honour_connect_mask && bulk_connecting()) mask = connect_mask();
+
+  for (const FastCandidate& e : entries) {
+    if (node(e.dense) == nullptr || visited.test_and_set(e.dense)) continue;
+    const FastCandidate c{
+        std::isnan(e.distance) ? std::numeric_limits<float>::infinity() : e.distance, e.dense};
+    candidates.push_back(c);
+    std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
+    results.push_back(c);
+    std::push_heap(results.begin(), results.end(), FarthestFirst{});
+    if (results.size() > ef) {
+      std::pop_heap(results.begin(), results.end(), FarthestFirst{});
+      results.pop_back();
+    }
+  }
+
+  const uint32_t room = std::max(storage_layer0_, cap_upper_);
+  if (scratch->neighbor_buffer.size() < room) scratch->neighbor_buffer.resize(room);
+  InternalId* ids = scratch->neighbor_buffer.data();
+  const bool wide_copy = precision_ != Precision::F32;
+  if (wide_copy && scratch->convert_buffer.size() < dimension_)
+    scratch->convert_buffer.resize(dimension_);
+  const bool plain = !pq_trained_.load(std::memory_order_acquire);
+
+  while (!candidates.empty()) {
+    const FastCandidate current = candidates.front();
+    std::pop_heap(candidates.begin(), candidates.end(), NearestFirst{});
+    candidates.pop_back();
+    if (results.size() >= ef && current.distance > results.front().distance) break;
+    const HnswNode* n = node(current.dense);
+    if (n == nullptr || layer > n->level) continue;
+    const uint32_t count = neighbors(*n, layer).read(ids);
+    // Neighbours in lists are published nodes whose vectors are written, so
+    // a vector slot can be read straight from its dense number.
+    if (count > 0 && !visited.test(ids[0])) prefetch(vector_slab_.find(ids[0]));
+    for (uint32_t i = 0; i < count; ++i) {
+      if (i + 1 < count) prefetch(vector_slab_.find(ids[i + 1]));
+      const InternalId d = ids[i];
+      if (visited.test_and_set(d)) continue;
+      if (mask && (d >= mask->size() || (*mask)[d].load(std::memory_order_acquire) == 0)) continue;
+      float dist;
+      if (plain) {
+        const void* data = vector_slab_.find(d);
+        if (data == nullptr) continue;
+        const float* v = static_cast<const float*>(data);
+        if (wide_copy) {
+          widen_stored(data, scratch->convert_buffer.data());
+          v = scratch->convert_buffer.data();
+        }
+        dist = query_distance(query, v);
+      } else {
+        const HnswNode* nb = node(d);
+        if (nb == nullptr) continue;
+        dist = graph_distance(query, *nb, scratch->convert_buffer.data());
+      }
+      if (results.size() < ef || dist < results.front().distance) {
+        candidates.push_back({dist, d});
+        std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
+        results.push_back({dist, d});
+        std::push_heap(results.begin(), results.end(), FarthestFirst{});
+        if (results.size() > ef) {
+          std::pop_heap(results.begin(), results.end(), FarthestFirst{});
+          results.pop_back();
+        }
+      }
+    }
+  }
+  std::sort_heap(results.begin(), results.end(), FarthestFirst{});
+  // sort_heap leaves ascending order under FarthestFirst: nearest first, and
+  // among equal distances the larger dense number first.
+  out.assign(results.begin(), results.end());
+}
+
+// ---------------------------------------------------------------------------
+// Results.
+
+std::vector<SearchHit> HnswIndex::to_hits(std::span<const FastCandidate> candidates,
+                                          uint64_t k) const {
+  std::vector<SearchHit> hits;
+  hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, candidates.size())));
+  for (const FastCandidate& c : candidates) {
+    if (hits.size() >= k) break;
+    const HnswNode* n = node(c.dense);
+    if (n == nullptr || n->superseded()) continue;
+    hits.push_back({n->id, c.distance});
+  }
+  // Equal distances are listed in descending id order.
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (total_less(a.distance, b.distance)) return true;
+    if (total_less(b.distance, a.distance)) return false;
+    return a.id > b.id;
+  });
+  // A node superseded while this search ran may still stand next to its
+  // successor; keep the first (nearest) hit of each id.
+  if (hits.size() > 1) {
+    std::vector<VectorId> ids;
+    ids.reserve(hits.size());
+    for (const auto& h : hits) ids.push_back(h.id);
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+      std::vector<SearchHit> unique;
+      for (const auto& h : hits) {
+        bool seen = false;
+        for (const auto& u : unique) seen |= u.id == h.id;
+        if (!seen) unique.push_back(h);
+      }
+      hits.swap(unique);
+    }
+  }
+  return hits;
+}
+
+uint64_t HnswIndex::exhaustive_threshold() const {
+  if (dimension_ <= 128) return 10000;
+  if (dimension_ <= 384) return 4000;
+  return 1000;
+}
+
+// ---------------------------------------------------------------------------
+// search.
+
+IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query,
+                                                      uint64_t k) const {
+  SearchTimer timer;
+  if (query.size() != dimension_) {
+    count_index_error();
+    return IndexError{query_mismatch(dimension_, query.size())};
+  }
+  try {
+    std::vector<SearchHit> hits;
+    const size_t n = len();
+    if (k == 0) {
+      observe_results(0);
+      return hits;
+    }
+    const std::vector<float> q = prepare_query(query);
+    if (n >= 1 && n <= exhaustive_threshold()) {
+      hits = exhaustive_scan(q.data(), k);
+      observe_results(hits.size());
+      return hits;
+    }
+    const std::optional<EntryPoint> entry = entry_point();
+    if (!entry) return hits;
+    const HnswNode* e = node(entry->dense);
+    if (e == nullptr) return IndexError{"Entry point not found"};
+
+    if (auto ivf = ivf_candidates(query, q.data(), k)) return *std::move(ivf);
+
+    const uint64_t ef_live = ef_search();
+    std::vector<FastCandidate> w{{graph_distance(q.data(), entry->dense), entry->dense}};
+    std::vector<FastCandidate> found;
+    for (uint32_t l = entry->level; l >= 2; --l) {
+      search_layer(q.data(), w, 1, l, found);
+      if (!found.empty()) w.swap(found);
+    }
+    if (entry->level >= 1) {
+      search_layer(q.data(), w, static_cast<size_t>(std::min<uint64_t>(std::max(ef_live, k), 5)), 1,
+                   found);
+      if (!found.empty()) w.swap(found);
+    }
+    // ef is capped by what can exist; it sizes the heaps.
+    const uint64_t ef0 = std::min<uint64_t>(std::max(ef_live, k), node_extent());
+    search_layer(q.data(), w, static_cast<size_t>(ef0), 0, found);
+    hits = to_hits(found, k);
+    observe_results(hits.size());
+    return hits;
+  } catch (const std::bad_alloc&) {
+    return IndexError{"Out of memory: search"};
+  }
+}
+
+std::vector<SearchHit> HnswIndex::exhaustive_scan(const float* query, uint64_t k) const {
+  const uint64_t total = node_extent();
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, total));
+  using Heap = std::vector<FastCandidate>;
+  Heap best;
+  tbb::this_task_arena::isolate([&] {
+    best = tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, total, 4096), Heap{},
+        [&](const tbb::blocked_range<uint64_t>& r, Heap heap) {
+          if (heap.capacity() < keep + 1) heap.reserve(keep + 1);
+          std::vector<float> wide(precision_ == Precision::F32 ? 0 : dimension_);
+          for (uint64_t d = r.begin(); d < r.end(); ++d) {
+            const HnswNode* n = node(static_cast<InternalId>(d));
+            if (n == nullptr || n->superseded()) continue;
+            push_bounded(heap, FastCandidate{graph_distance(query, *n, wide.data()), n->dense_id},
+                         keep, FarthestFirst{});
+          }
+          return heap;
+        },
+        [&](Heap a, const Heap& b) {
+          for (const auto& c : b) push_bounded(a, c, keep, FarthestFirst{});
+          return a;
+        });
+  });
+  std::sort_heap(best.begin(), best.end(), FarthestFirst{});
+  return to_hits(best, k);
+}
+
+// ---------------------------------------------------------------------------
+// Exact searches.
+
+IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const float> query,
+                                                            uint64_t k) const {
+  SearchTimer timer;
+  if (query.size() != dimension_) {
+    count_index_error();
+    return IndexError{query_mismatch(dimension_, query.size())};
+  }
+  try {
+    const std::vector<float> q = prepare_query(query);
+    const auto entries = nodes_.snapshot();
+    std::vector<SearchHit> hits;
+    hits.reserve(entries.size());
+    std::vector<float> wide(precision_ == Precision::F32 ? 0 : dimension_);
+    for (const auto& [id, dense] : entries) {
+      const HnswNode* n = node(dense);
+      if (n == nullptr) continue;
+      hits.push_back({id, f32_distance(q.data(), node_f32(*n, wide.data()))});
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+      return total_less(a.distance, b.distance);
+    });
+    if (hits.size() > k) hits.resize(static_cast<size_t>(k));
+    observe_results(hits.size());
+    return hits;
+  } catch (const std::bad_alloc&) {
+    return IndexError{"Out of memory: search"};
+  }
+}
+
+IndexResult<std::vector<SearchHit>> HnswIndex::search_exact_f64(std::span<const float> query,
+                                                                uint64_t k) const {
+  SearchTimer timer;
+  if (query.size() != dimension_) {
+    count_index_error();
+    return IndexError{query_mismatch(dimension_, query.size())};
+  }
+  try {
+    const size_t dim = static_cast<size_t>(dimension_);
+    std::vector<double> q(query.begin(), query.end());
+    KahanSum qn;
+    for (double x : q) qn.add(x * x);
+    const double q_norm = std::sqrt(qn.s);
+    const auto entries = nodes_.snapshot();
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, entries.size()));
+    const DistanceMetric metric = config_.metric;
+
+    using Heap = std::vector<F64Hit>;
+    Heap best;
+    tbb::this_task_arena::isolate([&] {
+      best = tbb::parallel_reduce(
+          tbb::blocked_range<size_t>(0, entries.size(), 256), Heap{},
+          [&](const tbb::blocked_range<size_t>& r, Heap heap) {
+            if (heap.capacity() < keep + 1) heap.reserve(keep + 1);
+            std::vector<float> wide(precision_ == Precision::F32 ? 0 : dim);
+            for (size_t i = r.begin(); i < r.end(); ++i) {
+              const HnswNode* n = node(entries[i].second);
+              if (n == nullptr) continue;
+              const float* v = node_f32(*n, wide.data());
+              double distance;
+              if (metric == DistanceMetric::Cosine) {
+                KahanSum dot, norm;
+                for (size_t j = 0; j < dim; ++j) {
+                  dot.add(q[j] * static_cast<double>(v[j]));
+                  norm.add(static_cast<double>(v[j]) * static_cast<double>(v[j]));
+                }
+                distance = 1.0 - dot.s / (std::sqrt(norm.s) * q_norm);
+              } else if (metric == DistanceMetric::Euclidean) {
+                KahanSum sq;
+                for (size_t j = 0; j < dim; ++j) {
+                  const double t = q[j] - static_cast<double>(v[j]);
+                  sq.add(t * t);
+                }
+                distance = std::sqrt(sq.s);
+              } else {
+                KahanSum dot;
+                for (size_t j = 0; j < dim; ++j) dot.add(q[j] * static_cast<double>(v[j]));
+                distance = -dot.s;
+              }
+              push_bounded(heap, F64Hit{distance, entries[i].first}, keep, f64_less);
+            }
+            return heap;
+          },
+          [&](Heap a, const Heap& b) {
+            for (const auto& h : b) push_bounded(a, h, keep, f64_less);
+            return a;
+          });
+    });
+    std::sort(best.begin(), best.end(), f64_less);
+    std::vector<SearchHit> hits;
+    hits.reserve(best.size());
+    for (const auto& h : best) hits.push_back({h.id, static_cast<float>(h.distance)});
+    observe_results(hits.size());
+    return hits;
+  } catch (const std::bad_alloc&) {
+    return IndexError{"Out of memory: search"};
+  }
+}
+
+}  // namespace lirndb_index

@@ -1,0 +1,67 @@
+#include "lirndb-index/src/node_map.h"
+
+#include <memory>
+#include <mutex>
+#include <random>
+
+namespace lirndb_index {
+
+namespace {
+
+inline uint64_t mix64(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+uint64_t random_key() {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
+}
+
+}  // namespace
+
+size_t NodeMap::Hasher::operator()(VectorId id) const {
+  return static_cast<size_t>(mix64(mix64(vector_id_low(id) ^ k0) ^ (vector_id_high(id) + k1)));
+}
+
+NodeMap::NodeMap() : hasher_{random_key(), random_key()} {
+  shards_.reserve(kShards);
+  for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(hasher_));
+}
+
+std::optional<InternalId> NodeMap::insert_or_assign(VectorId id, InternalId dense) {
+  Shard& s = *shards_[shard_of(id)];
+  std::unique_lock<std::shared_mutex> lock(s.mu);
+  auto [it, inserted] = s.map.try_emplace(id, dense);
+  if (inserted) {
+    size_.fetch_add(1, std::memory_order_release);
+    return std::nullopt;
+  }
+  const InternalId previous = it->second;
+  it->second = dense;
+  return previous;
+}
+
+std::optional<InternalId> NodeMap::find(VectorId id) const {
+  const Shard& s = *shards_[shard_of(id)];
+  std::shared_lock<std::shared_mutex> lock(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::pair<VectorId, InternalId>> NodeMap::snapshot() const {
+  std::vector<std::pair<VectorId, InternalId>> out;
+  out.reserve(size());
+  for (const auto& shard : shards_) {
+    std::shared_lock<std::shared_mutex> lock(shard->mu);
+    for (const auto& [id, dense] : shard->map) out.emplace_back(id, dense);
+  }
+  return out;
+}
+
+}  // namespace lirndb_index

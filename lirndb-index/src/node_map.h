@@ -1,0 +1,59 @@
+// NodeMap: the index's map from a caller's id to the dense number of the node
+// that currently stands for it. One entry per distinct id.
+//
+// Sharded: each shard is a hash map behind its own reader-writer lock, held
+// only for one look-up or one update (never while any other lock is taken or
+// any callback runs), so id look-ups from many threads go to different shards.
+// The hasher is keyed per process at random.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "lirndb-index/src/internal_id.h"
+
+namespace lirndb_index {
+
+class NodeMap {
+ public:
+  static constexpr size_t kShards = 64;
+
+  NodeMap();
+
+  // Maps id to dense. Returns the dense number the id stood for before, if any.
+  std::optional<InternalId> insert_or_assign(VectorId id, InternalId dense);
+  std::optional<InternalId> find(VectorId id) const;
+  bool contains(VectorId id) const { return find(id).has_value(); }
+  // Distinct ids. Exact when no update runs concurrently.
+  size_t size() const { return size_.load(std::memory_order_acquire); }
+
+  // A copy of every (id, dense) pair, shard after shard (each shard is
+  // read-locked while it is copied). Ids appear once.
+  std::vector<std::pair<VectorId, InternalId>> snapshot() const;
+
+ private:
+  struct Hasher {
+    uint64_t k0, k1;
+    size_t operator()(VectorId id) const;
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    absl::flat_hash_map<VectorId, InternalId, Hasher> map;
+    explicit Shard(Hasher h) : map(0, h) {}
+  };
+  size_t shard_of(VectorId id) const { return static_cast<size_t>(hasher_(id) >> 58) % kShards; }
+
+  Hasher hasher_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  std::atomic<size_t> size_{0};
+};
+
+}  // namespace lirndb_index

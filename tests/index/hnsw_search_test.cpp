@@ -1,0 +1,225 @@
+// Insertion and the searches: errors, re-inserted ids, the exhaustive scan
+// against the graph path, and the two exact searches.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "index/support/hnsw_fixtures.h"
+#include "lirndb-index/src/hnsw.h"
+#include "lirndb-index/src/metrics.h"
+
+namespace lirndb_index {
+namespace {
+
+HnswConfig small_config(DistanceMetric metric) {
+  HnswConfig c;
+  c.metric = metric;
+  c.max_connections = 8;
+  c.max_connections_layer0 = 16;
+  c.ef_construction = 32;
+  c.ef_search = 64;
+  return c;
+}
+
+std::set<VectorId> ids_of(const std::vector<SearchHit>& hits) {
+  std::set<VectorId> ids;
+  for (const auto& h : hits) ids.insert(h.id);
+  return ids;
+}
+
+TEST(HnswInsert, RejectsBadInputAndChangesNothing) {
+  HnswIndex index(4, small_config(DistanceMetric::Euclidean));
+  const double inserts = hnsw_insert_total().get(), errors = hnsw_errors_total().get();
+  auto st = index.insert(1, {1, 2, 3});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Vector dimension mismatch: expected 4, got 3");
+  EXPECT_EQ(hnsw_insert_total().get(), inserts + 1);
+  EXPECT_EQ(hnsw_errors_total().get(), errors + 1);
+  st = index.insert(kEmptyVectorId, {1, 2, 3, 4});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Invalid vector id: 340282366920938463463374607431768211455");
+  EXPECT_EQ(index.len(), 0u);
+  EXPECT_EQ(index.dense_count(), 0u);
+  EXPECT_EQ(index.entry_point_word(), 0u);
+
+  const double searches = hnsw_search_total().get();
+  for (auto r :
+       {index.search(std::vector<float>(5), 3), index.search_exact(std::vector<float>(5), 3),
+        index.search_exact_f64(std::vector<float>(5), 3)}) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Query dimension mismatch: expected 4, got 5");
+  }
+  EXPECT_EQ(hnsw_search_total().get(), searches + 3);
+  EXPECT_EQ(hnsw_errors_total().get(), errors + 4);
+}
+
+TEST(HnswInsert, FirstNodesLinkBothWays) {
+  HnswIndex index(2, small_config(DistanceMetric::Euclidean));
+  ASSERT_TRUE(index.insert(7, {0, 0}).ok());
+  const auto e = index.entry_point();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->dense, 0u);
+  EXPECT_EQ(e->level, index.node(0)->level);
+  InternalId buf[64];
+  EXPECT_EQ(index.neighbors(*index.node(0), 0).read(buf), 0u);
+  ASSERT_TRUE(index.insert(8, {1, 0}).ok());
+  ASSERT_EQ(index.neighbors(*index.node(1), 0).read(buf), 1u);
+  EXPECT_EQ(buf[0], 0u);
+  ASSERT_EQ(index.neighbors(*index.node(0), 0).read(buf), 1u);
+  EXPECT_EQ(buf[0], 1u);
+}
+
+TEST(HnswInsert, ReinsertedIdsKeepTheGraphSound) {
+  constexpr size_t kDim = 8;
+  HnswConfig c = small_config(DistanceMetric::Euclidean);
+  HnswIndex index(kDim, c);
+  index.seed_level_generator(5);
+  const auto data = testing::gaussian_mixture(300, kDim, 5, 3, 0.3f);
+  testing::insert_all(index, data, kDim);
+  // Re-insert the entry point's id (several times) and a few others.
+  for (int round = 0; round < 5; ++round) {
+    const VectorId entry_id = *index.dense_to_node_id(index.entry_point()->dense);
+    ASSERT_TRUE(index.insert(entry_id, testing::row(data, kDim, (round * 37) % 300)).ok());
+    ASSERT_TRUE(index.insert(round, testing::row(data, kDim, round + 1)).ok());
+  }
+  EXPECT_EQ(index.len(), 300u);
+  EXPECT_EQ(index.dense_count(), 310u);
+  EXPECT_EQ(testing::graph_faults(index), "");
+  // Both search paths list each id at most once.
+  for (size_t q = 0; q < 20; ++q) {
+    const auto query = testing::row(data, kDim, q * 7);
+    auto hits = index.search(query, 50);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(ids_of(*hits).size(), hits->size());
+    auto exact = index.search_exact(query, 1000);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ(exact->size(), 300u);
+    EXPECT_EQ(ids_of(*exact).size(), 300u);
+  }
+}
+
+TEST(HnswSearch, EmptyZeroKAndHugeK) {
+  HnswIndex index(3, small_config(DistanceMetric::Euclidean));
+  const std::vector<float> q{1, 2, 3};
+  for (uint64_t k : {uint64_t{0}, uint64_t{5}, std::numeric_limits<uint64_t>::max()}) {
+    EXPECT_TRUE(index.search(q, k)->empty());
+    EXPECT_TRUE(index.search_exact(q, k)->empty());
+    EXPECT_TRUE(index.search_exact_f64(q, k)->empty());
+  }
+  ASSERT_TRUE(index.insert(1, {1, 2, 3}).ok());
+  ASSERT_TRUE(index.insert(2, {1, 2, 4}).ok());
+  EXPECT_TRUE(index.search(q, 0)->empty());
+  const auto all = index.search(q, std::numeric_limits<uint64_t>::max());
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0], (SearchHit{1, 0.0f}));
+  EXPECT_EQ((*all)[1], (SearchHit{2, 1.0f}));
+  EXPECT_EQ(index.search_exact_f64(q, std::numeric_limits<uint64_t>::max())->size(), 2u);
+}
+
+// One distance per metric: the exhaustive scan (at the threshold) and the
+// graph search (one node above it) report the same values.
+TEST(HnswSearch, ScanAndGraphReportTheSameDistances) {
+  constexpr size_t kDim = 385;  // threshold 1000 nodes
+  struct Case {
+    DistanceMetric metric;
+    bool normalize;
+  };
+  for (const Case& cs :
+       {Case{DistanceMetric::Euclidean, true}, Case{DistanceMetric::DotProduct, true},
+        Case{DistanceMetric::Cosine, true}, Case{DistanceMetric::Cosine, false}}) {
+    HnswConfig c = small_config(cs.metric);
+    c.rng_config.normalize_vectors = cs.normalize;
+    c.ef_search = 400;
+    HnswIndex index(kDim, c);
+    const auto data = testing::gaussian_mixture(1001, kDim, 10, 21, 0.3f);
+    for (size_t i = 0; i < 1000; ++i)
+      ASSERT_TRUE(index.insert(i, testing::row(data, kDim, i)).ok());
+    ASSERT_EQ(index.len(), index.exhaustive_threshold());
+    const auto q = testing::row(data, kDim, 1000);
+    const auto scanned = index.search(q, 5);
+    ASSERT_TRUE(scanned.ok());
+    ASSERT_EQ(scanned->size(), 5u);
+    std::vector<float> far(q);
+    for (float& x : far) x *= -50.0f;  // far from q under every metric
+    ASSERT_TRUE(index.insert(5000, far).ok());
+    const auto graph = index.search(q, 5);
+    ASSERT_TRUE(graph.ok());
+    EXPECT_EQ(*graph, *scanned) << static_cast<int>(cs.metric) << " " << cs.normalize;
+    // And the metric's own formula.
+    const auto exact = index.search_exact(q, 1);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_EQ((*exact)[0].id, (*graph)[0].id);
+    if (cs.metric == DistanceMetric::DotProduct) {
+      EXPECT_LT((*graph)[0].distance, 0.0f);
+    }
+  }
+}
+
+TEST(HnswSearch, ExactSearches) {
+  HnswIndex index(2, small_config(DistanceMetric::Euclidean));
+  // Ids 9 and 4 lie at the same distance from the query.
+  ASSERT_TRUE(index.insert(9, {3, 4}).ok());
+  ASSERT_TRUE(index.insert(4, {-3, -4}).ok());
+  ASSERT_TRUE(index.insert(6, {1, 0}).ok());
+  const std::vector<float> q{0, 0};
+  const auto f64 = index.search_exact_f64(q, 10);
+  ASSERT_TRUE(f64.ok());
+  EXPECT_EQ(*f64, (std::vector<SearchHit>{{6, 1.0f}, {4, 5.0f}, {9, 5.0f}}));
+  const auto f32 = index.search_exact(q, 2);
+  ASSERT_EQ(f32->size(), 2u);
+  EXPECT_EQ((*f32)[0], (SearchHit{6, 1.0f}));
+  EXPECT_EQ((*f32)[1].distance, 5.0f);
+  // search lists equal distances by descending id.
+  EXPECT_EQ(*index.search(q, 3), (std::vector<SearchHit>{{6, 1.0f}, {9, 5.0f}, {4, 5.0f}}));
+
+  // A zero vector under Cosine: NaN in f64, listed last; the f32 distance of
+  // a zero vector is 1.
+  HnswIndex cosine(2, small_config(DistanceMetric::Cosine));
+  ASSERT_TRUE(cosine.insert(1, {0, 0}).ok());
+  ASSERT_TRUE(cosine.insert(2, {1, 1}).ok());
+  const auto c64 = cosine.search_exact_f64(std::vector<float>{1, 0}, 5);
+  ASSERT_EQ(c64->size(), 2u);
+  EXPECT_EQ((*c64)[0].id, VectorId{2});
+  EXPECT_NEAR((*c64)[0].distance, 1.0 - std::sqrt(0.5), 1e-6);
+  EXPECT_TRUE(std::isnan((*c64)[1].distance));
+  const auto c32 = cosine.search_exact(std::vector<float>{1, 0}, 5);
+  EXPECT_EQ((*c32)[1], (SearchHit{1, 1.0f}));
+}
+
+TEST(HnswSearch, NonFiniteVectorsRankLast) {
+  HnswIndex index(2, small_config(DistanceMetric::Euclidean));
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ASSERT_TRUE(index.insert(1, {nan, 0}).ok());
+  ASSERT_TRUE(index.insert(2, {1, 1}).ok());
+  ASSERT_TRUE(index.insert(3, {0, 1}).ok());
+  const auto hits = index.search(std::vector<float>{0, 0}, 3);
+  ASSERT_EQ(hits->size(), 3u);
+  EXPECT_EQ((*hits)[0].id, VectorId{3});
+  EXPECT_EQ((*hits)[2].id, VectorId{1});
+  const auto exact = index.search_exact(std::vector<float>{0, 0}, 3);
+  EXPECT_EQ((*exact)[2].id, VectorId{1});
+}
+
+TEST(HnswSearch, HalfPrecisionStorage) {
+  for (Precision p : {Precision::F16, Precision::BF16}) {
+    HnswConfig c = small_config(DistanceMetric::Euclidean);
+    c.precision = p;
+    HnswIndex index(4, c);
+    ASSERT_TRUE(index.insert(1, {0.1f, 0.2f, 0.3f, 0.4f}).ok());
+    ASSERT_TRUE(index.insert(2, {1.0f, 1.0f, 1.0f, 1.0f}).ok());
+    const std::vector<float> q{0.1f, 0.2f, 0.3f, 0.5f};
+    const auto hits = index.search(q, 2);
+    ASSERT_EQ(hits->size(), 2u);
+    EXPECT_EQ((*hits)[0].id, VectorId{1});
+    const float want = index.calculate_distance(
+        QuantizedVector::from_f32(q, p), QuantizedVector::from_f32({0.1f, 0.2f, 0.3f, 0.4f}, p));
+    EXPECT_EQ((*hits)[0].distance, want);
+    EXPECT_EQ((*index.search_exact(q, 1))[0].distance, want);
+    EXPECT_EQ(index.node_vector(*index.node(0)).precision(), p);
+  }
+}
+
+}  // namespace
+}  // namespace lirndb_index

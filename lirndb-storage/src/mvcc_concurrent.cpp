@@ -59,8 +59,14 @@ void SsiBloomFilter::insert(std::string_view key) {
 
 bool SsiBloomFilter::may_contain(std::string_view key) const {
   if (!bits_ || bits_->empty()) return false;
+  auto [h1, h2] = probe_hashes(key);
+  return may_contain_hashed(h1, h2);
+}
+
+bool SsiBloomFilter::may_contain_hashed(uint64_t h1, uint64_t h2) const {
+  if (!bits_ || bits_->empty()) return false;
   const uint64_t m = uint64_t{bits_->size()} * 64;
-  auto [p, h2] = probe_hashes(key);
+  uint64_t p = h1;
   const uint64_t* w = bits_->data();
   for (uint32_t i = 0; i < num_hashes_; ++i) {
     const uint64_t bit = p % m;
@@ -85,12 +91,32 @@ bool SsiBloomFilter::intersects(const SsiBloomFilter& other) const {
 
 namespace {
 
+// A key of the committing transaction with its filter probes, hashed once
+// per validation instead of once per history entry.
+struct ProbedKey {
+  std::string_view key;
+  uint64_t h1, h2;
+};
+
+std::vector<ProbedKey> probe_all(const KeySet& keys) {
+  std::vector<ProbedKey> out;
+  out.reserve(keys.size());
+  for (const KeyBuffer& k : keys) {
+    auto [h1, h2] = SsiBloomFilter::probe_hashes(k.view());
+    out.push_back({k.view(), h1, h2});
+  }
+  return out;
+}
+
 // True when some key of `probe` is in `filter` and in `set`. Keys are
-// screened by the cheap filter before the exact lookup.
-bool shares_key(const KeySet& probe, const SsiBloomFilter& filter, const KeySet& set) {
-  if (probe.empty() || set.empty()) return false;
-  for (const KeyBuffer& k : probe) {
-    if (filter.may_contain(k.view()) && set.contains(k.view())) return true;
+// screened by the cheap filter before the exact lookup. A key shared by two
+// sets is found from either side, so the committing transaction's keys are
+// always the ones probed.
+bool shares_key(const std::vector<ProbedKey>& probe, const SsiBloomFilter& filter,
+                const KeySet& set) {
+  if (set.empty()) return false;
+  for (const ProbedKey& k : probe) {
+    if (filter.may_contain_hashed(k.h1, k.h2) && set.contains(k.key)) return true;
   }
   return false;
 }
@@ -157,24 +183,26 @@ bool MvccManager::check_locked(const MvccTransaction& t, bool* read_was_overwrit
   bool t_read_e_wrote = false;   // T read a key that E overwrote
   bool e_read_t_writes = false;  // E read a key that T overwrites
   bool refuse = false;
+  const std::vector<ProbedKey> reads = probe_all(t.read_set);
+  const std::vector<ProbedKey> writes = probe_all(t.write_set);
   history_.for_each_read([&](const uint64_t&, const SsiHistoryEntry& e) {
     if (refuse || e.commit_ts < t.start_ts) return;  // E is in T's snapshot
     const bool pre_in = e.write_filter.intersects(t.read_filter);
     const bool pre_out = e.read_filter.intersects(t.write_filter);
     const bool pre_ww = e.write_filter.intersects(t.write_filter);
     if (!pre_in && !pre_out && !pre_ww) return;
-    if (pre_in && shares_key(t.read_set, e.write_filter, e.write_set)) {
+    if (pre_in && shares_key(reads, e.write_filter, e.write_set)) {
       t_read_e_wrote = true;
       // E itself read what an earlier concurrent committer overwrote: T, E
       // and that one would form a dangerous chain.
       if (e.read_was_overwritten) refuse = true;
     }
-    if (pre_out && !e_read_t_writes && shares_key(e.read_set, t.write_filter, t.write_set)) {
+    if (pre_out && !e_read_t_writes && shares_key(writes, e.read_filter, e.read_set)) {
       e_read_t_writes = true;
     }
     // First committer wins: T overwrites a key that E wrote after T's
     // snapshot. With what T read this can order T both before and after E.
-    if (pre_ww && shares_key(t.write_set, e.write_filter, e.write_set)) {
+    if (pre_ww && shares_key(writes, e.write_filter, e.write_set)) {
       refuse = true;
     }
   });

@@ -56,6 +56,8 @@ class SsiBloomFilter {
 
   void insert(std::string_view key);
   bool may_contain(std::string_view key) const;
+  // As may_contain, with the key's probe_hashes computed by the caller.
+  bool may_contain_hashed(uint64_t h1, uint64_t h2) const;
 
   // True when both filters have a bit array and one of the first
   // min(word counts) words shares a set bit.
@@ -149,7 +151,11 @@ class MvccManager {
   // transaction. Nothing when the id is not active or validation refused it;
   // the transaction is gone from the table either way, and on a refusal its
   // write set is moved into *rejected_write_set when given (so that the
-  // caller can drop its pending versions).
+  // caller can drop its pending versions). The timestamp is the next
+  // snapshot at once: a transaction that begins before the caller has
+  // installed the versions does not see them although its snapshot is above
+  // commit_ts, and its validation does not count this transaction as
+  // concurrent. Callers that can install at once use commit_and_install.
   std::optional<CommitInfo> commit(uint64_t txn_id, KeySet* rejected_write_set = nullptr);
 
   // As commit, and also runs install(commit_ts, write_set) inside the commit

@@ -1,13 +1,14 @@
 #include "lirndb-tools/src/guardrails.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "lirndb-index/src/env.h"
+#include "lirndb-tools/src/stderr_writer.h"
 
 namespace lirndb_tools {
 
@@ -22,48 +23,6 @@ const std::string kSep = "╠" + kRule + "╣\n";
 const std::string kBottom = "╚" + kRule + "╝\n";
 const std::string kTopLine = "╔" + kRule + "╗\n";
 
-void write_stderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(STDERR_FILENO, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;  // nothing useful to do when standard error is gone
-    }
-    s.remove_prefix(static_cast<size_t>(w));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 uint64_t sub0(uint64_t a, uint64_t b) {
   return a > b ? a - b : 0;
 }
@@ -77,9 +36,7 @@ std::string fixed(double v, int width, int decimals) {
 }  // namespace
 
 std::optional<std::string> env_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
+  return lirndb_index::env_text(name);
 }
 
 std::string render_safe_mode_box() {
@@ -90,13 +47,7 @@ std::string render_safe_mode_box() {
 }
 
 bool check_safe_mode() {
-  auto v = env_utf8("LIRNDB_BATCH_SAFE_MODE");
-  if (!v) return false;
-  std::string lower = *v;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  bool on = *v == "1" || lower == "true";
+  const bool on = lirndb_index::env_switch_on("LIRNDB_BATCH_SAFE_MODE");
   if (on) {
     static std::once_flag warned;
     std::call_once(warned, [] { write_stderr(render_safe_mode_box()); });

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
+
+#include "lirndb-tools/src/stderr_writer.h"
 
 namespace lirndb_tools {
 
@@ -28,17 +29,6 @@ std::string compact(uint64_t secs) {
   if (secs < 3600) return fmt::format("{}m", secs / 60);
   if (secs < 86400) return fmt::format("{}h", secs / 3600);
   return fmt::format("{}d", secs / 86400);
-}
-
-void write_stderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t w = ::write(STDERR_FILENO, s.data(), s.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(w));
-  }
 }
 
 }  // namespace

@@ -67,6 +67,26 @@ Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesyst
   return db;
 }
 
+Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesystem::path& path) {
+  LIRNDB_ASSIGN_OR_RETURN(std::shared_ptr<ConcurrentMvcc> mvcc, ConcurrentMvcc::open(path));
+  // A writer that died inside the slot may have left a torn record; it is cut
+  // before anyone appends behind it.
+  mvcc->set_takeover_hook([log = path / kWalFile] { return cut_unreadable_log_tail(log); });
+  SharedWriteGate gate;
+  gate.enter = [mvcc](std::chrono::microseconds timeout) { return mvcc->acquire_writer(timeout); };
+  gate.leave = [mvcc] { mvcc->release_writer(); };
+  gate.txn_ids = mvcc->txn_ids();
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<DurableStorage> storage,
+                          DurableStorage::open_with_full_config_internal(path, true, false, false,
+                                                                         WalFileOpener{}, gate));
+  storage->set_sync_policy(kSyncAdaptive);
+  DurableStorage* s = storage.get();
+  std::shared_ptr<Database> db = assemble(path, DatabaseConfig{}, std::move(storage), mvcc);
+  LIRNDB_RETURN_IF_ERROR(s->recover());
+  (void)mvcc->cleanup_stale_readers();
+  return db;
+}
+
 std::shared_ptr<Database> Database::assemble(std::filesystem::path path,
                                              const DatabaseConfig& config,
                                              std::unique_ptr<DurableStorage> storage,

@@ -89,6 +89,15 @@ class Database {
   static lirndb_core::Result<std::shared_ptr<Database>> open_with_config(
       const std::filesystem::path& path, const DatabaseConfig& config, const WalFileOpener& opener);
 
+  // Opens the directory for use by several processes at once: maps (or
+  // creates) .mvcc_metadata, opens the storage without the directory lock
+  // (ordered plain memtable, adaptive sync, no group commit) with its log
+  // shared and written only under the writer slot, replays the log and frees
+  // stale reader slots. The default configuration is kept as a record.
+  // Commits of other processes are seen from the next open on.
+  static lirndb_core::Result<std::shared_ptr<Database>> open_concurrent(
+      const std::filesystem::path& path);
+
   // Builds a Database around a storage that is open and recovered. With
   // concurrent_mvcc the database runs in multi-process mode (see above).
   static std::shared_ptr<Database> assemble(std::filesystem::path path,

@@ -104,7 +104,7 @@ bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* 
 
 Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_internal(
     const std::filesystem::path& path, bool ordered_index, bool use_arena, bool acquire_lock,
-    const WalFileOpener& opener) {
+    const WalFileOpener& opener, const SharedWriteGate& gate) {
   LIRNDB_RETURN_IF_ERROR(make_directories(path));
   std::unique_ptr<DurableStorage> s(new DurableStorage());
   s->path_ = path;
@@ -113,7 +113,11 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
                             DatabaseLock::acquire(path, DatabaseLock::kDefaultTimeout));
     s->lock_.emplace(std::move(lock));
   }
-  LIRNDB_ASSIGN_OR_RETURN(s->wal_, TxnWal::open(path / kWalFile, opener));
+  TxnWalOptions log_options;
+  log_options.opener = opener;
+  log_options.shared = !acquire_lock;
+  log_options.gate = gate;
+  LIRNDB_ASSIGN_OR_RETURN(s->wal_, TxnWal::open(path / kWalFile, log_options));
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
   s->mvcc_->set_snapshot_ceiling(s->horizon_->lowest_ptr());

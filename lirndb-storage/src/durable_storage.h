@@ -41,6 +41,7 @@
 #include "lirndb-core/sharded_map.h"
 #include "lirndb-storage/src/key_buffer.h"
 #include "lirndb-storage/src/lock.h"
+#include "lirndb-storage/src/txn_wal.h"
 #include "lirndb-storage/src/wal_file.h"
 
 namespace lirndb_storage {
@@ -107,9 +108,11 @@ class DurableStorage {
   // deferred sorted index when ordered_index and not use_arena; arena
   // otherwise), and removes .clean_shutdown. Reads no record: call recover().
   // `opener` is the log's file seam (empty: the POSIX file).
+  // Without the lock the directory is shared with other processes: the log
+  // is opened shared, its writes admitted by `gate` (see TxnWalOptions).
   static lirndb_core::Result<std::unique_ptr<DurableStorage>> open_with_full_config_internal(
       const std::filesystem::path& path, bool ordered_index, bool use_arena, bool acquire_lock,
-      const WalFileOpener& opener = {});
+      const WalFileOpener& opener = {}, const SharedWriteGate& gate = {});
   // Runs shutdown() (result ignored), then releases the parts; the lock last.
   ~DurableStorage();
   DurableStorage(const DurableStorage&) = delete;

@@ -11,7 +11,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -173,7 +175,24 @@ uint64_t VersionStore::gc(uint32_t epoch_floor, uint64_t snapshot_floor) {
   return removed;
 }
 
+namespace {
+
+// The live instances of this process, by the metadata file's identity.
+struct OpenFiles {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<ConcurrentMvcc>> by_file;  // guarded by mu
+};
+
+OpenFiles& open_files() {
+  static OpenFiles* files = new OpenFiles();  // never destroyed: used until exit
+  return *files;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesystem::path& dir) {
+  OpenFiles& files = open_files();
+  std::lock_guard<std::mutex> files_guard(files.mu);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return LirnDBError::FromErrorCode(ec);
@@ -200,6 +219,16 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
     ::close(fd);
     return fail(e);
   }
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  if (auto it = files.by_file.find(id); it != files.by_file.end()) {
+    // An instance inherited across fork belongs to the parent's pid.
+    std::shared_ptr<ConcurrentMvcc> live = it->second.lock();
+    if (live && live->own_pid_ == static_cast<uint32_t>(::getpid())) {
+      ::close(fd);
+      ::close(lock_fd);  // the live instance holds its own shared lock
+      return live;
+    }
+  }
   void* map = ::mmap(nullptr, kMvccMetadataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   int map_err = errno;
   ::close(fd);  // the mapping stays
@@ -210,8 +239,15 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
     ::munmap(map, kMvccMetadataSize);
     return fail(valid.error());
   }
-  return std::shared_ptr<ConcurrentMvcc>(
+  std::shared_ptr<ConcurrentMvcc> m(
       new ConcurrentMvcc(map, static_cast<uint32_t>(::getpid()), lock_fd));
+  files.by_file[id] = m;
+  return m;
+}
+
+void ConcurrentMvcc::set_takeover_hook(std::function<Status()> hook) {
+  std::lock_guard<std::mutex> g(writer_mu_);
+  takeover_hook_ = std::move(hook);
 }
 
 ConcurrentMvcc::ConcurrentMvcc(void* map, uint32_t pid, int share_lock_fd)
@@ -255,7 +291,14 @@ Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout) {
     if (seen == own_pid_) break;
     uint32_t expected = seen;
     if (seen == 0 || holder_is_dead(seen)) {
-      if (header_->writer.compare_exchange_strong(expected, own_pid_)) break;
+      if (header_->writer.compare_exchange_strong(expected, own_pid_)) {
+        if (seen == 0 || !takeover_hook_) break;
+        Status repaired = takeover_hook_();
+        if (repaired.ok()) break;
+        uint32_t mine = own_pid_;
+        header_->writer.compare_exchange_strong(mine, seen);
+        return repaired;
+      }
       seen = seen == 0 ? 0 : expected;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,8 @@ class ConcurrentMvcc {
   // leaves a half-written header) or attaches to the existing one and
   // validates its header. A file shorter than the layout is extended with
   // zero bytes first (and then fails validation).
+  // Within one process every open of the same file returns the one live
+  // instance, so all its users share one holder count of the writer slot.
   static lirndb_core::Result<std::shared_ptr<ConcurrentMvcc>> open(
       const std::filesystem::path& dir);
   ~ConcurrentMvcc();
@@ -121,9 +124,15 @@ class ConcurrentMvcc {
 
   // Takes the writer slot, polling every 100 us until `timeout`. Re-entrant:
   // each successful call must be paired with one release_writer(). A slot
-  // held by a process that no longer exists is taken over. Fails with Lock
-  // "Writer lock held by process {}".
+  // held by a process that no longer exists is taken over, and the takeover
+  // hook runs before the call returns; if the hook fails, the dead id goes
+  // back into the slot (the next taker repairs again) and its error is
+  // returned. Fails with Lock "Writer lock held by process {}".
   lirndb_core::Status acquire_writer(std::chrono::microseconds timeout);
+  // Repairs what a writer that died inside the slot may have left half
+  // done (a torn log record). Runs with the slot held and no holder of this
+  // process inside.
+  void set_takeover_hook(std::function<lirndb_core::Status()> hook);
   // Ends one acquire; the slot is freed when this process's last holder ends
   // and only if it still holds this process's id.
   void release_writer();
@@ -141,6 +150,9 @@ class ConcurrentMvcc {
   uint32_t own_pid() const { return own_pid_; }
   VersionStore& version_store() { return store_; }
   void set_own_pid_for_test(uint32_t pid) { own_pid_ = pid; }
+  // The transaction-id counter shared by every log this process opens on
+  // the directory (see TxnWalOptions::txn_ids).
+  const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const { return txn_ids_; }
 
  private:
   ConcurrentMvcc(void* map, uint32_t pid, int share_lock_fd);
@@ -153,9 +165,12 @@ class ConcurrentMvcc {
   int share_lock_fd_;
   std::shared_mutex reader_slot_mu_;
   std::optional<size_t> reader_slot_;  // never set by this library
-  std::mutex writer_mu_;               // guards writer_holders_
+  std::mutex writer_mu_;               // guards writer_holders_ and takeover_hook_
   uint32_t writer_holders_ = 0;
+  std::function<lirndb_core::Status()> takeover_hook_;
   VersionStore store_;
+  const std::shared_ptr<std::atomic<uint64_t>> txn_ids_ =
+      std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 }  // namespace lirndb_storage

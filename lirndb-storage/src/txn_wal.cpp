@@ -393,66 +393,15 @@ WalTail classify_wal_tail(std::string_view head, uint64_t tail_size) {
   return WalTail::kTorn;
 }
 
-// ------------------------------------------------------------------- TxnWal
+// ------------------------------------------------------------- log tails
 
-TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file, bool shared)
-    : path_(std::move(path)), file_(std::move(file)), shared_(shared) {
-  buf_.reserve(kWriterBufferSize);
-}
+namespace {
 
-TxnWal::~TxnWal() = default;
-
-Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
-                                             const WalFileOpener& opener) {
-  TxnWalOptions options;
-  options.opener = opener;
-  return open(path, options);
-}
-
-Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
-                                             const TxnWalOptions& options) {
-  LIRNDB_RETURN_IF_ERROR(make_directories(path.parent_path()));
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> file,
-                          options.opener ? options.opener(path) : open_posix_wal_file(path));
-  if (!file) return LirnDBError::Internal("log file opener returned no file");
-  std::shared_ptr<TxnWal> wal(new TxnWal(path, std::move(file), options.shared));
-  LIRNDB_RETURN_IF_ERROR(wal->recover_state());
-  return wal;
-}
-
-Status TxnWal::recover_state() {
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
-  const uint64_t pid = static_cast<uint32_t>(::getpid());
-  uint64_t count = 0;
-  uint64_t max_counter = 0;
-  uint64_t valid_end = 0;
-  TxnWalEntry e;
-  while (TxnWalEntry::decode(*reader, &e).ok()) {
-    ++count;
-    if ((e.txn_id >> 32) == pid) max_counter = std::max(max_counter, e.txn_id & 0xFFFFFFFFu);
-    valid_end = reader->offset();
-  }
-  next_txn_id_.store((pid << 32) + max_counter + 1);
-  entry_count_.store(count);
-
-  const uint64_t tail = reader->size() - valid_end;
-  if (tail > 0 && !shared_) {
-    char head[kWalHeaderSize];
-    LIRNDB_ASSIGN_OR_RETURN(size_t got, reader->read_at(valid_end, head, sizeof head));
-    if (classify_wal_tail(std::string_view(head, got), tail) == WalTail::kDamaged) {
-      LIRNDB_RETURN_IF_ERROR(save_tail(*reader, valid_end));
-    }
-    LIRNDB_RETURN_IF_ERROR(file_->truncate(valid_end));
-  }
-  // Records a crashed writer left in the page cache become durable before
-  // they are replayed and built upon.
-  LIRNDB_RETURN_IF_ERROR(file_->sync());
-  file_end_ = valid_end;
-  return {};
-}
-
-Status TxnWal::save_tail(WalReader& reader, uint64_t from) {
-  std::filesystem::path side = path_;
+// Copies bytes [from, end) of `reader` to a new side file next to `log` and
+// returns its path.
+Result<std::filesystem::path> save_tail_copy(WalReader& reader, uint64_t from,
+                                             const std::filesystem::path& log) {
+  std::filesystem::path side = log;
   side += fmt::format(".damaged-{}-{}", from, cached_timestamp_us());
   int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return LirnDBError::FromErrno(errno);
@@ -472,8 +421,121 @@ Status TxnWal::save_tail(WalReader& reader, uint64_t from) {
   if (s.ok() && ::fsync(fd) != 0) s = LirnDBError::FromErrno(errno);
   ::close(fd);
   if (s.ok()) s = fsync_directory(side.parent_path());
-  if (!s.ok()) return s;
-  saved_tail_path_ = std::move(side);
+  if (!s.ok()) return s.error();
+  return side;
+}
+
+// Before bytes after `valid_end` are cut: a damaged tail (anything but one
+// record cut short) is saved to a side file, whose path goes to *saved.
+Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end, const std::filesystem::path& log,
+                            std::filesystem::path* saved) {
+  char head[kWalHeaderSize];
+  LIRNDB_ASSIGN_OR_RETURN(size_t got, reader.read_at(valid_end, head, sizeof head));
+  if (classify_wal_tail(std::string_view(head, got), reader.size() - valid_end) !=
+      WalTail::kDamaged) {
+    return {};
+  }
+  LIRNDB_ASSIGN_OR_RETURN(*saved, save_tail_copy(reader, valid_end, log));
+  return {};
+}
+
+// Leaves a gate on scope exit.
+struct GateExit {
+  const SharedWriteGate* gate;
+  ~GateExit() {
+    if (gate) gate->leave();
+  }
+};
+
+}  // namespace
+
+Status cut_unreadable_log_tail(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path));
+  uint64_t valid_end = 0;
+  TxnWalEntry e;
+  while (TxnWalEntry::decode(*reader, &e).ok()) valid_end = reader->offset();
+  if (valid_end == reader->size()) return {};
+  std::filesystem::path saved;
+  LIRNDB_RETURN_IF_ERROR(save_tail_if_damaged(*reader, valid_end, path, &saved));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return LirnDBError::FromErrno(errno);
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(valid_end));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return LirnDBError::FromErrno(err);
+  return {};
+}
+
+// ------------------------------------------------------------------- TxnWal
+
+TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file,
+               const TxnWalOptions& options)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      shared_(options.shared),
+      gate_(options.shared ? options.gate : SharedWriteGate{}),
+      next_txn_id_(gate_.txn_ids ? gate_.txn_ids : std::make_shared<std::atomic<uint64_t>>(1)) {
+  buf_.reserve(kWriterBufferSize);
+}
+
+TxnWal::~TxnWal() = default;
+
+Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
+                                             const WalFileOpener& opener) {
+  TxnWalOptions options;
+  options.opener = opener;
+  return open(path, options);
+}
+
+Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
+                                             const TxnWalOptions& options) {
+  LIRNDB_RETURN_IF_ERROR(make_directories(path.parent_path()));
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> file,
+                          options.opener ? options.opener(path) : open_posix_wal_file(path));
+  if (!file) return LirnDBError::Internal("log file opener returned no file");
+  std::shared_ptr<TxnWal> wal(new TxnWal(path, std::move(file), options));
+  LIRNDB_RETURN_IF_ERROR(wal->recover_state());
+  return wal;
+}
+
+Status TxnWal::recover_state() {
+  // Inside the gate no live process is writing, so an unreadable tail is a
+  // dead writer's and is cut as in a private log.
+  if (gate_) LIRNDB_RETURN_IF_ERROR(gate_.enter(kSharedWriteTimeout));
+  GateExit exit{gate_ ? &gate_ : nullptr};
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
+  const uint64_t pid = static_cast<uint32_t>(::getpid());
+  uint64_t count = 0;
+  uint64_t max_counter = 0;
+  uint64_t valid_end = 0;
+  TxnWalEntry e;
+  while (TxnWalEntry::decode(*reader, &e).ok()) {
+    ++count;
+    if ((e.txn_id >> 32) == pid) max_counter = std::max(max_counter, e.txn_id & 0xFFFFFFFFu);
+    valid_end = reader->offset();
+  }
+  // Raise only: another log of this process may share the counter.
+  const uint64_t next = (pid << 32) + max_counter + 1;
+  uint64_t cur = next_txn_id_->load();
+  while ((cur >> 32 != pid || cur < next) && !next_txn_id_->compare_exchange_weak(cur, next)) {
+  }
+  entry_count_.store(count);
+
+  const uint64_t tail = reader->size() - valid_end;
+  if (tail > 0 && (!shared_ || gate_)) {
+    LIRNDB_RETURN_IF_ERROR(save_tail_if_damaged(*reader, valid_end, path_, &saved_tail_path_));
+    LIRNDB_RETURN_IF_ERROR(file_->truncate(valid_end));
+  }
+  // Records a crashed writer left in the page cache become durable before
+  // they are replayed and built upon.
+  LIRNDB_RETURN_IF_ERROR(file_->sync());
+  file_end_ = valid_end;
   return {};
 }
 
@@ -491,7 +553,31 @@ LirnDBError TxnWal::stopped_error() const {
       "write-ahead log stopped after an earlier failure ({}); reopen to continue", failure_text_));
 }
 
-Status TxnWal::write_file_locked(const char* data, size_t n) {
+Status TxnWal::write_gated_locked(const char* data, size_t n, std::chrono::microseconds wait,
+                                  bool* refused) {
+  if (Status in = gate_.enter(wait); !in.ok()) {
+    if (refused) *refused = true;
+    return in;
+  }
+  GateExit exit{&gate_};
+  // Inside the gate the file is ours: its current end is where our bytes
+  // land, and the point to cut back to should the write fail.
+  std::error_code ec;
+  const uintmax_t end = std::filesystem::file_size(path_, ec);
+  if (ec) return LirnDBError::FromErrorCode(ec);
+  Status s = file_->append(data, n);
+  if (s.ok()) {
+    file_end_ = static_cast<uint64_t>(end) + n;
+    written_total_.fetch_add(n, std::memory_order_release);
+    return s;
+  }
+  if (!file_->truncate(static_cast<uint64_t>(end)).ok()) stop(s.error());
+  return s;
+}
+
+Status TxnWal::write_file_locked(const char* data, size_t n, std::chrono::microseconds wait,
+                                 bool* refused) {
+  if (gate_) return write_gated_locked(data, n, wait, refused);
   Status s = file_->append(data, n);
   if (s.ok()) {
     file_end_ += n;
@@ -505,18 +591,28 @@ Status TxnWal::write_file_locked(const char* data, size_t n) {
   return s;
 }
 
-Status TxnWal::flush_locked() {
+Status TxnWal::flush_locked(std::chrono::microseconds wait, bool* refused) {
   if (buf_.empty()) return {};
   // On failure the records stay buffered for a later attempt, so a commit
   // record can never reach the file without the data records before it.
-  LIRNDB_RETURN_IF_ERROR(write_file_locked(buf_.data(), buf_.size()));
+  LIRNDB_RETURN_IF_ERROR(write_file_locked(buf_.data(), buf_.size(), wait, refused));
   buf_.clear();
   return {};
 }
 
 Status TxnWal::write_locked(const char* data, size_t n) {
-  if (buf_.size() + n > kWriterBufferSize) LIRNDB_RETURN_IF_ERROR(flush_locked());
-  if (n >= kWriterBufferSize) return write_file_locked(data, n);
+  // These writes only make room: a gated log tries its gate once and, while
+  // another process is inside, keeps the records buffered (in order).
+  constexpr std::chrono::microseconds kOnce{0};
+  bool refused = false;
+  if (buf_.size() + n > kWriterBufferSize) {
+    Status s = flush_locked(kOnce, &refused);
+    if (!s.ok() && !refused) return s;
+  }
+  if (n >= kWriterBufferSize && !refused) {
+    Status s = write_file_locked(data, n, kOnce, &refused);
+    if (s.ok() || !refused) return s;
+  }
   buf_.append(data, n);
   return {};
 }
@@ -598,6 +694,8 @@ Status TxnWal::sync() {
 }
 
 Status TxnWal::truncate() {
+  // Other processes' records share the file.
+  if (shared_) return LirnDBError::InvalidArgument("a log shared between processes is never cut");
   std::lock_guard<std::mutex> g(mu_);
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(file_->truncate(0));

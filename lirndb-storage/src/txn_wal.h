@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -214,15 +215,45 @@ enum class WalTail {
 // least min(tail_size, kWalHeaderSize) of them).
 WalTail classify_wal_tail(std::string_view head, uint64_t tail_size);
 
+// Admits this process to write a log file that other processes write too.
+// Every write to the file happens between a successful enter() and its
+// leave(), and at most one process is inside at a time, so whenever no one
+// is inside the file ends at a record boundary (unless a writer died inside;
+// see cut_unreadable_log_tail).
+struct SharedWriteGate {
+  // Waits up to `timeout` (0: one attempt). On failure nothing is held.
+  std::function<lirndb_core::Status(std::chrono::microseconds timeout)> enter;
+  std::function<void()> leave;
+  // Where transaction ids come from when several logs of this process share
+  // the file: each open raises it past the ids already in the file, so they
+  // never hand out the same id. Empty: the log's own counter.
+  std::shared_ptr<std::atomic<uint64_t>> txn_ids;
+
+  explicit operator bool() const { return enter && leave; }
+};
+
+// How long explicit flushes and syncs of a gated log wait to be admitted.
+inline constexpr std::chrono::seconds kSharedWriteTimeout{5};
+
 struct TxnWalOptions {
   // Makes the file that writes go through; empty means the POSIX file.
   WalFileOpener opener;
-  // Other processes append to the same file (multi-process mode). Then open
-  // does not cut the tail (it may be another process's write in flight), and
-  // a failed write stops the log instead of cutting the file back, since
-  // other processes' records may already follow it.
+  // Other processes append to the same file (multi-process mode).
+  // Without a gate, open does not cut the tail (it may be another process's
+  // write in flight) and a failed write stops the log instead of cutting the
+  // file back, since other processes' records may already follow it.
+  // With a gate, the file is this process's alone while inside it: open cuts
+  // an unreadable tail and a failed write is cut back, both inside the gate.
+  // Writes that only make room in the buffer try the gate once and keep
+  // buffering while another process is inside.
   bool shared = false;
+  SharedWriteGate gate;
 };
+
+// Cuts bytes after the last readable record of the log at `path` (a damaged
+// tail is first copied to a side file, as at open). For a shared log whose
+// last writer died while writing; the caller must be the only writer.
+lirndb_core::Status cut_unreadable_log_tail(const std::filesystem::path& path);
 
 // The log object. Shared by the storage and group commit; every method is
 // thread-safe. The log mutex serialises appends, flushes and truncation; the
@@ -246,8 +277,8 @@ class TxnWal {
 
   // Transaction ids are (pid << 32) + counter. fetch_next_txn_id hands one
   // out (fetch-and-add); next_txn_id reads the next without taking it.
-  uint64_t fetch_next_txn_id() { return next_txn_id_.fetch_add(1, std::memory_order_relaxed); }
-  uint64_t next_txn_id() const { return next_txn_id_.load(std::memory_order_relaxed); }
+  uint64_t fetch_next_txn_id() { return next_txn_id_->fetch_add(1, std::memory_order_relaxed); }
+  uint64_t next_txn_id() const { return next_txn_id_->load(std::memory_order_relaxed); }
   // Records in the log since open (the file's at open plus those accepted).
   uint64_t entry_count() const { return entry_count_.load(std::memory_order_relaxed); }
   // Bytes accepted since the last sync or truncate.
@@ -278,7 +309,8 @@ class TxnWal {
 
   // Cuts the log to length 0 (records in the writer are dropped with it) and
   // fsyncs it; entry count and bytes since sync become 0, the next append
-  // gets sequence number 0. The next transaction id is kept.
+  // gets sequence number 0. The next transaction id is kept. A shared log is
+  // never cut: InvalidArgument.
   lirndb_core::Status truncate();
 
   // Replays the file as it is now (records still in the writer are not in
@@ -294,14 +326,20 @@ class TxnWal {
   const std::filesystem::path& saved_tail_path() const { return saved_tail_path_; }
 
  private:
-  TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file, bool shared);
+  TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file, const TxnWalOptions& options);
 
   lirndb_core::Status recover_state();
-  lirndb_core::Status save_tail(WalReader& reader, uint64_t from);
   lirndb_core::Result<uint64_t> append_encoded(const char* data, size_t n, uint64_t records);
   lirndb_core::Status write_locked(const char* data, size_t n);
-  lirndb_core::Status flush_locked();
-  lirndb_core::Status write_file_locked(const char* data, size_t n);
+  // `wait` bounds the wait for the gate; *refused is set when the gate did
+  // not admit us (nothing was written, the records stay buffered).
+  lirndb_core::Status flush_locked(std::chrono::microseconds wait = kSharedWriteTimeout,
+                                   bool* refused = nullptr);
+  lirndb_core::Status write_file_locked(const char* data, size_t n,
+                                        std::chrono::microseconds wait = kSharedWriteTimeout,
+                                        bool* refused = nullptr);
+  lirndb_core::Status write_gated_locked(const char* data, size_t n, std::chrono::microseconds wait,
+                                         bool* refused);
   void stop(const lirndb_core::LirnDBError& cause);
   lirndb_core::LirnDBError stopped_error() const;
 
@@ -309,15 +347,17 @@ class TxnWal {
   std::filesystem::path saved_tail_path_;
   const std::unique_ptr<WalFile> file_;  // append/truncate under mu_; sync outside it
   const bool shared_;
+  const SharedWriteGate gate_;  // set only for a shared file
 
-  std::atomic<uint64_t> next_txn_id_{1};
+  const std::shared_ptr<std::atomic<uint64_t>> next_txn_id_;
   std::atomic<uint64_t> entry_count_{0};
   std::atomic<uint64_t> bytes_since_sync_{0};
   std::atomic<bool> stopped_{false};
 
-  std::mutex mu_;          // the log mutex
-  std::string buf_;        // complete records not yet in the file
-  uint64_t file_end_ = 0;  // file length: complete records only
+  std::mutex mu_;    // the log mutex
+  std::string buf_;  // complete records not yet in the file
+  // File length, complete records only. With a gate: as of our last write.
+  uint64_t file_end_ = 0;
   // Bytes written to the file since open; never decreases (not reset by
   // truncate), so it orders flushes against fsyncs.
   std::atomic<uint64_t> written_total_{0};

@@ -685,6 +685,69 @@ TEST(TxnWal, SharedFileIsNeverCutBack) {
   EXPECT_FALSE(wal->append(TxnWalEntry::marker(WalRecordType::TxnBegin, 4)).ok());
 }
 
+// With a gate the shared file is ours while inside it: open cuts a torn
+// tail, a failed write is cut back, and writes that only make room keep
+// buffering while the gate is taken elsewhere. Every write is inside it.
+TEST(TxnWal, GatedSharedFileIsWrittenOnlyInsideTheGate) {
+  ScratchDir dir;
+  auto path = dir / "wal.log";
+  const std::string good = rec(kBegin, 1) + rec(kCommit, 1);
+  write_file(path, good + rec(kData, 2, "b", "2").substr(0, 20));
+  Faults f;
+  std::atomic<bool> busy{false};
+  std::atomic<int> inside{0}, entered{0};
+  TxnWalOptions options;
+  options.opener = faulty(&f);
+  options.shared = true;
+  options.gate.enter = [&](std::chrono::microseconds) -> Status {
+    if (busy) return LirnDBError::Lock("Writer lock held by process 1");
+    ++inside;
+    ++entered;
+    return {};
+  };
+  options.gate.leave = [&] { --inside; };
+  auto wal = *TxnWal::open(path, options);
+  EXPECT_EQ(size_of(path), good.size()) << "a dead writer's torn record is cut";
+  EXPECT_EQ(entered.load(), 1);
+  EXPECT_EQ(inside.load(), 0);
+
+  ASSERT_TRUE(wal->append(TxnWalEntry::marker(WalRecordType::TxnBegin, 3)).ok());
+  busy = true;
+  lirndb_core::Status refused = wal->flush();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind(), LirnDBError::Kind::Lock);
+  EXPECT_FALSE(wal->stopped());
+  // Room-making writes do not wait: past the buffer size, still buffered.
+  const std::string big(64 * 1024, 'v');
+  for (int i = 0; i < 8; ++i) {
+    TxnWalEntry e;
+    e.record_type = kData;
+    e.txn_id = 3;
+    e.key = {'k', static_cast<char>('0' + i)};
+    e.value = big;
+    ASSERT_TRUE(wal->append(e).ok());
+  }
+  EXPECT_EQ(size_of(path), good.size());
+  busy = false;
+  ASSERT_TRUE(wal->sync().ok());
+  EXPECT_EQ(inside.load(), 0);
+  const uint64_t end = size_of(path);
+  EXPECT_EQ(end, good.size() + 33 + 8 * (33 + 2 + big.size()));
+  auto replay = *wal->replay_for_recovery();
+  EXPECT_EQ(replay.committed, 1u);
+
+  // A short write inside the gate is cut back; the log goes on.
+  ASSERT_TRUE(wal->append(TxnWalEntry::marker(WalRecordType::TxnCommit, 3)).ok());
+  f.fail_appends = 1;
+  f.partial_bytes = 5;
+  EXPECT_FALSE(wal->flush().ok());
+  EXPECT_EQ(size_of(path), end);
+  EXPECT_FALSE(wal->stopped());
+  ASSERT_TRUE(wal->flush().ok());
+  EXPECT_EQ(wal->replay_for_recovery()->committed, 2u);
+  EXPECT_EQ(inside.load(), 0);
+}
+
 TEST(TxnWal, ConcurrentSyncsShareFsyncs) {
   ScratchDir dir;
   Faults f;

@@ -1,5 +1,6 @@
 /* The standalone vector-index interface of liblirndb_storage.so: the hnsw_
- * exports and the profiler switches.
+ * exports and the profiler switches. Includes nothing but <stdint.h>; valid
+ * C11 and C++.
  *
  * Every call may come from any thread. No call lets a fault cross into the
  * host: an internal failure gives the call's failure value. Strings passed in
@@ -17,6 +18,85 @@ extern "C" {
 #ifndef LIRNDB_EXPORT
 #define LIRNDB_EXPORT __attribute__((visibility("default")))
 #endif
+
+/* ---- Index handles --------------------------------------------------------
+ * An HnswHandle is an opaque handle to one in-memory HNSW index. hnsw_new
+ * makes it; hnsw_free releases it. The index lives while the handle or a call
+ * still running on it holds it. Handles cannot be copied; after hnsw_free the
+ * pointer must not be used again, and hnsw_free must not race with other
+ * calls on the same handle. Every other call may run concurrently with any
+ * call, also on the same handle. A null handle is accepted everywhere and
+ * gives the call's failure value.
+ *
+ * Ids: the index keys vectors by unsigned 128-bit ids. Single-vector calls take
+ * them as two halves, low first (id = id_hi * 2^64 + id_lo); batch calls take
+ * uint64 ids, whose high half is 0.
+ *
+ * Buffers passed in stay owned by the caller and are read only during the
+ * call; the index copies what it keeps. */
+typedef struct HnswHandle HnswHandle;
+
+/* One search hit, written by the search calls into an array the caller owns.
+ * Fixed layout: 24 bytes, alignment 8; the 4 bytes after `distance` are
+ * never written. */
+typedef struct HnswSearchResult {
+  uint64_t id_lo;  /* low 64 bits of the vector id */
+  uint64_t id_hi;  /* high 64 bits of the vector id */
+  float distance;  /* under the index metric (cosine); smaller is closer */
+} HnswSearchResult;
+
+/* Makes an empty index of `dimension` floats per vector, cosine metric, f32
+ * storage. `m` is the neighbour cap of the upper layers (0: 32); the bottom
+ * layer's cap is 64 whatever `m` is. `ef_construction` is the candidate list
+ * size while inserting (0: 256). The search list size starts at 500.
+ * Returns a new handle that the caller owns and releases with hnsw_free, or
+ * null when the index cannot be made. */
+LIRNDB_EXPORT HnswHandle* hnsw_new(uint64_t dimension, uint64_t m, uint64_t ef_construction);
+
+/* Releases the handle. The index goes when no running call holds it any
+ * more. Null: nothing. */
+LIRNDB_EXPORT void hnsw_free(HnswHandle* handle);
+
+/* Inserts one vector of `len` floats under id (id_hi, id_lo), linking it into
+ * the graph before returning. An id already present is replaced: searches
+ * report the new vector. Returns 0, or -1 for a null handle or vector, a
+ * length other than the index dimension, or any other failure. */
+LIRNDB_EXPORT int32_t hnsw_insert(HnswHandle* handle, uint64_t id_lo, uint64_t id_hi,
+                                  const float* vector, uint64_t len);
+
+/* The search calls. Each takes a query of `query_len` floats and a result
+ * count `k`, and writes min(k, hits found) hits, nearest first, into the
+ * leading records of `out` (the caller's array of at least k records, or
+ * fewer when the index holds fewer vectors), storing their number in
+ * *out_count. k = 0 is valid and reports 0 hits. Returns 0, or -1 for a null
+ * handle, query, out or out_count, a query length other than the index
+ * dimension, or another failure; on -1 nothing is written.
+ *
+ * hnsw_search:           graph search (small indexes are scanned whole);
+ * hnsw_search_exact:     every vector compared, f32 arithmetic;
+ * hnsw_search_exact_f64: every vector compared, f64 arithmetic. */
+LIRNDB_EXPORT int32_t hnsw_search(HnswHandle* handle, const float* query, uint64_t query_len,
+                                  uint64_t k, HnswSearchResult* out, uint64_t* out_count);
+LIRNDB_EXPORT int32_t hnsw_search_exact(HnswHandle* handle, const float* query,
+                                        uint64_t query_len, uint64_t k, HnswSearchResult* out,
+                                        uint64_t* out_count);
+LIRNDB_EXPORT int32_t hnsw_search_exact_f64(HnswHandle* handle, const float* query,
+                                            uint64_t query_len, uint64_t k,
+                                            HnswSearchResult* out, uint64_t* out_count);
+
+/* Number of distinct ids in the index (not one atomic snapshot while inserts
+ * run). Null: 0. */
+LIRNDB_EXPORT uint64_t hnsw_len(HnswHandle* handle);
+
+/* Floats per vector. Null: 0. */
+LIRNDB_EXPORT uint64_t hnsw_dimension(HnswHandle* handle);
+
+/* The current search candidate list size. Null: 0. */
+LIRNDB_EXPORT uint64_t hnsw_get_ef_search(HnswHandle* handle);
+
+/* Sets the search candidate list size used by later searches (no upper
+ * bound). Returns 0, or -1 for a null handle or `ef` 0 (nothing changes). */
+LIRNDB_EXPORT int32_t hnsw_set_ef_search(HnswHandle* handle, uint64_t ef);
 
 /* ---- Profiler ------------------------------------------------------------
  * Off unless LIRNDB_PROFILING is "1" or any casing of "true" when the profiler

@@ -1,0 +1,99 @@
+// hnsw_ exports: handle lifecycle, single inserts and settings. Each export
+// checks its pointers, calls one HnswIndex operation and turns the outcome
+// into the C result; error texts of the index are not passed on.
+#include <cstddef>
+#include <vector>
+
+#include "lirndb-index/src/ffi/hnsw_handle.h"
+#include "lirndb-index/src/hnsw.h"
+#include "lirndb_hnsw.h"
+
+static_assert(sizeof(HnswSearchResult) == 24 && alignof(HnswSearchResult) == 8);
+static_assert(offsetof(HnswSearchResult, id_lo) == 0 && offsetof(HnswSearchResult, id_hi) == 8 &&
+              offsetof(HnswSearchResult, distance) == 16);
+
+using lirndb_index::HnswConfig;
+using lirndb_index::HnswIndex;
+using lirndb_index::make_vector_id;
+using lirndb_index::ffi::index_of;
+
+extern "C" {
+
+LIRNDB_EXPORT HnswHandle* hnsw_new(uint64_t dimension, uint64_t m, uint64_t ef_construction) {
+  try {
+    HnswConfig config;  // cosine, f32, normalised vectors, PQ off
+    config.max_connections = m == 0 ? 32 : m;
+    config.max_connections_layer0 = 64;  // whatever m is
+    config.ef_construction = ef_construction == 0 ? 256 : ef_construction;
+    config.ef_search = 500;
+    config.level_multiplier = 0.28853902f;  // 1 / ln 32, whatever m is
+    return new HnswHandle{std::make_shared<HnswIndex>(dimension, config)};
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+LIRNDB_EXPORT void hnsw_free(HnswHandle* handle) {
+  if (handle == nullptr) return;
+  try {
+    handle->index.reset();
+  } catch (...) {
+  }
+  delete handle;
+}
+
+LIRNDB_EXPORT int32_t hnsw_insert(HnswHandle* handle, uint64_t id_lo, uint64_t id_hi,
+                                  const float* vector, uint64_t len) {
+  try {
+    auto index = index_of(handle);
+    if (index == nullptr || vector == nullptr) return -1;
+    // The index refuses any other length; checking first spares a copy of
+    // a length the caller may have got wrong by orders of magnitude.
+    if (len != index->dimension()) return -1;
+    lirndb_index::ffi::FloatInput in(vector, len);
+    std::vector<float> copy(in.span().begin(), in.span().end());
+    return index->insert(make_vector_id(id_hi, id_lo), std::move(copy)).ok() ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+LIRNDB_EXPORT uint64_t hnsw_len(HnswHandle* handle) {
+  try {
+    auto index = index_of(handle);
+    return index == nullptr ? 0 : index->len();
+  } catch (...) {
+    return 0;
+  }
+}
+
+LIRNDB_EXPORT uint64_t hnsw_dimension(HnswHandle* handle) {
+  try {
+    auto index = index_of(handle);
+    return index == nullptr ? 0 : index->dimension();
+  } catch (...) {
+    return 0;
+  }
+}
+
+LIRNDB_EXPORT uint64_t hnsw_get_ef_search(HnswHandle* handle) {
+  try {
+    auto index = index_of(handle);
+    return index == nullptr ? 0 : index->ef_search();
+  } catch (...) {
+    return 0;
+  }
+}
+
+LIRNDB_EXPORT int32_t hnsw_set_ef_search(HnswHandle* handle, uint64_t ef) {
+  try {
+    auto index = index_of(handle);
+    if (index == nullptr || ef == 0) return -1;
+    index->set_ef_search(ef);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"

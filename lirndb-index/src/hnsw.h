@@ -65,6 +65,7 @@
 
 #include "lirndb-index/src/chunked_slab.h"
 #include "lirndb-index/src/index_result.h"
+#include "lirndb-index/src/index_stats.h"
 #include "lirndb-index/src/internal_id.h"
 #include "lirndb-index/src/neighbor_list.h"
 #include "lirndb-index/src/node_map.h"
@@ -321,6 +322,10 @@ class HnswIndex {
   std::shared_ptr<ConnectMask> connect_mask() const;
   void set_bulk_connecting(bool on) { bulk_connecting_.store(on, std::memory_order_release); }
   bool bulk_connecting() const { return bulk_connecting_.load(std::memory_order_acquire); }
+
+  // Node count, top level, dimension and mean list length over the node
+  // map (hnsw_stats.cpp). Read-only; meant for an index nothing else changes.
+  IndexStats stats() const;
 
   // The insert lock (for bulk paths that must exclude insert()).
   std::mutex& insert_lock() const { return insert_lock_; }

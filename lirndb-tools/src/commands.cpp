@@ -1,26 +1,201 @@
+// query, info and convert. build-index is in build_index.cpp.
 #include "lirndb-tools/src/commands.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lirndb-index/src/hnsw.h"
+#include "lirndb-tools/src/box.h"
+#include "lirndb-tools/src/index_snapshot.h"
+#include "lirndb-tools/src/io/format.h"
+#include "lirndb-tools/src/io/vector_reader.h"
+#include "lirndb-tools/src/path_text.h"
+#include "lirndb-tools/src/stderr_writer.h"
+
 namespace lirndb_bulk {
+
+namespace idx = lirndb_index;
+using lirndb_tools::Error;
+using lirndb_tools::IoError;
+using lirndb_tools::Outcome;
+using lirndb_tools::quoted_text;
+using lirndb_tools::write_stderr;
+
 namespace {
 
-lirndb_tools::Error not_available(const char* name) {
-  return lirndb_tools::Error::msg(std::string("The ") + name +
-                                  " command is not available in this build");
+void line(const std::string& text) {
+  write_stderr(text + "\n");
+}
+
+Outcome<std::shared_ptr<idx::HnswIndex>> load(const std::filesystem::path& path) {
+  line("Loading index from " + quoted_text(path) + "...");
+  auto loaded = lirndb_tools::load_index(path);
+  if (loaded.index() == 1) return Error::msg(std::get<1>(std::move(loaded)));
+  return std::get<0>(std::move(loaded));
+}
+
+// The whole file, or the system error.
+Outcome<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return IoError::from_errno(errno);
+  std::string bytes;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int err = errno;
+      ::close(fd);
+      return IoError::from_errno(err);
+    }
+    if (r == 0) break;
+    bytes.append(buf, static_cast<size_t>(r));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+// Creates or truncates `path` (0666 less the umask) and writes all of `bytes`.
+Outcome<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return IoError::from_errno(errno);
+  std::optional<IoError> failed;
+  while (!bytes.empty() && !failed) {
+    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) failed = IoError::from_errno(errno);
+    if (w == 0) failed = IoError::write_zero();
+    if (w > 0) bytes.remove_prefix(static_cast<size_t>(w));
+  }
+  if (::close(fd) != 0 && !failed) failed = IoError::from_errno(errno);
+  if (failed) return *failed;
+  return {};
+}
+
+// True when both paths name the same file, or the same place when one or
+// both do not exist yet.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  const auto ca = std::filesystem::weakly_canonical(a, ec);
+  if (ec) return a == b;
+  const auto cb = std::filesystem::weakly_canonical(b, ec);
+  if (ec) return a == b;
+  return ca == cb;
 }
 
 }  // namespace
 
-lirndb_tools::Outcome<void> build_index(const BuildIndex&) {
-  return not_available("build-index");
+std::filesystem::path sidecar_path(const std::filesystem::path& output) {
+  std::filesystem::path p = output;
+  return p.replace_extension("json");
 }
-lirndb_tools::Outcome<void> query(const Query&) {
-  return not_available("query");
+
+std::string sidecar_text(uint64_t n, uint64_t dim) {
+  nlohmann::ordered_json j;
+  j["n"] = n;
+  j["dim"] = dim;
+  j["metric"] = nullptr;
+  return j.dump(2);
 }
-lirndb_tools::Outcome<void> info(const Info&) {
-  return not_available("info");
+
+Outcome<void> query(const Query& a) {
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto index, load(a.index));
+  const idx::IndexStats stats = index->stats();
+  line(fmt::format("Loaded: {} vectors, dimension {}", stats.num_nodes, stats.dimension));
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(std::string bytes, read_file(a.query));
+  const uint64_t dim = stats.dimension;
+  if (dim > UINT64_MAX / 4 || bytes.size() != dim * 4)
+    return Error::msg(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
+                                  dim > UINT64_MAX / 4 ? UINT64_MAX : dim * 4, dim, bytes.size()));
+  line(fmt::format("Searching for {} neighbors...", a.k));
+  std::vector<float> q(dim);
+  for (uint64_t i = 0; i < dim; ++i) {
+    uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b)
+      bits |= uint32_t{static_cast<unsigned char>(bytes[i * 4 + b])} << (8 * b);
+    std::memcpy(&q[i], &bits, 4);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hits = index->search(q, a.k);
+  if (!hits.ok()) return Error::msg("Search failed: " + hits.error());
+  const auto d = std::chrono::steady_clock::now() - t0;
+  const double ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) / 1e6;
+  std::string out = fmt::format("\nResults (in {:.2f}ms):\n", ms);
+  size_t rank = 0;
+  for (const auto& hit : *hits)
+    out += fmt::format("  {:2}. ID: {:>12}  Distance: {:.6f}\n", ++rank,
+                       idx::vector_id_to_string(hit.id), hit.distance);
+  write_stderr(out);
+  return {};
 }
-lirndb_tools::Outcome<void> convert(const Convert&) {
-  return not_available("convert");
+
+Outcome<void> info(const Info& a) {
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto index, load(a.index));
+  const idx::IndexStats stats = index->stats();
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(a.index, ec);
+  if (ec) return IoError::from_errno(ec.value());
+  std::string out = "\n";
+  out += lirndb_tools::box_top();
+  out += "║" + std::string(21, ' ') + "INDEX INFORMATION" + std::string(24, ' ') + "║\n";
+  out += lirndb_tools::box_separator();
+  out += "║  File:          " + quoted_text(a.index) + "\n";
+  out += fmt::format("║  Vectors:       {:>12}\n", stats.num_nodes);
+  out += fmt::format("║  Dimension:     {:>12}\n", stats.dimension);
+  out += fmt::format("║  Max Layer:     {:>12}\n", stats.max_layer);
+  out += fmt::format("║  Avg Connections: {:>10.1f}\n", stats.avg_connections);
+  out += fmt::format("║  File Size:     {:>10.1f} MB\n",
+                     static_cast<double>(size) * (1.0 / 1024) * (1.0 / 1024));
+  out += lirndb_tools::box_bottom();
+  write_stderr(out);
+  return {};
+}
+
+Outcome<void> convert(const Convert& a) {
+  std::optional<lirndb_tools::VectorFormat> format;
+  if (a.from_format) format = lirndb_tools::vector_format_from_str(*a.from_format);
+  if (!format) format = lirndb_tools::vector_format_from_extension(a.input);
+  line("Reading " + quoted_text(a.input) + "...");
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto reader,
+                                lirndb_tools::open_vectors(a.input, format, a.dimension));
+  line(fmt::format("  {} vectors × {} dimensions", reader.num_vectors(), reader.dimension()));
+  std::string to = a.to_format;
+  std::transform(to.begin(), to.end(), to.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (to != "raw_f32" && to != "raw" && to != "f32")
+    return Error::msg("Unsupported output format: " + a.to_format);
+  if (reader.dimension() == 0) return Error::msg("Vector dimension must be at least 1");
+  // Creating the output truncates it: it must not be the input, and the
+  // sidecar must be neither of the two.
+  const std::filesystem::path sidecar = sidecar_path(a.output);
+  if (same_file(a.output, a.input))
+    return Error::msg("Output " + quoted_text(a.output) + " is the input file");
+  if (same_file(sidecar, a.output))
+    return Error::msg("Sidecar path " + quoted_text(sidecar) + " is the output file");
+  if (same_file(sidecar, a.input))
+    return Error::msg("Sidecar path " + quoted_text(sidecar) + " is the input file");
+
+  const auto values = reader.as_slice();
+  LIRNDB_TOOLS_TRY(write_file(
+      a.output,
+      std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes())));
+  LIRNDB_TOOLS_TRY(write_file(sidecar, sidecar_text(reader.num_vectors(), reader.dimension())));
+  line("Wrote raw f32 to " + quoted_text(a.output));
+  return {};
 }
 
 }  // namespace lirndb_bulk

@@ -8,20 +8,16 @@
 #include <fmt/format.h>
 
 #include "lirndb-index/src/env.h"
+#include "lirndb-tools/src/box.h"
 #include "lirndb-tools/src/stderr_writer.h"
 
 namespace lirndb_tools {
 
 namespace {
 
-const std::string kRule = [] {
-  std::string s;
-  for (int i = 0; i < 62; ++i) s += "═";
-  return s;
-}();
-const std::string kSep = "╠" + kRule + "╣\n";
-const std::string kBottom = "╚" + kRule + "╝\n";
-const std::string kTopLine = "╔" + kRule + "╗\n";
+const std::string kSep = box_separator();
+const std::string kBottom = box_bottom();
+const std::string kTopLine = box_top();
 
 uint64_t sub0(uint64_t a, uint64_t b) {
   return a > b ? a - b : 0;

@@ -1,0 +1,191 @@
+#include "lirndb-tools/src/index_snapshot.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace lirndb_tools {
+
+namespace idx = lirndb_index;
+
+namespace {
+
+SnapshotConfig to_snapshot_config(const idx::HnswConfig& c) {
+  SnapshotConfig s;
+  s.max_connections = c.max_connections;
+  s.max_connections_layer0 = c.max_connections_layer0;
+  s.level_multiplier = c.level_multiplier;
+  s.ef_construction = c.ef_construction;
+  s.ef_search = c.ef_search;
+  s.metric = static_cast<uint32_t>(c.metric);
+  if (c.precision) s.precision = static_cast<uint32_t>(*c.precision);
+  const auto& r = c.rng_config;
+  s.rng_config = {r.flag_1, r.flag_2,    r.flag_3,      r.normalize_vectors, r.flag_5,
+                  r.flag_6, r.enable_pq, r.pq_segments, r.pq_bits,           r.pq_train_threshold};
+  return s;
+}
+
+// The decoder has checked metric and precision to be below 3.
+idx::HnswConfig to_index_config(const SnapshotConfig& s) {
+  idx::HnswConfig c;
+  c.max_connections = s.max_connections;
+  c.max_connections_layer0 = s.max_connections_layer0;
+  c.level_multiplier = s.level_multiplier;
+  c.ef_construction = s.ef_construction;
+  c.ef_search = s.ef_search;
+  c.metric = static_cast<idx::DistanceMetric>(s.metric);
+  c.precision.reset();
+  if (s.precision) c.precision = static_cast<idx::Precision>(*s.precision);
+  const auto& r = s.rng_config;
+  c.rng_config = {r.flag_1, r.flag_2,    r.flag_3,      r.normalize_cosine, r.flag_5,
+                  r.flag_6, r.enable_pq, r.pq_segments, r.pq_bits,          r.pq_train_threshold};
+  return c;
+}
+
+// What the index can hold, beyond what validate_snapshot already checked.
+std::optional<std::string> check_fits(const IndexSnapshot& s) {
+  if (s.nodes.size() >= idx::kMaxDenseCount)
+    return fmt::format("Invalid snapshot: {} nodes exceed the index's {}", s.nodes.size(),
+                       idx::kMaxDenseCount - 1);
+  for (size_t i = 0; i < s.nodes.size(); ++i) {
+    const SnapshotNode& n = s.nodes[i];
+    if (n.level > idx::HnswIndex::kMaxLevel)
+      return fmt::format("Invalid snapshot: node {} has level {} above {}", i, n.level,
+                         idx::HnswIndex::kMaxLevel);
+    if (n.id == idx::kEmptyVectorId)
+      return fmt::format("Invalid snapshot: node {} has the reserved id {}", i,
+                         idx::vector_id_to_string(n.id));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+IndexSnapshot snapshot_of(const idx::HnswIndex& index) {
+  IndexSnapshot s;
+  s.config = to_snapshot_config(index.config());
+  s.dimension = index.dimension();
+  const uint64_t dim = index.dimension();
+  const auto pairs = index.node_map().snapshot();
+  s.nodes.reserve(pairs.size());
+  std::vector<idx::InternalId> dense_buf(std::max(index.storage_layer0(), index.cap_upper()));
+  std::vector<float> wide(index.precision() == idx::Precision::F32 ? 0 : dim);
+  for (const auto& [id, dense] : pairs) {
+    const idx::HnswNode* n = index.node(dense);
+    if (n == nullptr) continue;
+    SnapshotNode out;
+    out.id = id;
+    out.level = n->level;
+    out.neighbors.resize(size_t{n->level} + 1);
+    for (uint32_t l = 0; l <= n->level; ++l) {
+      const uint32_t count = index.neighbors(*n, l).read(dense_buf.data());
+      auto& list = out.neighbors[l];
+      list.reserve(count);
+      for (uint32_t i = 0; i < count; ++i)
+        if (auto nid = index.dense_to_node_id(dense_buf[i])) list.push_back(*nid);
+    }
+    if (index.vector_data(n->vector_slot) != nullptr && dim > 0) {
+      const float* v = index.node_f32(*n, wide.data());
+      out.vector.assign(v, v + dim);
+    } else {
+      out.vector.assign(dim, 0.0f);  // an index never publishes a node without its vector
+    }
+    s.nodes.push_back(std::move(out));
+  }
+  if (const auto entry = index.entry_point()) {
+    s.max_layer = entry->level;
+    s.entry_point = index.dense_to_node_id(entry->dense);
+  }
+  return s;
+}
+
+std::variant<std::shared_ptr<idx::HnswIndex>, std::string> index_from_snapshot(IndexSnapshot s) {
+  if (auto bad = validate_snapshot(s)) return *bad;
+  if (auto bad = check_fits(s)) return *bad;
+  try {
+    auto index = std::make_shared<idx::HnswIndex>(s.dimension, to_index_config(s.config));
+    const idx::Precision precision = index->precision();
+    // Pass 1: every node, dense numbers 0..n-1 in file order. A later node
+    // under an id already seen takes the id over (the earlier is superseded).
+    for (auto& node : s.nodes) {
+      auto dense = index->allocate_dense_id();
+      if (!dense.ok()) return dense.error();
+      auto slot = index->store_vector(
+          *dense, idx::QuantizedVector::from_f32(std::move(node.vector), precision));
+      if (!slot.ok()) return slot.error();
+      auto stored = index->store_internal_node(*dense, node.id, static_cast<uint32_t>(node.level));
+      if (!stored.ok()) return stored.error();
+      index->map_node(node.id, *dense);
+    }
+    // Pass 2: the lists, on the node the id names now. Ids of no node, the
+    // node itself and repeats are left out: a list never holds its own node
+    // and holds each neighbour once.
+    std::vector<idx::InternalId> dense_ids;
+    for (size_t i = 0; i < s.nodes.size(); ++i) {
+      const auto& node = s.nodes[i];
+      const auto owner_dense = index->node_id_to_dense(node.id);
+      const idx::HnswNode* owner = owner_dense ? index->node(*owner_dense) : nullptr;
+      if (owner == nullptr) continue;
+      for (size_t layer = 0; layer < node.neighbors.size() && layer <= owner->level; ++layer) {
+        dense_ids.clear();
+        for (const u128 nid : node.neighbors[layer]) {
+          const auto d = index->node_id_to_dense(nid);
+          if (!d || *d == owner->dense_id) continue;
+          if (std::find(dense_ids.begin(), dense_ids.end(), *d) != dense_ids.end()) continue;
+          dense_ids.push_back(*d);
+        }
+        const idx::NeighborList list = index->neighbors(*owner, static_cast<uint32_t>(layer));
+        if (dense_ids.size() > list.capacity())
+          return fmt::format(
+              "Invalid snapshot: node {} lists {} neighbours on layer {}, at most {}", i,
+              dense_ids.size(), layer, list.capacity());
+        idx::NeighborList::Writer w(list);
+        w.assign(dense_ids.data(), dense_ids.size());
+      }
+    }
+    // Each node adopts the first list that holds it as its protected in-edge,
+    // so later edge upkeep on the loaded graph keeps it reachable.
+    std::vector<idx::InternalId> buf(std::max(index->storage_layer0(), index->cap_upper()));
+    for (uint64_t d = 0; d < index->dense_count(); ++d) {
+      const idx::HnswNode* owner = index->node(static_cast<idx::InternalId>(d));
+      if (owner == nullptr || owner->superseded()) continue;
+      for (uint32_t l = 0; l <= owner->level; ++l) {
+        const uint32_t count = index->neighbors(*owner, l).read(buf.data());
+        for (uint32_t k = 0; k < count; ++k) {
+          const idx::HnswNode* target = index->node(buf[k]);
+          if (target != nullptr && target->level >= l)
+            index->neighbors(*target, l).adopt_parent(owner->dense_id);
+        }
+      }
+    }
+    if (s.entry_point) {
+      if (const auto d = index->node_id_to_dense(*s.entry_point))
+        index->raise_entry_point(*d, static_cast<uint32_t>(s.max_layer));
+    }
+    return index;
+  } catch (const std::bad_alloc&) {
+    return std::string("Out of memory while rebuilding the index");
+  }
+}
+
+std::optional<std::string> save_index(const idx::HnswIndex& index,
+                                      const std::filesystem::path& path) {
+  try {
+    return write_snapshot_file(path, snapshot_of(index));
+  } catch (const std::bad_alloc&) {
+    return std::string("Serialization failed: out of memory");
+  }
+}
+
+std::variant<std::shared_ptr<idx::HnswIndex>, std::string> load_index(
+    const std::filesystem::path& path) {
+  auto read = read_snapshot_file(path);
+  if (read.index() == 1) return std::get<1>(std::move(read));
+  auto built = index_from_snapshot(std::get<0>(std::move(read)));
+  if (built.index() == 1) return "Failed to load index: " + std::get<1>(built);
+  return built;
+}
+
+}  // namespace lirndb_tools

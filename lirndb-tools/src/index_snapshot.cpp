@@ -119,9 +119,9 @@ std::variant<std::shared_ptr<idx::HnswIndex>, std::string> index_from_snapshot(I
       if (!stored.ok()) return stored.error();
       index->map_node(node.id, *dense);
     }
-    // Pass 2: the lists, on the node the id names now. Ids of no node, the
-    // node itself and repeats are left out: a list never holds its own node
-    // and holds each neighbour once.
+    // Pass 2: the lists, on the node the id names now. Left out: ids of no
+    // node, the node itself and repeats (a list holds each neighbour once,
+    // never its own node).
     std::vector<idx::InternalId> dense_ids;
     for (size_t i = 0; i < s.nodes.size(); ++i) {
       const auto& node = s.nodes[i];

@@ -7,34 +7,17 @@
 #include <iterator>
 
 #include "tools/support/files.h"
+#include "tools/support/run.h"
 
 namespace {
 
 using lirndb_tools_test::TempDir;
 
-struct Outcome {
-  int status;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
+using Outcome = lirndb_tools_test::RunResult;
+using lirndb_tools_test::slurp;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Runs `shell` (a /bin/sh command line in which $BULK is the program) with
-// standard output and error captured, unless the line redirects them itself.
 Outcome run(const TempDir& dir, const std::string& shell) {
-  const std::string bulk = std::string(LIRNDB_BINARY_DIR) + "/lirndb-tools/lirndb-bulk";
-  const auto out = dir.path() / "out";
-  const auto err = dir.path() / "err";
-  const std::string cmd = "BULK='" + bulk + "'; cd '" + dir.path().string() + "' && { " + shell +
-                          " ; } >'" + out.string() + "' 2>'" + err.string() + "'";
-  const int raw = std::system(cmd.c_str());
-  int status = -1;
-  if (WIFEXITED(raw)) status = WEXITSTATUS(raw);
-  return {status, slurp(out), slurp(err)};
+  return lirndb_tools_test::run_shell(dir, shell);
 }
 
 size_t count(const std::string& s, const std::string& what) {
@@ -68,7 +51,7 @@ TEST(EntryTest, StreamsAndExitStatuses) {
   Outcome failed = run(dir, "LIRNDB_LOG=nonsense= $BULK info -i x.idx");
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(count(failed.err, "Error: "), 1u);
-  EXPECT_EQ(failed.err.rfind("Error: ", 0), 0u);
+  EXPECT_EQ(failed.err.rfind("Loading index from \"x.idx\"...\nError: ", 0), 0u);
   EXPECT_EQ(failed.out, "");
 }
 

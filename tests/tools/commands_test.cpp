@@ -1,0 +1,216 @@
+// build-index, query, info and convert as the program runs them.
+#include <cstring>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "lirndb-tools/src/commands.h"
+#include "lirndb-tools/src/snapshot.h"
+#include "tools/support/files.h"
+#include "tools/support/run.h"
+
+namespace {
+
+using lirndb_tools_test::f32_bytes;
+using lirndb_tools_test::run_shell;
+using lirndb_tools_test::RunResult;
+using lirndb_tools_test::slurp;
+using lirndb_tools_test::TempDir;
+
+std::string u64_bytes(std::initializer_list<uint64_t> ids) {
+  std::string out;
+  for (uint64_t v : ids)
+    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  return out;
+}
+
+// The first result line's id of a query run.
+std::string first_id(const std::string& err) {
+  std::smatch m;
+  if (!std::regex_search(err, m, std::regex("   1\\. ID: +([0-9]+) "))) return "(none)";
+  return m[1];
+}
+
+lirndb_tools::IndexSnapshot two_nodes() {
+  lirndb_tools::IndexSnapshot s;
+  s.config.metric = 1;
+  s.config.precision = 0;
+  s.dimension = 2;
+  s.nodes.push_back({7, {0, 0}, {{12345678901234}}, 0});
+  s.nodes.push_back({12345678901234, {3, 4}, {{7}}, 0});
+  s.entry_point = 7;
+  return s;
+}
+
+TEST(ConvertCommand, ByteExactWithSidecar) {
+  TempDir dir;
+  const std::string npy = lirndb_tools_test::random_npy(1000, 128, 3);
+  dir.write("in.npy", npy);
+  RunResult r = run_shell(dir, "$BULK convert -i in.npy -o out.f32 --to-format RAW");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      r.err,
+      "Reading \"in.npy\"...\n  1000 vectors × 128 dimensions\nWrote raw f32 to \"out.f32\"\n");
+  EXPECT_EQ(slurp(dir.path() / "out.f32"), npy.substr(npy.size() - 1000 * 128 * 4));
+  EXPECT_EQ(slurp(dir.path() / "out.json"),
+            "{\n  \"n\": 1000,\n  \"dim\": 128,\n  \"metric\": null\n}");
+
+  // A raw input: bytes past the last whole vector are not copied.
+  dir.write("in.bin", f32_bytes({1, 2, 3, 4, 5}) + "xy");
+  r = run_shell(dir, "$BULK convert -i in.bin -o out --from-format nothing -d 2 --to-format f32");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(slurp(dir.path() / "out"), f32_bytes({1, 2, 3, 4}));
+  EXPECT_EQ(slurp(dir.path() / "out.json"), "{\n  \"n\": 2,\n  \"dim\": 2,\n  \"metric\": null\n}");
+
+  EXPECT_EQ(lirndb_bulk::sidecar_path("out.tar.gz"), "out.tar.json");
+  EXPECT_EQ(lirndb_bulk::sidecar_path("dir/out"), "dir/out.json");
+}
+
+TEST(ConvertCommand, Refusals) {
+  TempDir dir;
+  const std::string raw = f32_bytes({1, 2, 3, 4});
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"-i v.f32 -o ./v.f32", "Error: Output \"./v.f32\" is the input file\n"},
+      {"-i v.f32 -o side.json", "Error: Sidecar path \"side.json\" is the output file\n"},
+      {"-i v.json --from-format raw -o v.f32",
+       "Error: Sidecar path \"v.json\" is the input file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    dir.write("v.f32", raw);
+    dir.write("v.json", raw);
+    RunResult r = run_shell(dir, std::string("$BULK convert -d 2 --to-format raw ") + c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dir.path() / "v.f32"), raw);
+    EXPECT_EQ(slurp(dir.path() / "v.json"), raw);
+  }
+  // An unknown output format fails after the input has been reported.
+  RunResult r = run_shell(dir, "$BULK convert -i v.f32 -d 2 -o x --to-format csv");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Reading \"v.f32\"...\n  2 vectors × 2 dimensions\nError: Unsupported output format: "
+            "csv\n");
+}
+
+TEST(InfoAndQueryCommands, Output) {
+  TempDir dir;
+  ASSERT_EQ(lirndb_tools::write_snapshot_file(dir.path() / "two.idx", two_nodes()), std::nullopt);
+  RunResult r = run_shell(dir, "$BULK info -i two.idx");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string rule = [] {
+    std::string s;
+    for (int i = 0; i < 62; ++i) s += "═";
+    return s;
+  }();
+  const double mb =
+      static_cast<double>(std::filesystem::file_size(dir.path() / "two.idx")) / 1024 / 1024;
+  char size_line[64];
+  std::snprintf(size_line, sizeof size_line, "║  File Size:     %10.1f MB\n", mb);
+  EXPECT_EQ(r.err, "Loading index from \"two.idx\"...\n\n╔" + rule + "╗\n║" + std::string(21, ' ') +
+                       "INDEX INFORMATION" + std::string(24, ' ') + "║\n╠" + rule +
+                       "╣\n║  File:          \"two.idx\"\n"
+                       "║  Vectors:                  2\n"
+                       "║  Dimension:                2\n"
+                       "║  Max Layer:                0\n"
+                       "║  Avg Connections:        1.0\n" +
+                       size_line + "╚" + rule + "╝\n");
+
+  dir.write("q.f32", f32_bytes({3, 3.5f}));
+  r = run_shell(dir, "$BULK query -i two.idx -q q.f32 -k 5");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex expected(
+      "Loading index from \"two.idx\"\\.\\.\\.\n"
+      "Loaded: 2 vectors, dimension 2\n"
+      "Searching for 5 neighbors\\.\\.\\.\n\n"
+      "Results \\(in [0-9]+\\.[0-9]{2}ms\\):\n"
+      "   1\\. ID: 12345678901234  Distance: 0\\.500000\n"
+      "   2\\. ID:            7  Distance: 4\\.609772\n");
+  EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+
+  r = run_shell(dir, "$BULK query -i two.idx -q q.f32 -k 0");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("ms):\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("ID:"), std::string::npos);
+
+  dir.write("long.f32", f32_bytes({3, 3.5f}) + "x");
+  r = run_shell(dir, "$BULK query -i two.idx -q long.f32");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Query size mismatch: expected 8 bytes (2 dim), got 9\n"),
+            std::string::npos);
+  EXPECT_EQ(r.err.find("Searching"), std::string::npos);
+}
+
+TEST(BuildIndexCommand, SmallBuildWithIdsAndOrdering) {
+  TempDir dir;
+  const uint64_t n = 1500, dim = 16;
+  const std::string npy = lirndb_tools_test::random_npy(n, dim, 5);
+  dir.write("v.npy", npy);
+  std::string ids;
+  for (uint64_t i = 0; i < n; ++i) ids += u64_bytes({1'000'000 + 7 * i});
+  dir.write("ids.bin", ids);
+  RunResult r = run_shell(dir,
+                          "$BULK build-index -i v.npy -o v.idx --ids ids.bin --ordering KMEANS "
+                          "--batch-size 400 --threads 2");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* want :
+       {"LirnDB Bulk Index Builder", "Loading vectors from \"v.npy\"...\n  Vectors:   1500\n",
+        "Computing locality-aware ordering...\n  Strategy: CoarseKMeans { k: 38 }\n",
+        "Loading IDs from \"ids.bin\"...\nBuilding HNSW index...\n", "  Threads:        2\n",
+        "Done [", "Saving index to \"v.idx\"...\nSaved ", "Build Summary"}) {
+    EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+  }
+  for (uint64_t row : {0u, 777u, 1499u}) {
+    dir.write("q.f32", lirndb_tools_test::npy_row(npy, dim, row));
+    RunResult q = run_shell(dir, "$BULK query -i v.idx -q q.f32 -k 3");
+    ASSERT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(first_id(q.err), std::to_string(1'000'000 + 7 * row)) << q.err;
+  }
+
+  // --quiet: no banner and no bar, the rest stays.
+  r = run_shell(dir, "$BULK build-index -i v.npy -o q.idx --quiet --prefault");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("LirnDB Bulk Index Builder"), std::string::npos);
+  EXPECT_EQ(r.err.find("[residency]"), std::string::npos);
+  EXPECT_EQ(r.err.find("Inserting"), std::string::npos);
+  EXPECT_NE(r.err.find("Prefaulting memory region (--prefault)...\n  Vectors:   1500\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("Build Summary"), std::string::npos);
+}
+
+TEST(BuildIndexCommand, Refusals) {
+  TempDir dir;
+  dir.write("v.npy", lirndb_tools_test::random_npy(3, 4, 1));
+  dir.write("dup.bin", u64_bytes({5, 9, 5}));
+  dir.write("short.bin", u64_bytes({5, 9}));
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"--batch-size 0", "Error: Batch size must be at least 1\n"},
+      {"--ids dup.bin", "Error: Duplicate ID in \"dup.bin\": 5\n"},
+      {"--ids short.bin", "Error: ID count mismatch: 2 IDs vs 3 vectors\n"},
+      {"--ids missing.bin", "Error: I/O error: No such file or directory (os error 2)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = run_shell(dir, std::string("$BULK build-index -i v.npy -o v.idx ") + c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Building HNSW index"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "v.idx"));
+  }
+  // No vectors: no batch, a finished bar, an empty index saved.
+  dir.write("empty.npy", lirndb_tools_test::random_npy(0, 4, 1));
+  RunResult r = run_shell(dir, "$BULK build-index -i empty.npy -o e.idx && $BULK info -i e.idx");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Done ["), std::string::npos);
+  EXPECT_NE(r.err.find("║  Vectors:                  0\n"), std::string::npos);
+}
+
+}  // namespace

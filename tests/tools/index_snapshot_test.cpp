@@ -1,0 +1,275 @@
+// The index in and out of the snapshot file: the golden empty record, the
+// save -> load -> save round trip, and the rebuild rules.
+#include "lirndb-tools/src/index_snapshot.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "tools/support/files.h"
+#include "tools/support/run.h"
+
+namespace lirndb_tools {
+namespace {
+
+namespace idx = lirndb_index;
+using lirndb_tools_test::slurp;
+using lirndb_tools_test::TempDir;
+
+idx::HnswConfig build_config() {
+  idx::HnswConfig c;
+  c.max_connections = 16;
+  c.max_connections_layer0 = 32;
+  c.ef_construction = 100;
+  c.ef_search = 500;
+  return c;
+}
+
+std::string gunzip(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[1 << 15];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+std::shared_ptr<idx::HnswIndex> built(size_t n, size_t dim, idx::HnswConfig c) {
+  auto index = std::make_shared<idx::HnswIndex>(dim, c);
+  index->seed_level_generator(7);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = u(rng);
+    EXPECT_TRUE(index->insert(1000 + i * 3, std::move(v)).ok());
+  }
+  return index;
+}
+
+// The record with nodes sorted by id and the save time left out.
+IndexSnapshot comparable(IndexSnapshot s) {
+  std::sort(s.nodes.begin(), s.nodes.end(),
+            [](const SnapshotNode& a, const SnapshotNode& b) { return a.id < b.id; });
+  s.saved_secs = 0;
+  s.saved_nanos = 0;
+  return s;
+}
+
+IndexSnapshot read_back(const std::filesystem::path& p) {
+  auto r = read_snapshot_file(p);
+  EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
+  return r.index() == 0 ? std::get<0>(std::move(r)) : IndexSnapshot{};
+}
+
+std::shared_ptr<idx::HnswIndex> rebuilt(IndexSnapshot s) {
+  auto r = index_from_snapshot(std::move(s));
+  EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
+  return r.index() == 0 ? std::get<0>(r) : nullptr;
+}
+
+TEST(IndexSnapshotFile, EmptyIndexGoldenRecord) {
+  TempDir dir;
+  const auto path = dir.path() / "empty.idx";
+  idx::HnswIndex empty(64, build_config());
+  ASSERT_EQ(save_index(empty, path), std::nullopt);
+  const std::string file = slurp(path);
+  EXPECT_EQ(file.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+  EXPECT_EQ(std::system(("gzip -t '" + path.string() + "'").c_str()), 0);
+  const std::string record = gunzip(file);
+  ASSERT_EQ(record.size(), 117u);
+  const std::string head(
+      "\x01\x00\x00\x00"                   // format version
+      "\x10\x00\x00\x00\x00\x00\x00\x00"   // M 16
+      "\x20\x00\x00\x00\x00\x00\x00\x00"   // M0 32
+      "\x63\xbb\x93\x3e"                   // level multiplier 1/ln 32
+      "\x64\x00\x00\x00\x00\x00\x00\x00"   // ef_construction 100
+      "\xf4\x01\x00\x00\x00\x00\x00\x00"   // ef_search 500
+      "\x00\x00\x00\x00"                   // Cosine
+      "\x01\x00\x00\x00\x00"               // precision present, F32
+      "\x01\x01\x01\x01\x00\x00\x00"       // flags
+      "\x08\x00\x00\x00\x00\x00\x00\x00"   // pq_segments
+      "\x08\x00\x00\x00\x00\x00\x00\x00"   // pq_bits
+      "\x50\xc3\x00\x00\x00\x00\x00\x00"   // pq_train_threshold
+      "\x00\x00\x00\x00\x00\x00\x00\x00"   // no nodes
+      "\x00"                               // no entry point
+      "\x00\x00\x00\x00\x00\x00\x00\x00"   // max_layer
+      "\x40\x00\x00\x00\x00\x00\x00\x00",  // dimension 64
+      105);
+  EXPECT_EQ(record.substr(0, 105), head);  // the last 12 bytes are the save time
+
+  auto loaded = load_index(path);
+  ASSERT_EQ(loaded.index(), 0u);
+  const auto& index = *std::get<0>(loaded);
+  const idx::IndexStats st = index.stats();
+  EXPECT_EQ(st.num_nodes, 0u);
+  EXPECT_EQ(st.max_layer, 0u);
+  EXPECT_EQ(st.dimension, 64u);
+  EXPECT_EQ(st.avg_connections, 0.0f);
+  EXPECT_FALSE(index.entry_point().has_value());
+  auto hits = index.search(std::vector<float>(64, 1.0f), 5);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_TRUE(hits->empty());
+}
+
+TEST(IndexSnapshotFile, SaveLoadSaveRoundTrip) {
+  struct Case {
+    const char* what;
+    idx::DistanceMetric metric;
+    idx::Precision precision;
+  };
+  for (const Case& c : {Case{"cosine f32", idx::DistanceMetric::Cosine, idx::Precision::F32},
+                        Case{"euclidean f16", idx::DistanceMetric::Euclidean, idx::Precision::F16},
+                        Case{"dot bf16", idx::DistanceMetric::DotProduct, idx::Precision::BF16}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    idx::HnswConfig config = build_config();
+    config.max_connections = 6;
+    config.max_connections_layer0 = 12;
+    config.metric = c.metric;
+    config.precision = c.precision;
+    config.level_multiplier = 0.6f;  // several layers
+    auto original = built(600, 12, config);
+    ASSERT_EQ(save_index(*original, dir.path() / "a"), std::nullopt);
+    auto loaded = load_index(dir.path() / "a");
+    ASSERT_EQ(loaded.index(), 0u) << std::get<1>(loaded);
+    const auto& index = *std::get<0>(loaded);
+    ASSERT_EQ(save_index(index, dir.path() / "b"), std::nullopt);
+
+    const IndexSnapshot a = comparable(read_back(dir.path() / "a"));
+    const IndexSnapshot b = comparable(read_back(dir.path() / "b"));
+    EXPECT_EQ(a.nodes.size(), 600u);
+    EXPECT_GT(a.max_layer, 0u);
+    EXPECT_EQ(a, b);
+
+    const idx::IndexStats s0 = original->stats(), s1 = index.stats();
+    EXPECT_EQ(s0.num_nodes, s1.num_nodes);
+    EXPECT_EQ(s0.max_layer, s1.max_layer);
+    EXPECT_EQ(s0.avg_connections, s1.avg_connections);
+    // The graph came back as it was: searches give the same answers.
+    for (size_t i = 0; i < a.nodes.size(); i += 37) {
+      auto h0 = original->search(a.nodes[i].vector, 5);
+      auto h1 = index.search(a.nodes[i].vector, 5);
+      ASSERT_TRUE(h0.ok() && h1.ok());
+      EXPECT_EQ(*h0, *h1);
+    }
+  }
+}
+
+IndexSnapshot hand_made() {
+  IndexSnapshot s;
+  s.config.max_connections = 4;
+  s.config.max_connections_layer0 = 4;
+  s.config.metric = 1;
+  s.config.precision = 0;
+  s.dimension = 2;
+  s.nodes.push_back({10, {0, 0}, {{30, 99, 10, 30, 20}, {30}}, 1});
+  s.nodes.push_back({20, {1, 0}, {{10}}, 0});
+  s.nodes.push_back({30, {0, 1}, {{10, 20}, {10}}, 1});
+  s.nodes.push_back({40, {-1, 0}, {{10}}, 0});
+  s.nodes.push_back({50, {0, -1}, {{10}}, 0});
+  s.entry_point = 10;
+  s.max_layer = 1;
+  return s;
+}
+
+std::vector<idx::VectorId> list_ids(const idx::HnswIndex& index, idx::VectorId id, uint32_t layer) {
+  const idx::HnswNode* n = index.node(*index.node_id_to_dense(id));
+  std::vector<idx::InternalId> dense(64);
+  dense.resize(index.neighbors(*n, layer).read(dense.data()));
+  std::vector<idx::VectorId> out;
+  for (auto d : dense) out.push_back(*index.dense_to_node_id(d));
+  return out;
+}
+
+TEST(IndexSnapshotFile, RebuildFollowsTheFile) {
+  auto index = rebuilt(hand_made());
+  ASSERT_NE(index, nullptr);
+  // Dense numbers in file order; unknown ids, the node itself and repeats
+  // are left out of a list, the rest keep their order.
+  EXPECT_EQ(index->dense_to_node_id(0), idx::VectorId{10});
+  EXPECT_EQ(index->dense_to_node_id(2), idx::VectorId{30});
+  EXPECT_EQ(list_ids(*index, 10, 0), (std::vector<idx::VectorId>{30, 20}));
+  EXPECT_EQ(list_ids(*index, 10, 1), (std::vector<idx::VectorId>{30}));
+  ASSERT_TRUE(index->entry_point().has_value());
+  EXPECT_EQ(index->entry_point()->dense, 0u);
+  EXPECT_EQ(index->entry_point()->level, 1u);
+  const idx::IndexStats st = index->stats();
+  EXPECT_EQ(st.num_nodes, 5u);
+  EXPECT_EQ(st.max_layer, 1u);
+  EXPECT_FLOAT_EQ(st.avg_connections, 9.0f / 5.0f);  // (2+1) + 1 + (2+1) + 1 + 1
+  auto hits = index->search(std::vector<float>{0.9f, 0.1f}, 1);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].id, idx::VectorId{20});
+
+  // A repeated id: the later node holds it, with the later entry's lists.
+  IndexSnapshot dup = hand_made();
+  dup.nodes.push_back({20, {5, 5}, {{30}}, 0});
+  index = rebuilt(dup);
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->stats().num_nodes, 5u);
+  EXPECT_EQ(index->node_id_to_dense(20), idx::InternalId{5});
+  EXPECT_EQ(list_ids(*index, 20, 0), (std::vector<idx::VectorId>{30}));
+
+  // An entry point that names no node: no entry point.
+  IndexSnapshot lost = hand_made();
+  lost.entry_point = 77;
+  index = rebuilt(lost);
+  ASSERT_NE(index, nullptr);
+  EXPECT_FALSE(index->entry_point().has_value());
+}
+
+TEST(IndexSnapshotFile, RebuildRefusesWhatTheIndexCannotHold) {
+  struct Case {
+    const char* what;
+    void (*mutate)(IndexSnapshot&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"level above the index's maximum",
+       [](IndexSnapshot& s) {
+         s.nodes[1].level = 17;
+         s.nodes[1].neighbors.resize(18);
+       },
+       "Invalid snapshot: node 1 has level 17 above 16"},
+      {"the reserved id", [](IndexSnapshot& s) { s.nodes[1].id = ~idx::VectorId{0}; },
+       "Invalid snapshot: node 1 has the reserved id 340282366920938463463374607431768211455"},
+      {"list longer than its storage",
+       [](IndexSnapshot& s) {
+         s.config.max_connections = 1;
+         s.nodes[1].level = 1;
+         s.nodes[1].neighbors.resize(2);
+         s.nodes[2].neighbors[1] = {10, 20};
+       },
+       "Invalid snapshot: node 2 lists 2 neighbours on layer 1, at most 1"},
+      {"short vector (checked again here)", [](IndexSnapshot& s) { s.nodes[0].vector.pop_back(); },
+       "Invalid snapshot: node 0 has 1 values, dimension is 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    IndexSnapshot s = hand_made();
+    c.mutate(s);
+    auto r = index_from_snapshot(std::move(s));
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_EQ(std::get<1>(r), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace lirndb_tools

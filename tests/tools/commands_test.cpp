@@ -1,6 +1,5 @@
 // build-index, query, info and convert as the program runs them.
 #include <cstring>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 namespace {
 
 using lirndb_tools_test::f32_bytes;
+using lirndb_tools_test::first_result_id;
 using lirndb_tools_test::run_shell;
 using lirndb_tools_test::RunResult;
 using lirndb_tools_test::slurp;
@@ -22,13 +22,6 @@ std::string u64_bytes(std::initializer_list<uint64_t> ids) {
   for (uint64_t v : ids)
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
   return out;
-}
-
-// The first result line's id of a query run.
-std::string first_id(const std::string& err) {
-  std::smatch m;
-  if (!std::regex_search(err, m, std::regex("   1\\. ID: +([0-9]+) "))) return "(none)";
-  return m[1];
 }
 
 lirndb_tools::IndexSnapshot two_nodes() {
@@ -123,14 +116,20 @@ TEST(InfoAndQueryCommands, Output) {
   dir.write("q.f32", f32_bytes({3, 3.5f}));
   r = run_shell(dir, "$BULK query -i two.idx -q q.f32 -k 5");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex expected(
-      "Loading index from \"two.idx\"\\.\\.\\.\n"
-      "Loaded: 2 vectors, dimension 2\n"
-      "Searching for 5 neighbors\\.\\.\\.\n\n"
-      "Results \\(in [0-9]+\\.[0-9]{2}ms\\):\n"
-      "   1\\. ID: 12345678901234  Distance: 0\\.500000\n"
-      "   2\\. ID:            7  Distance: 4\\.609772\n");
-  EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
+  // Everything but the time of the search is fixed.
+  const std::string head =
+      "Loading index from \"two.idx\"...\nLoaded: 2 vectors, dimension 2\n"
+      "Searching for 5 neighbors...\n\nResults (in ";
+  const std::string tail =
+      "ms):\n"
+      "   1. ID: 12345678901234  Distance: 0.500000\n"
+      "   2. ID:            7  Distance: 4.609772\n";
+  ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  ASSERT_GT(r.err.size(), head.size() + tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+  const std::string ms = r.err.substr(head.size(), r.err.size() - head.size() - tail.size());
+  EXPECT_EQ(ms.find_first_not_of("0123456789."), std::string::npos) << ms;
+  EXPECT_EQ(ms.size() - ms.find('.'), 3u) << ms;
 
   r = run_shell(dir, "$BULK query -i two.idx -q q.f32 -k 0");
   EXPECT_EQ(r.status, 0);
@@ -168,7 +167,7 @@ TEST(BuildIndexCommand, SmallBuildWithIdsAndOrdering) {
     dir.write("q.f32", lirndb_tools_test::npy_row(npy, dim, row));
     RunResult q = run_shell(dir, "$BULK query -i v.idx -q q.f32 -k 3");
     ASSERT_EQ(q.status, 0) << q.err;
-    EXPECT_EQ(first_id(q.err), std::to_string(1'000'000 + 7 * row)) << q.err;
+    EXPECT_EQ(first_result_id(q.err), std::to_string(1'000'000 + 7 * row)) << q.err;
   }
 
   // --quiet: no banner and no bar, the rest stays.

@@ -1,7 +1,6 @@
 // build-index then query on a generated 20k x 64 .npy file: every vector,
 // used as a query, finds its own id first.
 #include <cstring>
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -27,10 +26,7 @@ TEST(EndToEnd, EveryVectorFindsItselfFirst) {
     dir.write("q.f32", lirndb_tools_test::npy_row(npy, dim, row));
     RunResult q = run_shell(dir, "$BULK query -i v.idx -q q.f32 -k 10");
     ASSERT_EQ(q.status, 0) << q.err;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(q.err, m, std::regex("   1\\. ID: +([0-9]+)  Distance: ")))
-        << q.err;
-    EXPECT_EQ(m[1], std::to_string(row));
+    EXPECT_EQ(lirndb_tools_test::first_result_id(q.err), std::to_string(row)) << q.err;
   }
 
   // All the others, in process, on the same loaded file.

@@ -15,6 +15,16 @@ std::string slurp(const std::filesystem::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+std::string first_result_id(const std::string& err) {
+  const std::string mark = "   1. ID: ";
+  size_t at = err.find(mark);
+  if (at == std::string::npos) return "(none)";
+  at += mark.size();
+  while (at < err.size() && err[at] == ' ') ++at;
+  const size_t end = err.find(' ', at);
+  return end == std::string::npos ? "(none)" : err.substr(at, end - at);
+}
+
 RunResult run_shell(const TempDir& dir, const std::string& shell) {
   const std::string bulk = std::string(LIRNDB_BINARY_DIR) + "/lirndb-tools/lirndb-bulk";
   const auto out = dir.path() / "out";

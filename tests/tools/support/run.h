@@ -22,6 +22,10 @@ RunResult run_shell(const TempDir& dir, const std::string& shell);
 
 std::string slurp(const std::filesystem::path& p);
 
+// The id on the first result line of a query's output ("   1. ID: <id>  "),
+// or "(none)".
+std::string first_result_id(const std::string& err);
+
 // A version 1.0 .npy file of n x dim float32 values, uniform in [-1, 1)
 // from a fixed seed; row i is returned by npy_row when asked.
 std::string random_npy(uint64_t n, uint64_t dim, uint64_t seed);

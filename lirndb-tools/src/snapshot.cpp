@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,7 +43,8 @@ class Writer {
     u32(bits);
   }
   void flag(bool b) { u8(b ? 1 : 0); }
-  std::string take() { return std::move(out_); }
+  size_t size() const { return out_.size(); }
+  std::string take() { return std::exchange(out_, std::string()); }
 
  private:
   void le(uint64_t v, int n) {
@@ -357,65 +360,92 @@ std::variant<IndexSnapshot, std::string> decode(Source& src) {
 
 // ---- gzip writing ----
 
-// Raw deflate at level 6, fed in chunks so lengths never overflow zlib's
-// 32-bit counters. Returns false with a message on failure.
-bool deflate_raw(std::string_view in, std::string* out, std::string* err) {
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    *err = "deflate init failed";
-    return false;
+// One gzip member (header 1F 8B 08 00, MTIME 0, XFL 0, OS 255; deflate at
+// level 6; trailer CRC-32 and ISIZE), produced as the record is fed in and
+// handed to `emit` in pieces, so neither the record nor the compressed file
+// is ever held whole. Input is fed in slices that fit zlib's 32-bit counters.
+class GzipEncoder {
+ public:
+  // Takes compressed bytes; false (with *err set) stops the encoding.
+  using Emit = std::function<bool(std::string_view, std::string*)>;
+
+  explicit GzipEncoder(Emit emit) : emit_(std::move(emit)) { std::memset(&z_, 0, sizeof z_); }
+  ~GzipEncoder() {
+    if (init_) deflateEnd(&z_);
   }
-  constexpr size_t kChunk = 1u << 20;
-  char buf[1 << 16];
-  size_t off = 0;
-  int rc = Z_OK;
-  do {
-    size_t n = std::min(kChunk, in.size() - off);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + off));
-    z.avail_in = static_cast<uInt>(n);
-    off += n;
-    const int flush = off == in.size() ? Z_FINISH : Z_NO_FLUSH;
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
+
+  bool begin(std::string* err) {
+    if (deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      *err = "deflate init failed";
+      return false;
+    }
+    init_ = true;
+    return emit_(std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10), err);
+  }
+
+  bool write(std::string_view in, std::string* err) {
+    constexpr size_t kSlice = size_t{1} << 30;
+    while (!in.empty()) {
+      const size_t n = std::min(kSlice, in.size());
+      crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n));
+      length_ += n;
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z_.avail_in = static_cast<uInt>(n);
+      if (!pump(Z_NO_FLUSH, err)) return false;
+      in.remove_prefix(n);
+    }
+    return true;
+  }
+
+  bool finish(std::string* err) {
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    if (!pump(Z_FINISH, err)) return false;
+    char trailer[8];
+    for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<char>((length_ >> (8 * i)) & 0xff);
+    return emit_(std::string_view(trailer, 8), err);
+  }
+
+ private:
+  bool pump(int flush, std::string* err) {
+    int rc;
     do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) break;
-      out->append(buf, sizeof buf - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (off < in.size() && rc != Z_STREAM_ERROR);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) {
-    *err = "deflate failed";
-    return false;
+      z_.next_out = reinterpret_cast<Bytef*>(buf_);
+      z_.avail_out = sizeof buf_;
+      rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) {
+        *err = "deflate failed";
+        return false;
+      }
+      const size_t produced = sizeof buf_ - z_.avail_out;
+      if (produced > 0 && !emit_(std::string_view(buf_, produced), err)) return false;
+    } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+    return true;
   }
-  return true;
-}
 
-uLong crc_of(std::string_view record) {
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (size_t off = 0; off < record.size(); off += 1u << 30) {
-    size_t n = std::min<size_t>(record.size() - off, 1u << 30);
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(record.data() + off), static_cast<uInt>(n));
-  }
-  return crc;
-}
+  Emit emit_;
+  z_stream z_;
+  bool init_ = false;
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  uint64_t length_ = 0;
+  char buf_[1 << 15];  // the encoder's 32 KiB output buffer
+};
 
-// Header 1F 8B 08 00, MTIME 0, XFL 0, OS 255; trailer CRC-32 and ISIZE.
-bool build_gzip(std::string_view record, std::string* out, std::string* err) {
-  out->assign("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  if (!deflate_raw(record, out, err)) return false;
-  const uLong crc = crc_of(record);
-  const uint64_t len = record.size();
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((crc >> (8 * i)) & 0xff));
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>((len >> (8 * i)) & 0xff));
-  return true;
-}
-
-}  // namespace
-
-std::string encode_snapshot_record(const IndexSnapshot& s) {
+// Encodes the record field by field, handing the bytes to `sink` whenever
+// about 1 MiB has gathered, and once more at the end.
+// saved_at is written as given (secs, nanos), not as s holds it.
+bool encode_record(const IndexSnapshot& s, uint64_t saved_secs, uint32_t saved_nanos,
+                   const std::function<bool(std::string_view, std::string*)>& sink,
+                   std::string* err) {
+  constexpr size_t kFlushAt = size_t{1} << 20;
   Writer w;
+  auto flush = [&] {
+    std::string bytes = w.take();
+    return bytes.empty() || sink(bytes, err);
+  };
   w.u32(s.format_version);
   const auto& c = s.config;
   w.u64(c.max_connections);
@@ -445,14 +475,29 @@ std::string encode_snapshot_record(const IndexSnapshot& s) {
       for (u128 id : list) w.u128v(id);
     }
     w.u64(n.level);
+    if (w.size() >= kFlushAt && !flush()) return false;
   }
   w.flag(s.entry_point.has_value());
   if (s.entry_point) w.u128v(*s.entry_point);
   w.u64(s.max_layer);
   w.u64(s.dimension);
-  w.u64(s.saved_secs);
-  w.u32(s.saved_nanos);
-  return w.take();
+  w.u64(saved_secs);
+  w.u32(saved_nanos);
+  return flush();
+}
+
+}  // namespace
+
+std::string encode_snapshot_record(const IndexSnapshot& s) {
+  std::string out, err;
+  encode_record(
+      s, s.saved_secs, s.saved_nanos,
+      [&](std::string_view bytes, std::string*) {
+        out.append(bytes);
+        return true;
+      },
+      &err);
+  return out;
 }
 
 std::variant<IndexSnapshot, std::string> decode_snapshot_record(std::string_view bytes) {
@@ -462,7 +507,11 @@ std::variant<IndexSnapshot, std::string> decode_snapshot_record(std::string_view
 
 std::string gzip_member(std::string_view record) {
   std::string out, err;
-  build_gzip(record, &out, &err);
+  GzipEncoder gz([&](std::string_view bytes, std::string*) {
+    out.append(bytes);
+    return true;
+  });
+  if (!gz.begin(&err) || !gz.write(record, &err) || !gz.finish(&err)) return {};
   return out;
 }
 
@@ -511,23 +560,19 @@ std::optional<std::string> validate_snapshot(const IndexSnapshot& s) {
 }
 
 std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
-                                               const IndexSnapshot& snap) {
-  IndexSnapshot s = snap;
+                                               const IndexSnapshot& s) {
+  uint64_t saved_secs = 0;
+  uint32_t saved_nanos = 0;
   {
     auto now = std::chrono::system_clock::now().time_since_epoch();
     if (now.count() < 0) {
       return std::string("Serialization failed: SystemTime must be later than UNIX_EPOCH");
     }
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
-    s.saved_secs = static_cast<uint64_t>(secs.count());
-    s.saved_nanos = static_cast<uint32_t>(
+    saved_secs = static_cast<uint64_t>(secs.count());
+    saved_nanos = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count());
   }
-  std::string file, err;
-  if (!build_gzip(encode_snapshot_record(s), &file, &err)) {
-    return "Serialization failed: io error: " + err;
-  }
-
   std::filesystem::path tmp = path;
   tmp += fmt::format(".tmp.{}", ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -537,19 +582,37 @@ std::optional<std::string> write_snapshot_file(const std::filesystem::path& path
     ::unlink(tmp.c_str());
     return "Serialization failed: io error: " + os_error_text(err);
   };
-  const char* p = file.data();
-  size_t left = file.size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return fail(errno);
-    if (w == 0) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::string("Serialization failed: io error: failed to write whole buffer");
+  // Compressed bytes go to the file in 1 MiB writes as they are produced.
+  std::string pending;
+  auto drain = [&](std::string* err) {
+    std::string_view left = pending;
+    while (!left.empty()) {
+      const ssize_t w = ::write(fd, left.data(), left.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *err = w < 0 ? os_error_text(errno) : "failed to write whole buffer";
+        return false;
+      }
+      left.remove_prefix(static_cast<size_t>(w));
     }
-    p += w;
-    left -= static_cast<size_t>(w);
+    pending.clear();
+    return true;
+  };
+  std::string err;
+  GzipEncoder gz([&](std::string_view bytes, std::string* e) {
+    pending.append(bytes);
+    return pending.size() < (size_t{1} << 20) || drain(e);
+  });
+  const bool written =
+      gz.begin(&err) &&
+      encode_record(
+          s, saved_secs, saved_nanos,
+          [&](std::string_view b, std::string* e) { return gz.write(b, e); }, &err) &&
+      gz.finish(&err) && drain(&err);
+  if (!written) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return "Serialization failed: io error: " + err;
   }
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {

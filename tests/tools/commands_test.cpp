@@ -181,6 +181,42 @@ TEST(BuildIndexCommand, SmallBuildWithIdsAndOrdering) {
   EXPECT_NE(r.err.find("Build Summary"), std::string::npos);
 }
 
+TEST(BuildIndexCommand, GuardrailsTelemetryAndOrderingWithoutIds) {
+  TempDir dir;
+  const uint64_t n = 600, dim = 8;
+  const std::string npy = lirndb_tools_test::random_npy(n, dim, 9);
+  dir.write("v.npy", npy);
+  RunResult r = run_shell(dir,
+                          "LIRNDB_BATCH_SAFE_MODE=TRUE LIRNDB_DEBUG_INSERT= $BULK build-index "
+                          "-i v.npy -o v.idx --ordering rp --telemetry --batch-size 100");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto count = [&](const std::string& what) {
+    size_t c = 0;
+    for (size_t at = r.err.find(what); at != std::string::npos; at = r.err.find(what, at + 1)) ++c;
+    return c;
+  };
+  EXPECT_EQ(count("WARNING: LIRNDB_BATCH_SAFE_MODE=1 is active"), 1u);
+  EXPECT_LT(r.err.find("WARNING: LIRNDB_BATCH_SAFE_MODE"),
+            r.err.find("  Safe mode: ENABLED (slower but guaranteed correct)\n"));
+  EXPECT_EQ(count("[lirndb-perf] Insert path: insert_batch_contiguous | batch=100 | dim=8\n"), 1u);
+  EXPECT_NE(r.err.find("Telemetry enabled (--telemetry): capturing page fault stats...\n"),
+            std::string::npos);
+  EXPECT_NE(r.err.find("Page Fault Telemetry: HNSW Build"), std::string::npos);
+  EXPECT_NE(r.err.find("  Strategy: RandomProjection\n"), std::string::npos);
+  EXPECT_NE(r.err.find("Note: LIRNDB_BATCH_SAFE_MODE was active during this build."),
+            std::string::npos);
+  // Without an id file the ids are the input row numbers, not the new positions.
+  for (uint64_t row : {3u, 598u}) {
+    dir.write("q.f32", lirndb_tools_test::npy_row(npy, dim, row));
+    RunResult q = run_shell(dir, "$BULK query -i v.idx -q q.f32 -k 1");
+    EXPECT_EQ(first_result_id(q.err), std::to_string(row)) << q.err;
+  }
+  // "none" and unknown names order nothing.
+  r = run_shell(dir, "$BULK build-index -i v.npy -o w.idx --ordering sideways --quiet");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("locality-aware"), std::string::npos);
+}
+
 TEST(BuildIndexCommand, Refusals) {
   TempDir dir;
   dir.write("v.npy", lirndb_tools_test::random_npy(3, 4, 1));

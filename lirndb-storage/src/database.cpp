@@ -71,7 +71,10 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
   LIRNDB_ASSIGN_OR_RETURN(std::shared_ptr<ConcurrentMvcc> mvcc, ConcurrentMvcc::open(path));
   // A writer that died inside the slot may have left a torn record; it is cut
   // before anyone appends behind it.
-  mvcc->set_takeover_hook([log = path / kWalFile] { return cut_unreadable_log_tail(log); });
+  std::error_code ec;
+  std::filesystem::path log = std::filesystem::absolute(path / kWalFile, ec);
+  if (ec) return LirnDBError::FromErrorCode(ec);
+  mvcc->set_takeover_hook([log] { return cut_unreadable_log_tail(log); });
   SharedWriteGate gate;
   gate.enter = [mvcc](std::chrono::microseconds timeout) { return mvcc->acquire_writer(timeout); };
   gate.leave = [mvcc] { mvcc->release_writer(); };

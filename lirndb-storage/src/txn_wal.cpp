@@ -170,6 +170,16 @@ Result<std::unique_ptr<WalReader>> WalReader::open_file(const std::filesystem::p
   return std::unique_ptr<WalReader>(new WalReader(fd, size, std::max<size_t>(buffer_size, 64)));
 }
 
+void WalReader::seek(uint64_t offset) {
+  offset_ = std::min(offset, size_);
+  if (fd_ < 0) {
+    pos_ = mem_ + offset_;
+  } else {
+    file_pos_ = offset_;
+    pos_ = end_ = nullptr;
+  }
+}
+
 Status WalReader::read_exact(char* dst, size_t n) {
   const size_t avail = static_cast<size_t>(end_ - pos_);
   if (n <= avail) {
@@ -505,20 +515,31 @@ Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
 }
 
 Status TxnWal::recover_state() {
-  // Inside the gate no live process is writing, so an unreadable tail is a
-  // dead writer's and is cut as in a private log.
-  if (gate_) LIRNDB_RETURN_IF_ERROR(gate_.enter(kSharedWriteTimeout));
-  GateExit exit{gate_ ? &gate_ : nullptr};
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
   const uint64_t pid = static_cast<uint32_t>(::getpid());
   uint64_t count = 0;
   uint64_t max_counter = 0;
   uint64_t valid_end = 0;
-  TxnWalEntry e;
-  while (TxnWalEntry::decode(*reader, &e).ok()) {
-    ++count;
-    if ((e.txn_id >> 32) == pid) max_counter = std::max(max_counter, e.txn_id & 0xFFFFFFFFu);
-    valid_end = reader->offset();
+  auto scan = [&] {
+    TxnWalEntry e;
+    while (TxnWalEntry::decode(*reader, &e).ok()) {
+      ++count;
+      if ((e.txn_id >> 32) == pid) max_counter = std::max(max_counter, e.txn_id & 0xFFFFFFFFu);
+      valid_end = reader->offset();
+    }
+  };
+  scan();
+  // Inside the gate no live process is writing, so an unreadable tail is a
+  // dead writer's and is cut as in a private log. The bulk of the file was
+  // read above, outside it; inside, only what other processes appended since
+  // (from the last record boundary seen) is read.
+  if (gate_) LIRNDB_RETURN_IF_ERROR(gate_.enter(kSharedWriteTimeout));
+  GateExit exit{gate_ ? &gate_ : nullptr};
+  if (gate_) {
+    LIRNDB_ASSIGN_OR_RETURN(reader, WalReader::open_file(path_));
+    if (reader->size() < valid_end) return LirnDBError::Io("the shared log shrank while opened");
+    reader->seek(valid_end);
+    scan();
   }
   // Raise only: another log of this process may share the counter.
   const uint64_t next = (pid << 32) + max_counter + 1;

@@ -82,6 +82,9 @@ class WalReader {
   // unspecified; the reader is only good for read_at().
   lirndb_core::Status read_exact(char* dst, size_t n);
 
+  // Moves the position to `offset` (at most size()); reading resumes there.
+  void seek(uint64_t offset);
+
   // Reads up to `n` bytes at absolute `offset` without moving the position.
   // Returns the number of bytes read (short only at the end).
   lirndb_core::Result<size_t> read_at(uint64_t offset, char* dst, size_t n);

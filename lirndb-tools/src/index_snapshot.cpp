@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/hash/hash.h>
 #include <fmt/format.h>
 
 namespace lirndb_tools {
@@ -43,6 +46,13 @@ idx::HnswConfig to_index_config(const SnapshotConfig& s) {
                   r.flag_6, r.enable_pq, r.pq_segments, r.pq_bits,          r.pq_train_threshold};
   return c;
 }
+
+struct IdHash {
+  size_t operator()(u128 id) const {
+    return absl::Hash<std::pair<uint64_t, uint64_t>>{}(
+        {static_cast<uint64_t>(id), static_cast<uint64_t>(id >> 64)});
+  }
+};
 
 // What the index can hold, beyond what validate_snapshot already checked.
 std::optional<std::string> check_fits(const IndexSnapshot& s) {
@@ -109,6 +119,10 @@ std::variant<std::shared_ptr<idx::HnswIndex>, std::string> index_from_snapshot(I
     const idx::Precision precision = index->precision();
     // Pass 1: every node, dense numbers 0..n-1 in file order. A later node
     // under an id already seen takes the id over (the earlier is superseded).
+    // `dense_of` mirrors the node map for the lookups of pass 2, without its
+    // shard locks.
+    absl::flat_hash_map<u128, idx::InternalId, IdHash> dense_of;
+    dense_of.reserve(s.nodes.size());
     for (auto& node : s.nodes) {
       auto dense = index->allocate_dense_id();
       if (!dense.ok()) return dense.error();
@@ -118,20 +132,26 @@ std::variant<std::shared_ptr<idx::HnswIndex>, std::string> index_from_snapshot(I
       auto stored = index->store_internal_node(*dense, node.id, static_cast<uint32_t>(node.level));
       if (!stored.ok()) return stored.error();
       index->map_node(node.id, *dense);
+      dense_of[node.id] = *dense;
     }
+    auto lookup = [&](u128 id) -> std::optional<idx::InternalId> {
+      const auto it = dense_of.find(id);
+      if (it == dense_of.end()) return std::nullopt;
+      return it->second;
+    };
     // Pass 2: the lists, on the node the id names now. Left out: ids of no
     // node, the node itself and repeats (a list holds each neighbour once,
     // never its own node).
     std::vector<idx::InternalId> dense_ids;
     for (size_t i = 0; i < s.nodes.size(); ++i) {
       const auto& node = s.nodes[i];
-      const auto owner_dense = index->node_id_to_dense(node.id);
+      const auto owner_dense = lookup(node.id);
       const idx::HnswNode* owner = owner_dense ? index->node(*owner_dense) : nullptr;
       if (owner == nullptr) continue;
       for (size_t layer = 0; layer < node.neighbors.size() && layer <= owner->level; ++layer) {
         dense_ids.clear();
         for (const u128 nid : node.neighbors[layer]) {
-          const auto d = index->node_id_to_dense(nid);
+          const auto d = lookup(nid);
           if (!d || *d == owner->dense_id) continue;
           if (std::find(dense_ids.begin(), dense_ids.end(), *d) != dense_ids.end()) continue;
           dense_ids.push_back(*d);

@@ -5,12 +5,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -43,6 +45,13 @@ class Writer {
     u32(bits);
   }
   void flag(bool b) { u8(b ? 1 : 0); }
+  // Elements copied as they lie in memory: little-endian on this host, and
+  // a u128 is its low then its high 8 bytes, as the record wants.
+  template <class T>
+  void array(const std::vector<T>& v) {
+    static_assert(std::endian::native == std::endian::little);
+    out_.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
+  }
   size_t size() const { return out_.size(); }
   std::string take() { return std::exchange(out_, std::string()); }
 
@@ -207,6 +216,7 @@ class Reader {
  public:
   explicit Reader(Source& s) : s_(s) {}
   bool u8(uint8_t* v) { return s_.read(v, 1, &err); }
+  bool bytes(void* dst, size_t n) { return s_.read(dst, n, &err); }
   bool u32(uint32_t* v) { return le(v, 4); }
   bool u64(uint64_t* v) { return le(v, 8); }
   bool u128v(u128* v) {
@@ -287,16 +297,29 @@ bool decode_config(Reader& r, SnapshotConfig* c) {
          r.u64(&g.pq_train_threshold);
 }
 
+// Reads `count` little-endian elements of sizeof(T) bytes into `out` in
+// slices of at most 1 MiB, so a false count costs memory only as far as the
+// data really goes. The host is little-endian (x86-64), so bytes are copied.
+template <class T>
+bool read_array(Reader& r, uint64_t count, std::vector<T>* out) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kSlice = kReserveBytes / sizeof(T);
+  out->clear();
+  while (count > 0) {
+    const size_t n = static_cast<size_t>(std::min(count, kSlice));
+    const size_t at = out->size();
+    out->resize(at + n);
+    if (!r.bytes(out->data() + at, n * sizeof(T))) return false;
+    count -= n;
+  }
+  return true;
+}
+
 bool decode_node(Reader& r, SnapshotNode* n) {
   uint64_t count;
   if (!r.u128v(&n->id) || !r.u64(&count)) return false;
-  n->vector.clear();
-  n->vector.reserve(bounded_reserve<float>(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    float f;
-    if (!r.f32(&f)) return false;
-    n->vector.push_back(f);
-  }
+  if (!read_array(r, count, &n->vector)) return false;
   uint64_t layers;
   if (!r.u64(&layers)) return false;
   n->neighbors.clear();
@@ -304,14 +327,8 @@ bool decode_node(Reader& r, SnapshotNode* n) {
   for (uint64_t l = 0; l < layers; ++l) {
     uint64_t m;
     if (!r.u64(&m)) return false;
-    std::vector<u128> list;
-    list.reserve(bounded_reserve<u128>(m));
-    for (uint64_t i = 0; i < m; ++i) {
-      u128 id;
-      if (!r.u128v(&id)) return false;
-      list.push_back(id);
-    }
-    n->neighbors.push_back(std::move(list));
+    n->neighbors.emplace_back();
+    if (!read_array(r, m, &n->neighbors.back())) return false;
   }
   return r.u64(&n->level);
 }
@@ -468,11 +485,11 @@ bool encode_record(const IndexSnapshot& s, uint64_t saved_secs, uint32_t saved_n
   for (const auto& n : s.nodes) {
     w.u128v(n.id);
     w.u64(n.vector.size());
-    for (float f : n.vector) w.f32(f);
+    w.array(n.vector);
     w.u64(n.neighbors.size());
     for (const auto& list : n.neighbors) {
       w.u64(list.size());
-      for (u128 id : list) w.u128v(id);
+      w.array(list);
     }
     w.u64(n.level);
     if (w.size() >= kFlushAt && !flush()) return false;

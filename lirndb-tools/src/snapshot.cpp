@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 namespace lirndb_tools {
 
@@ -380,46 +382,41 @@ std::variant<IndexSnapshot, std::string> decode(Source& src) {
 // One gzip member (header 1F 8B 08 00, MTIME 0, XFL 0, OS 255; deflate at
 // level 6; trailer CRC-32 and ISIZE), produced as the record is fed in and
 // handed to `emit` in pieces, so neither the record nor the compressed file
-// is ever held whole. Input is fed in slices that fit zlib's 32-bit counters.
+// is ever held whole.
+//
+// The record is cut into 1 MiB blocks, and a batch of blocks is compressed
+// at once on the process-wide pool: each block is its own deflate run at
+// level 6, primed with the last 32 KiB of the block before it, and ended
+// with a sync flush (the last block with the final block). Their outputs,
+// concatenated in order, are one valid deflate stream; a record of one
+// block gives exactly the plain single-run stream.
 class GzipEncoder {
  public:
   // Takes compressed bytes; false (with *err set) stops the encoding.
   using Emit = std::function<bool(std::string_view, std::string*)>;
 
-  explicit GzipEncoder(Emit emit) : emit_(std::move(emit)) { std::memset(&z_, 0, sizeof z_); }
-  ~GzipEncoder() {
-    if (init_) deflateEnd(&z_);
-  }
-  GzipEncoder(const GzipEncoder&) = delete;
-  GzipEncoder& operator=(const GzipEncoder&) = delete;
+  explicit GzipEncoder(Emit emit) : emit_(std::move(emit)) {}
 
   bool begin(std::string* err) {
-    if (deflateInit2(&z_, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      *err = "deflate init failed";
-      return false;
-    }
-    init_ = true;
     return emit_(std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10), err);
   }
 
   bool write(std::string_view in, std::string* err) {
-    constexpr size_t kSlice = size_t{1} << 30;
     while (!in.empty()) {
-      const size_t n = std::min(kSlice, in.size());
-      crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(in.data()), static_cast<uInt>(n));
-      length_ += n;
-      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-      z_.avail_in = static_cast<uInt>(n);
-      if (!pump(Z_NO_FLUSH, err)) return false;
+      const size_t n = std::min(in.size(), kBlock - pending_.size());
+      pending_.append(in.substr(0, n));
       in.remove_prefix(n);
+      if (pending_.size() == kBlock) {
+        blocks_.push_back(std::exchange(pending_, std::string()));
+        if (blocks_.size() == kBatch && !compress_batch(/*last=*/false, err)) return false;
+      }
     }
     return true;
   }
 
   bool finish(std::string* err) {
-    z_.next_in = nullptr;
-    z_.avail_in = 0;
-    if (!pump(Z_FINISH, err)) return false;
+    blocks_.push_back(std::exchange(pending_, std::string()));
+    if (!compress_batch(/*last=*/true, err)) return false;
     char trailer[8];
     for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
     for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<char>((length_ >> (8 * i)) & 0xff);
@@ -427,28 +424,64 @@ class GzipEncoder {
   }
 
  private:
-  bool pump(int flush, std::string* err) {
-    int rc;
-    do {
-      z_.next_out = reinterpret_cast<Bytef*>(buf_);
-      z_.avail_out = sizeof buf_;
-      rc = deflate(&z_, flush);
-      if (rc == Z_STREAM_ERROR) {
-        *err = "deflate failed";
-        return false;
-      }
-      const size_t produced = sizeof buf_ - z_.avail_out;
-      if (produced > 0 && !emit_(std::string_view(buf_, produced), err)) return false;
-    } while (z_.avail_out == 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kWindow = size_t{1} << 15;
+
+  // Deflates `in` primed with `dict`; false when zlib refuses.
+  static bool deflate_block(std::string_view dict, std::string_view in, bool last,
+                            std::string* out) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    bool ok = dict.empty() || deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()),
+                                                   static_cast<uInt>(dict.size())) == Z_OK;
+    if (ok) {
+      // Room for the worst case plus the flush markers, so one call does it all.
+      out->resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+      z.avail_in = static_cast<uInt>(in.size());
+      z.next_out = reinterpret_cast<Bytef*>(out->data());
+      z.avail_out = static_cast<uInt>(out->size());
+      const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+      ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
+      out->resize(out->size() - z.avail_out);
+    }
+    deflateEnd(&z);
+    return ok;
+  }
+
+  bool compress_batch(bool last, std::string* err) {
+    std::vector<std::string> out(blocks_.size());
+    std::atomic<bool> failed{false};
+    auto dict_of = [&](size_t i) -> std::string_view {
+      const std::string_view prev = i == 0 ? std::string_view(tail_) : blocks_[i - 1];
+      return prev.size() > kWindow ? prev.substr(prev.size() - kWindow) : prev;
+    };
+    tbb::parallel_for(size_t{0}, blocks_.size(), [&](size_t i) {
+      const bool final_block = last && i + 1 == blocks_.size();
+      if (!deflate_block(dict_of(i), blocks_[i], final_block, &out[i])) failed = true;
+    });
+    if (failed) {
+      *err = "deflate failed";
+      return false;
+    }
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(blocks_[i].data()), blocks_[i].size());
+      length_ += blocks_[i].size();
+      if (!out[i].empty() && !emit_(out[i], err)) return false;
+    }
+    tail_ = std::string(dict_of(blocks_.size()));
+    blocks_.clear();
     return true;
   }
 
   Emit emit_;
-  z_stream z_;
-  bool init_ = false;
+  std::string pending_;              // input not yet a whole block
+  std::vector<std::string> blocks_;  // whole blocks waiting for their batch
+  std::string tail_;                 // the last 32 KiB before blocks_
   uLong crc_ = crc32(0L, Z_NULL, 0);
   uint64_t length_ = 0;
-  char buf_[1 << 15];  // the encoder's 32 KiB output buffer
 };
 
 // Encodes the record field by field, handing the bytes to `sink` whenever

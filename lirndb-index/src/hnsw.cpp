@@ -328,6 +328,7 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
 
   const uint32_t level = random_level();
   const QuantizedVector stored = quantize(std::move(vector));
+  GraphChange change(*this);
   IndexResult<InternalId> dense = allocate_dense_id();
   if (!dense.ok()) return IndexError{dense.error()};
   if (auto slot = store_vector(*dense, stored); !slot.ok()) return IndexError{slot.error()};
@@ -348,7 +349,8 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
 }
 
 std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<EntryPoint> entry,
-                                                size_t ef, bool honour_connect_mask) {
+                                                size_t ef, bool honour_connect_mask,
+                                                bool diverse_layer0) {
   std::vector<FastCandidate> layer0;
   const HnswNode* n = node(dense);
   if (n == nullptr || !entry || entry->dense == dense) return layer0;
@@ -372,8 +374,18 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
   std::vector<absl::InlinedVector<InternalId, 64>> chosen(n->level + 1);
   for (uint32_t l = n->level + 1; l-- > 0;) {
     search_layer(q.data(), w, ef, l, found, dense, honour_connect_mask);
-    chosen[l] = select_neighbors_heuristic(found, l == 0 ? cap_layer0_ : cap_upper_);
-    assign_keeping_protected(*n, l, chosen[l]);
+    const size_t cap = l == 0 ? cap_layer0_ : cap_upper_;
+    if (l == 0 && diverse_layer0) {
+      absl::InlinedVector<FastCandidate, 64> pool(found.begin(), found.end());
+      chosen[l].clear();
+      for (const FastCandidate& c : prune_diverse(pool, cap, /*backfill=*/false))
+        chosen[l].push_back(c.dense);
+    } else {
+      chosen[l] = select_neighbors_heuristic(found, cap);
+    }
+    // Merged, not overwritten: nodes linked in parallel may have added
+    // themselves to this list already.
+    merge_neighbors(*n, l, chosen[l], cap);
     if (!found.empty()) w.swap(found);
     if (l == 0) layer0 = w;
   }
@@ -525,23 +537,9 @@ bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNo
       pool.push_back({edge_distance(from, *e), id});
     }
   }
-  std::stable_sort(pool.begin(), pool.end(), [](const FastCandidate& a, const FastCandidate& b) {
-    return total_less(a.distance, b.distance);
-  });
   const size_t room = std::min<size_t>(cap, w.capacity());
-  absl::InlinedVector<FastCandidate, 64> chosen;
-  for (const FastCandidate& x : pool) {
-    if (kept.size() + chosen.size() >= room) break;
-    const HnswNode* xn = node(x.dense);
-    bool diverse = true;
-    for (const FastCandidate& s : chosen) {
-      if (edge_distance(*xn, *node(s.dense)) < x.distance) {
-        diverse = false;
-        break;
-      }
-    }
-    if (diverse) chosen.push_back(x);
-  }
+  const absl::InlinedVector<FastCandidate, 64> chosen =
+      prune_diverse(pool, room > kept.size() ? room - kept.size() : 0, /*backfill=*/false);
   bool holds = false;
   for (const auto& c : chosen) holds |= c.dense == to;
   if (!holds && chosen.size() + 1 == pool.size()) return false;  // nothing would change
@@ -635,6 +633,69 @@ void HnswIndex::pin_previous_entry(InternalId dense, InternalId previous, uint32
     }
     if (holds) w.pin(previous);
   }
+}
+
+absl::InlinedVector<FastCandidate, 64> HnswIndex::prune_diverse(
+    absl::InlinedVector<FastCandidate, 64>& pool, size_t room, bool backfill) const {
+  std::stable_sort(pool.begin(), pool.end(), [](const FastCandidate& a, const FastCandidate& b) {
+    return total_less(a.distance, b.distance);
+  });
+  absl::InlinedVector<FastCandidate, 64> chosen, rejected;
+  for (const FastCandidate& x : pool) {
+    if (chosen.size() >= room) break;
+    const HnswNode* xn = node(x.dense);
+    if (xn == nullptr) continue;
+    bool diverse = true;
+    for (const FastCandidate& s : chosen) {
+      if (edge_distance(*xn, *node(s.dense)) < x.distance) {
+        diverse = false;
+        break;
+      }
+    }
+    if (diverse) {
+      chosen.push_back(x);
+    } else if (backfill) {
+      rejected.push_back(x);
+    }
+  }
+  for (size_t i = 0; i < rejected.size() && chosen.size() < room; ++i)
+    chosen.push_back(rejected[i]);
+  return chosen;
+}
+
+void HnswIndex::merge_neighbors(const HnswNode& owner, uint32_t layer,
+                                std::span<const InternalId> chosen, size_t cap) {
+  NeighborList list = neighbors(owner, layer);
+  NeighborList::Writer w(list);
+  const size_t room = std::min<size_t>(std::max<size_t>(cap, 1), list.capacity());
+  absl::InlinedVector<InternalId, 64> kept, others;
+  const InternalId pinned = w.pinned();
+  for (uint32_t i = 0, n = w.size(); i < n; ++i) {
+    const InternalId id = w.at(i);
+    if (is_protected(owner, layer, id, pinned)) kept.push_back(id);
+  }
+  auto add = [&](InternalId id) {
+    if (id == owner.dense_id || node(id) == nullptr) return;
+    if (std::find(kept.begin(), kept.end(), id) != kept.end()) return;
+    if (std::find(others.begin(), others.end(), id) != others.end()) return;
+    others.push_back(id);
+  };
+  for (InternalId id : chosen) add(id);
+  for (uint32_t i = 0, n = w.size(); i < n; ++i) add(w.at(i));
+  if (kept.size() + others.size() > room) {
+    absl::InlinedVector<FastCandidate, 64> pool;
+    for (InternalId id : others) pool.push_back({edge_distance(owner, *node(id)), id});
+    const size_t left = room > kept.size() ? room - kept.size() : 0;
+    others.clear();
+    for (const FastCandidate& c : prune_diverse(pool, left, /*backfill=*/true))
+      others.push_back(c.dense);
+  }
+  for (InternalId id : others) {
+    if (kept.size() >= list.capacity()) break;
+    kept.push_back(id);
+  }
+  w.assign(kept.data(), kept.size());
+  w.mark_changed();
 }
 
 void HnswIndex::assign_keeping_protected(const HnswNode& owner, uint32_t layer,

@@ -134,6 +134,17 @@ struct EntryPoint {
   uint32_t level;
 };
 
+// What a walk of the graph from the entry point reaches. An id counts as
+// reached when the node that currently stands for it was reached.
+struct ConnectivityReport {
+  uint64_t reachable = 0;             // distinct ids reached, the entry's included
+  uint64_t total = 0;                 // node count when the walk started
+  std::vector<VectorId> unreachable;  // ids not reached, in node-map order
+};
+
+// Candidates of the dense-number layer searches, nearest first.
+using CandidateList = absl::InlinedVector<FastCandidate, 64>;
+
 class HnswIndex {
  public:
   // Entry word: bit 63 = an entry exists, bits 56..62 its level, bits 0..31
@@ -165,6 +176,80 @@ class HnswIndex {
   void seed_level_generator(uint64_t seed);
 
   IndexStatus train_product_quantization();
+
+  // ---- Batch and bulk build (hnsw_batch.cpp) ------------------------------
+  // Adds n vectors, row i at vectors[i * dim, (i + 1) * dim). While the index
+  // holds fewer than 2 * M0 nodes the first rows go through insert() one at
+  // a time (the scaffold); the rest are prepared, stored and linked in
+  // parallel on the process-wide pool under the insert lock. Returns the
+  // number of vectors taken. Errors, before anything is stored:
+  // "Vector data size mismatch: expected {} floats, got {}",
+  // "Dimension mismatch: expected {}, got {}" (dim differs from dimension()),
+  // "Invalid vector id: {}" (the empty marker), "Index is full: {} nodes".
+  // Repeated ids: the later row in input order takes the id.
+  IndexResult<uint64_t> insert_batch_contiguous(std::span<const VectorId> ids,
+                                                std::span<const float> vectors, uint64_t dim);
+  // Links a published, mapped node into every layer from entry (nothing when
+  // entry is absent or is the node itself), searching with ef_construction;
+  // its layer-0 neighbours are chosen with the diversity rule.
+  void connect_node_fast(VectorId id, const HnswNode& node, std::optional<EntryPoint> entry);
+  // Inserts one vector without the insert lock, refusing an id that is
+  // present. The check and the mapping are one atomic step, so of concurrent
+  // calls with one id exactly one succeeds. Errors: "Dimension mismatch:
+  // expected {}, got {}", "Duplicate ID: {}", "Invalid vector id: {}",
+  // "Index is full: {} nodes", "Out of memory: {}".
+  IndexStatus insert_one_from_slice(VectorId id, std::span<const float> vector);
+
+  // ---- Deferred connections and repair (hnsw_repair.cpp) ----------------
+  // Links the nodes waiting in the pending list (their vectors stored and
+  // nodes published and mapped), then repairs unreachable nodes.
+  void build_pending_connections();
+  // Queues a stored node for build_pending_connections. No insertion path
+  // of the index defers its nodes; this is for callers that store nodes
+  // without linking them.
+  void add_pending(VectorId id, InternalId dense);
+  bool has_pending() const { return pending_count_.load(std::memory_order_acquire) != 0; }
+  // Walks every layer from the entry point.
+  ConnectivityReport diagnose_connectivity() const;
+  // Links every unreachable node again on layer 0 (to its nearest nodes, each
+  // of which links back). Returns how many were linked.
+  uint64_t repair_connectivity();
+  // Snapshot of every node's layer-0 list, flat_stride() slots per dense
+  // number (0xFFFFFFFF = empty), read by search_ultra().
+  void build_flat_neighbor_cache();
+  // True while the last snapshot still matches the graph: any insertion that
+  // starts after (or was running during) the build clears it.
+  bool flat_cache_ready() const;
+  // The last snapshot (empty before the first build).
+  std::shared_ptr<const std::vector<uint32_t>> flat_neighbors() const;
+
+  // ---- Scratch-buffer searches on dense numbers (hnsw_fast_search.cpp) ----
+  // k nearest over raw f32 vectors: the query is used as given (not
+  // normalised) and distances are the metric's own (cosine distance,
+  // Euclidean distance, negated dot). No exhaustive scan, no metrics.
+  // Errors: "Query dimension mismatch: expected {}, got {}",
+  // "Entry point not found in dense array", "Vector not found" (the index
+  // does not store f32 vectors).
+  IndexResult<std::vector<SearchHit>> search_fast(std::span<const float> query, uint64_t k) const;
+  // search_fast with layer 0 searched over the flat neighbour cache while
+  // flat_cache_ready(); exactly search_fast otherwise.
+  IndexResult<std::vector<SearchHit>> search_ultra(std::span<const float> query, uint64_t k) const;
+  // Best-first search of one layer from entries (distances taken as given):
+  // at most ef candidates, nearest first, equal distances by descending
+  // dense number.
+  CandidateList search_layer_with_scratch(std::span<const float> query,
+                                          std::span<const FastCandidate> entries, size_t ef,
+                                          uint32_t layer) const;
+  // The same on layer 0 over a flat cache with the given stride: a node's
+  // neighbours are cache[d * stride, (d + 1) * stride) up to the first
+  // 0xFFFFFFFF; a row that ends beyond the cache is not expanded.
+  CandidateList search_layer0_flat_cache(std::span<const float> query,
+                                         std::span<const FastCandidate> entries, size_t ef,
+                                         uint64_t stride, std::span<const uint32_t> cache) const;
+  // The first k candidates as (id, distance), skipping numbers without a
+  // current node (superseded nodes are never reported).
+  std::vector<SearchHit> fast_candidates_to_results(std::span<const FastCandidate> candidates,
+                                                    uint64_t k) const;
 
   // ---- Searches ----------------------------------------------------------
   // At most k hits, nearest first. Small indexes are scanned exhaustively;
@@ -231,9 +316,11 @@ class HnswIndex {
                                 std::span<const InternalId> ids);
   // Links a published node into every layer from the given entry point
   // (nothing when entry is absent or is the node itself). Candidate lists of
-  // the layer searches have size ef; returns the layer-0 candidates.
+  // the layer searches have size ef; returns the layer-0 candidates. With
+  // diverse_layer0 the layer-0 neighbours are chosen with the diversity rule
+  // of prune_diverse instead of nearest-first.
   std::vector<FastCandidate> link_node(InternalId dense, std::optional<EntryPoint> entry, size_t ef,
-                                       bool honour_connect_mask);
+                                       bool honour_connect_mask, bool diverse_layer0 = false);
 
   // ---- Distances ---------------------------------------------------------
   float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;
@@ -342,6 +429,34 @@ class HnswIndex {
   std::optional<std::vector<SearchHit>> ivf_candidates(std::span<const float> raw_query,
                                                        const float* query, uint64_t k) const;
   std::vector<SearchHit> to_hits(std::span<const FastCandidate> candidates, uint64_t k) const;
+  uint64_t insert_batch_contiguous_bulk(std::span<const VectorId> ids,
+                                        std::span<const float> vectors, uint64_t dim);
+  // Links a published, mapped node with ef (0: connect_node_fast), stores 1 into
+  // *linked when given, and then raises the entry point. A node that finds no
+  // entry point becomes it; if another node got there first it links to that
+  // one instead.
+  void link_then_raise(const HnswNode& node, size_t ef, std::atomic<uint8_t>* linked = nullptr);
+  // A block of n consecutive dense numbers; false when they would pass the
+  // limit.
+  bool allocate_dense_range(uint64_t n, InternalId* first);
+  // Marks the graph as changed for the flat cache (see flat_cache_ready).
+  void graph_changed() { graph_epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  friend class GraphChange;
+  // Writes chosen into owner's list on layer, keeping what the list already
+  // holds (protected entries, and edges other linking threads added); when
+  // the union exceeds cap it is pruned with the diversity rule.
+  void merge_neighbors(const HnswNode& owner, uint32_t layer, std::span<const InternalId> chosen,
+                       size_t cap);
+  // Diversity pruning: pool sorted nearest first, each entry kept unless a
+  // kept one lies closer to it than the owner; at most room entries.
+  // With backfill, rejected entries fill what room is left, nearest first.
+  absl::InlinedVector<FastCandidate, 64> prune_diverse(absl::InlinedVector<FastCandidate, 64>& pool,
+                                                       size_t room, bool backfill) const;
+  template <class Expand>
+  CandidateList fast_layer_search(const float* query, std::span<const FastCandidate> entries,
+                                  size_t ef, Expand&& expand) const;
+  IndexResult<std::vector<SearchHit>> search_fast_impl(std::span<const float> query, uint64_t k,
+                                                       const std::vector<uint32_t>* cache) const;
   // Distance of a prepared query to an f32 stored form; NaN ranks as +inf.
   float query_distance(const float* query, const float* stored) const;
   // calculate_distance of two stored vectors.
@@ -395,6 +510,18 @@ class HnswIndex {
   mutable std::shared_mutex connect_mask_mu_;
   std::shared_ptr<ConnectMask> connect_mask_;
   std::atomic<bool> bulk_connecting_{false};
+
+  mutable std::mutex pending_mu_;
+  std::vector<std::pair<VectorId, InternalId>> pending_;
+  std::atomic<uint64_t> pending_count_{0};
+
+  // Flat layer-0 cache and the change counter it is checked against: every
+  // insertion path adds 1 when it starts and when it ends.
+  mutable std::mutex flat_mu_;
+  std::shared_ptr<const std::vector<uint32_t>> flat_neighbors_;
+  std::atomic<uint64_t> flat_epoch_{0};
+  std::atomic<bool> flat_built_{false};
+  std::atomic<uint64_t> graph_epoch_{0};
 
   std::atomic<bool> level_seeded_{false};
   std::atomic<uint64_t> level_seed_{0};

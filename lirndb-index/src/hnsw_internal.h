@@ -1,10 +1,13 @@
 // Helpers shared by the translation units of HnswIndex; not part of its API.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/metrics.h"
@@ -17,6 +20,55 @@ inline bool total_less(float a, float b) {
   if (std::isnan(b)) return true;
   return a < b;
 }
+
+// Heap orders of the layer searches, total because graph distances are never
+// NaN (NaN is mapped to +infinity before it reaches a heap).
+//  nearest-first: smaller distance first; among equals the larger number.
+//  farthest-first: larger distance first; among equals the smaller number.
+struct NearestFirst {  // std heap comparator: top = nearest
+  bool operator()(const FastCandidate& a, const FastCandidate& b) const {
+    return a.distance > b.distance || (a.distance == b.distance && a.dense < b.dense);
+  }
+};
+struct FarthestFirst {  // std heap comparator: top = farthest
+  bool operator()(const FastCandidate& a, const FastCandidate& b) const {
+    return a.distance < b.distance || (a.distance == b.distance && a.dense > b.dense);
+  }
+};
+
+// Pushes c into both heaps of a layer search; results keeps its ef nearest.
+inline void admit_candidate(std::vector<FastCandidate>& candidates,
+                            std::vector<FastCandidate>& results, const FastCandidate& c,
+                            size_t ef) {
+  candidates.push_back(c);
+  std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
+  results.push_back(c);
+  std::push_heap(results.begin(), results.end(), FarthestFirst{});
+  if (results.size() > ef) {
+    std::pop_heap(results.begin(), results.end(), FarthestFirst{});
+    results.pop_back();
+  }
+}
+
+inline void prefetch_read(const void* p) {
+  if (p != nullptr) __builtin_prefetch(p, 0, 3);
+}
+
+// Counts a change of the graph (for the flat cache) when an insertion path
+// starts and again when it ends.
+class GraphChange {
+ public:
+  explicit GraphChange(HnswIndex& index) : index_(index) { index_.graph_changed(); }
+  ~GraphChange() { index_.graph_changed(); }
+  GraphChange(const GraphChange&) = delete;
+  GraphChange& operator=(const GraphChange&) = delete;
+
+ private:
+  HnswIndex& index_;
+};
+
+// Writes text to standard error in one call.
+void write_stderr(const std::string& text);
 
 // Index metrics (insert/search counts, errors, latencies, result counts).
 inline void count_index_error() {

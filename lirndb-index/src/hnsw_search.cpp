@@ -18,25 +18,6 @@ namespace lirndb_index {
 
 namespace {
 
-// Heap orders of the layer search, total because graph distances are never
-// NaN (graph_distance maps NaN to +infinity).
-//  nearest-first: smaller distance first; among equals the larger number.
-//  farthest-first: larger distance first; among equals the smaller number.
-struct NearestFirst {  // std heap comparator: top = nearest
-  bool operator()(const FastCandidate& a, const FastCandidate& b) const {
-    return a.distance > b.distance || (a.distance == b.distance && a.dense < b.dense);
-  }
-};
-struct FarthestFirst {  // std heap comparator: top = farthest
-  bool operator()(const FastCandidate& a, const FastCandidate& b) const {
-    return a.distance < b.distance || (a.distance == b.distance && a.dense > b.dense);
-  }
-};
-
-inline void prefetch(const void* p) {
-  if (p != nullptr) __builtin_prefetch(p, 0, 3);
-}
-
 std::string query_mismatch(uint64_t expected, size_t got) {
   return fmt::format("Query dimension mismatch: expected {}, got {}", expected, got);
 }
@@ -163,16 +144,10 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
 
   for (const FastCandidate& e : entries) {
     if (node(e.dense) == nullptr || visited.test_and_set(e.dense)) continue;
-    const FastCandidate c{
-        std::isnan(e.distance) ? std::numeric_limits<float>::infinity() : e.distance, e.dense};
-    candidates.push_back(c);
-    std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
-    results.push_back(c);
-    std::push_heap(results.begin(), results.end(), FarthestFirst{});
-    if (results.size() > ef) {
-      std::pop_heap(results.begin(), results.end(), FarthestFirst{});
-      results.pop_back();
-    }
+    admit_candidate(
+        candidates, results,
+        {std::isnan(e.distance) ? std::numeric_limits<float>::infinity() : e.distance, e.dense},
+        ef);
   }
 
   const uint32_t room = std::max(storage_layer0_, cap_upper_);
@@ -193,9 +168,9 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
     const uint32_t count = neighbors(*n, layer).read(ids);
     // Neighbours in lists are published nodes whose vectors are written, so
     // a vector slot can be read straight from its dense number.
-    if (count > 0 && !visited.test(ids[0])) prefetch(vector_slab_.find(ids[0]));
+    if (count > 0 && !visited.test(ids[0])) prefetch_read(vector_slab_.find(ids[0]));
     for (uint32_t i = 0; i < count; ++i) {
-      if (i + 1 < count) prefetch(vector_slab_.find(ids[i + 1]));
+      if (i + 1 < count) prefetch_read(vector_slab_.find(ids[i + 1]));
       const InternalId d = ids[i];
       if (visited.test_and_set(d)) continue;
       if (mask && (d >= mask->size() || (*mask)[d].load(std::memory_order_acquire) == 0)) continue;
@@ -214,16 +189,8 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
         if (nb == nullptr) continue;
         dist = graph_distance(query, *nb, scratch->convert_buffer.data());
       }
-      if (results.size() < ef || dist < results.front().distance) {
-        candidates.push_back({dist, d});
-        std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
-        results.push_back({dist, d});
-        std::push_heap(results.begin(), results.end(), FarthestFirst{});
-        if (results.size() > ef) {
-          std::pop_heap(results.begin(), results.end(), FarthestFirst{});
-          results.pop_back();
-        }
-      }
+      if (results.size() < ef || dist < results.front().distance)
+        admit_candidate(candidates, results, {dist, d}, ef);
     }
   }
   std::sort_heap(results.begin(), results.end(), FarthestFirst{});
@@ -300,6 +267,9 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> que
       observe_results(hits.size());
       return hits;
     }
+    // Deferred nodes are linked before the graph is searched. The index is
+    // never created const; searching links only what was queued for it.
+    if (has_pending()) const_cast<HnswIndex*>(this)->build_pending_connections();
     const std::optional<EntryPoint> entry = entry_point();
     if (!entry) return hits;
     const HnswNode* e = node(entry->dense);

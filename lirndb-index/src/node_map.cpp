@@ -46,6 +46,14 @@ std::optional<InternalId> NodeMap::insert_or_assign(VectorId id, InternalId dens
   return previous;
 }
 
+bool NodeMap::try_insert(VectorId id, InternalId dense) {
+  Shard& s = *shards_[shard_of(id)];
+  std::unique_lock<std::shared_mutex> lock(s.mu);
+  if (!s.map.try_emplace(id, dense).second) return false;
+  size_.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
 std::optional<InternalId> NodeMap::find(VectorId id) const {
   const Shard& s = *shards_[shard_of(id)];
   std::shared_lock<std::shared_mutex> lock(s.mu);

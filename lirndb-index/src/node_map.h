@@ -30,6 +30,9 @@ class NodeMap {
 
   // Maps id to dense. Returns the dense number the id stood for before, if any.
   std::optional<InternalId> insert_or_assign(VectorId id, InternalId dense);
+  // Maps id to dense only when id is absent; true when it did. The test and
+  // the insertion are one step under the shard's lock.
+  bool try_insert(VectorId id, InternalId dense);
   std::optional<InternalId> find(VectorId id) const;
   bool contains(VectorId id) const { return find(id).has_value(); }
   // Distinct ids. Exact when no update runs concurrently.

@@ -17,6 +17,16 @@ inline std::vector<float> row(const std::vector<float>& data, size_t dim, size_t
                             data.begin() + static_cast<ptrdiff_t>((i + 1) * dim));
 }
 
+// Euclidean index configuration with M 16, M0 32 and ef_construction 100.
+inline HnswConfig euclidean_m16() {
+  HnswConfig config;
+  config.metric = DistanceMetric::Euclidean;
+  config.max_connections = 16;
+  config.max_connections_layer0 = 32;
+  config.ef_construction = 100;
+  return config;
+}
+
 // Inserts rows 0..n-1 under ids 0..n-1; fails the test on the first error.
 void insert_all(HnswIndex& index, const std::vector<float>& data, size_t dim);
 

@@ -1,0 +1,168 @@
+// HnswIndex: the scratch-buffer searches on dense numbers. They read raw f32
+// vectors with the metric's own distance, keep their queues in the thread's
+// ScratchBuffers and map numbers to ids only for the final results. Layer 0
+// can be searched over the flat neighbour cache instead of the lists.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "lirndb-index/src/hnsw.h"
+#include "lirndb-index/src/hnsw_internal.h"
+
+namespace lirndb_index {
+
+namespace {
+
+constexpr uint32_t kNoNeighbour = 0xFFFFFFFFu;
+
+}  // namespace
+
+// expand(p, buffer) returns p's neighbours (possibly in buffer), or an empty
+// span when p is not to be expanded.
+template <class Expand>
+CandidateList HnswIndex::fast_layer_search(const float* query,
+                                           std::span<const FastCandidate> entries, size_t ef,
+                                           Expand&& expand) const {
+  CandidateList out;
+  if (ef == 0 || entries.empty()) return out;
+  ScratchLease scratch;
+  VisitedSet& visited = scratch->visited;
+  auto& candidates = scratch->fast_candidates;
+  auto& results = scratch->fast_results;
+  for (const FastCandidate& e : entries) {
+    if (visited.test_and_set(e.dense)) continue;
+    admit_candidate(
+        candidates, results,
+        {std::isnan(e.distance) ? std::numeric_limits<float>::infinity() : e.distance, e.dense},
+        ef);
+  }
+
+  const uint32_t room = std::max(storage_layer0_, cap_upper_);
+  if (scratch->neighbor_buffer.size() < room) scratch->neighbor_buffer.resize(room);
+  InternalId* buffer = scratch->neighbor_buffer.data();
+  const bool f32 = precision_ == Precision::F32;
+  const size_t dim = static_cast<size_t>(dimension_);
+
+  while (!candidates.empty()) {
+    const FastCandidate current = candidates.front();
+    std::pop_heap(candidates.begin(), candidates.end(), NearestFirst{});
+    candidates.pop_back();
+    if (results.size() >= ef && current.distance > results.front().distance) break;
+    const std::span<const InternalId> ids = expand(current.dense, buffer);
+    if (!f32) continue;  // only f32 vectors are compared here
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i + 1 < ids.size()) prefetch_read(vector_slab_.find(ids[i + 1]));
+      const InternalId d = ids[i];
+      if (visited.test_and_set(d)) continue;
+      const HnswNode* nb = node(d);
+      if (nb == nullptr) continue;
+      const void* data = vector_slab_.find(nb->vector_slot);
+      if (data == nullptr) continue;
+      float dist = index_distance_f32(config_.metric, query, static_cast<const float*>(data), dim);
+      if (std::isnan(dist)) dist = std::numeric_limits<float>::infinity();
+      if (results.size() < ef || dist < results.front().distance)
+        admit_candidate(candidates, results, {dist, d}, ef);
+    }
+  }
+  // Ascending under FarthestFirst: nearest first, equal distances by
+  // descending dense number.
+  std::sort_heap(results.begin(), results.end(), FarthestFirst{});
+  out.assign(results.begin(), results.end());
+  return out;
+}
+
+CandidateList HnswIndex::search_layer_with_scratch(std::span<const float> query,
+                                                   std::span<const FastCandidate> entries,
+                                                   size_t ef, uint32_t layer) const {
+  if (query.size() != dimension_) return {};
+  return fast_layer_search(query.data(), entries, ef,
+                           [&](InternalId p, InternalId* buffer) -> std::span<const InternalId> {
+                             const HnswNode* n = node(p);
+                             if (n == nullptr || layer > n->level) return {};
+                             return {buffer, neighbors(*n, layer).read(buffer)};
+                           });
+}
+
+CandidateList HnswIndex::search_layer0_flat_cache(std::span<const float> query,
+                                                  std::span<const FastCandidate> entries, size_t ef,
+                                                  uint64_t stride,
+                                                  std::span<const uint32_t> cache) const {
+  if (query.size() != dimension_) return {};
+  return fast_layer_search(query.data(), entries, ef,
+                           [&](InternalId p, InternalId*) -> std::span<const InternalId> {
+                             if (stride == 0 || uint64_t{p} >= cache.size() / stride) return {};
+                             const uint32_t* row = cache.data() + uint64_t{p} * stride;
+                             size_t len = 0;
+                             while (len < stride && row[len] != kNoNeighbour) ++len;
+                             return {row, len};
+                           });
+}
+
+std::vector<SearchHit> HnswIndex::fast_candidates_to_results(
+    std::span<const FastCandidate> candidates, uint64_t k) const {
+  std::vector<SearchHit> hits;
+  hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, candidates.size())));
+  for (const FastCandidate& c : candidates) {
+    if (hits.size() >= k) break;
+    const HnswNode* n = node(c.dense);
+    if (n == nullptr || n->superseded()) continue;
+    // A node superseded while the search ran may stand next to its
+    // successor: each id is reported once, at its nearest place.
+    const bool seen =
+        std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.id == n->id; });
+    if (!seen) hits.push_back({n->id, c.distance});
+  }
+  return hits;
+}
+
+IndexResult<std::vector<SearchHit>> HnswIndex::search_fast(std::span<const float> query,
+                                                           uint64_t k) const {
+  return search_fast_impl(query, k, nullptr);
+}
+
+IndexResult<std::vector<SearchHit>> HnswIndex::search_ultra(std::span<const float> query,
+                                                            uint64_t k) const {
+  std::shared_ptr<const std::vector<uint32_t>> cache;
+  if (flat_cache_ready()) cache = flat_neighbors();
+  return search_fast_impl(query, k, cache.get());
+}
+
+IndexResult<std::vector<SearchHit>> HnswIndex::search_fast_impl(
+    std::span<const float> query, uint64_t k, const std::vector<uint32_t>* cache) const {
+  if (query.size() != dimension_)
+    return IndexError{
+        fmt::format("Query dimension mismatch: expected {}, got {}", dimension_, query.size())};
+  try {
+    std::vector<SearchHit> hits;
+    const uint64_t word = entry_point_word();
+    if ((word & kEntryPresent) == 0) return hits;
+    const InternalId entry = static_cast<InternalId>(word & 0xFFFFFFFFu);
+    if (entry == kNoInternalId) return hits;
+    const HnswNode* e = node(entry);
+    if (e == nullptr) return IndexError{"Entry point not found in dense array"};
+    const void* data = precision_ == Precision::F32 ? vector_slab_.find(e->vector_slot) : nullptr;
+    if (data == nullptr) return IndexError{"Vector not found"};
+    if (k == 0) return hits;
+
+    float d0 = index_distance_f32(config_.metric, query.data(), static_cast<const float*>(data),
+                                  static_cast<size_t>(dimension_));
+    if (std::isnan(d0)) d0 = std::numeric_limits<float>::infinity();
+    CandidateList current{{d0, entry}};
+    for (uint32_t l = static_cast<uint32_t>((word >> 56) & 0x7F); l >= 1; --l) {
+      CandidateList next = search_layer_with_scratch(query, current, 1, l);
+      if (!next.empty()) current.swap(next);
+    }
+    const size_t ef = static_cast<size_t>(std::max(ef_search(), k));
+    const CandidateList last =
+        cache != nullptr ? search_layer0_flat_cache(query, current, ef, flat_stride_, *cache)
+                         : search_layer_with_scratch(query, current, ef, 0);
+    return fast_candidates_to_results(last, k);
+  } catch (const std::bad_alloc&) {
+    return IndexError{"Out of memory: search"};
+  }
+}
+
+}  // namespace lirndb_index

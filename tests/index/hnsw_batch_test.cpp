@@ -1,0 +1,203 @@
+// Batch and bulk build, and the single-slice insert: argument errors, the
+// scaffold/bulk split with its notices, repeated ids, graph soundness and
+// recall after a parallel build, and the atomic duplicate test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "index/support/hnsw_fixtures.h"
+#include "lirndb-index/src/duration_format.h"
+#include "lirndb-index/src/hnsw.h"
+
+namespace lirndb_index {
+namespace {
+
+std::vector<VectorId> iota_ids(size_t n, VectorId first = 0) {
+  std::vector<VectorId> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = first + i;
+  return ids;
+}
+
+HnswConfig euclid() {
+  HnswConfig c;
+  c.metric = DistanceMetric::Euclidean;
+  return c;
+}
+
+TEST(HnswBatch, RejectsBadArgumentsBeforeStoringAnything) {
+  HnswIndex index(4, euclid());
+  const std::vector<float> buf(12, 0.5f);
+  // An empty id list takes nothing, whatever the buffer holds.
+  auto r = index.insert_batch_contiguous({}, buf, 4);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 0u);
+
+  const std::vector<VectorId> three = iota_ids(3);
+  struct Case {
+    std::vector<VectorId> ids;
+    size_t floats;
+    uint64_t dim;
+    const char* message;
+  } cases[] = {
+      {three, 13, 4, "Vector data size mismatch: expected 12 floats, got 13"},
+      {three, 9, 3, "Dimension mismatch: expected 4, got 3"},
+      {{1, kEmptyVectorId, 2}, 12, 4, "Invalid vector id: 340282366920938463463374607431768211455"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<float> data(c.floats, 0.5f);
+    auto res = index.insert_batch_contiguous(c.ids, data, c.dim);
+    ASSERT_FALSE(res.ok()) << c.message;
+    EXPECT_EQ(res.error(), c.message);
+  }
+  EXPECT_EQ(index.len(), 0u);
+  EXPECT_EQ(index.dense_count(), 0u);
+}
+
+TEST(HnswBatch, ScaffoldThenBulkWithTheirNotices) {
+  constexpr size_t kDim = 8;
+  HnswIndex index(kDim, euclid());  // M0 64: scaffold up to 128 nodes
+  const auto data = testing::gaussian_mixture(1200, kDim, 10, 3);
+  auto batch = [&](size_t from, size_t n) {
+    const std::vector<VectorId> ids = iota_ids(n, from);
+    const std::span<const float> rows(data.data() + from * kDim, n * kDim);
+    ::testing::internal::CaptureStderr();
+    auto r = index.insert_batch_contiguous(ids, rows, kDim);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(r.ok() ? *r : 0, n);
+    return err;
+  };
+  std::string err = batch(0, 100);
+  EXPECT_EQ(err.rfind("[HNSW] Scaffold 100 nodes in ", 0), 0u) << err;
+  EXPECT_EQ(err.find("insert_batch_bulk"), std::string::npos) << err;
+
+  err = batch(100, 1000);
+  EXPECT_EQ(err.rfind("[HNSW] Scaffold 28 nodes in ", 0), 0u) << err;
+  EXPECT_NE(err.find("\n[HNSW] insert_batch_bulk n=972: phase1="), std::string::npos) << err;
+  EXPECT_NE(err.find(" (972 connected)\n"), std::string::npos) << err;
+
+  err = batch(1100, 100);
+  EXPECT_EQ(err.rfind("[HNSW] insert_batch_bulk n=100: phase1=", 0), 0u) << err;
+  EXPECT_EQ(err.find("Scaffold"), std::string::npos);
+
+  EXPECT_EQ(index.len(), 1200u);
+  EXPECT_EQ(testing::graph_faults(index), "");
+  const ConnectivityReport report = index.diagnose_connectivity();
+  EXPECT_EQ(report.reachable, 1200u);
+  EXPECT_TRUE(report.unreachable.empty());
+}
+
+TEST(HnswBatch, RepeatedIdTakesTheLaterRow) {
+  constexpr size_t kDim = 4;
+  HnswIndex index(kDim, euclid());
+  const auto base = testing::gaussian_mixture(300, kDim, 5, 9);
+  std::vector<VectorId> ids = iota_ids(300);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(index.insert_batch_contiguous(ids, base, kDim).ok());  // scaffold + bulk
+  // Bulk batch with id 7 twice: the second row wins.
+  std::vector<float> rows = {5, 5, 5, 5, 9, 9, 9, 9, 1, 2, 3, 4};
+  const std::vector<VectorId> dup = {7, 7, 1000};
+  ASSERT_TRUE(index.insert_batch_contiguous(dup, rows, kDim).ok());
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(index.len(), 301u);
+  EXPECT_EQ(index.dense_count(), 303u);
+  auto hits = index.search(std::vector<float>{9, 9, 9, 9}, 3);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_FALSE(hits->empty());
+  EXPECT_EQ((*hits)[0].id, VectorId{7});
+  EXPECT_FLOAT_EQ((*hits)[0].distance, 0.0f);
+  std::set<VectorId> seen;
+  for (const auto& h : *hits) EXPECT_TRUE(seen.insert(h.id).second);
+}
+
+// Above the exhaustive-scan threshold, so recall is measured on the graph.
+TEST(HnswBatch, ParallelBuildIsReachableWithRecall) {
+  constexpr size_t kDim = 16, kN = 12000, kQueries = 200;
+  HnswIndex index(kDim, testing::euclidean_m16());
+  const auto all = testing::gaussian_mixture(kN + kQueries, kDim, 100, 7, 0.3f);
+  const std::vector<float> data(all.begin(), all.begin() + kN * kDim);
+  const std::vector<float> queries(all.begin() + kN * kDim, all.end());
+  ::testing::internal::CaptureStderr();
+  auto r = index.insert_batch_contiguous(iota_ids(kN), data, kDim);
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, kN);
+  ASSERT_GT(index.len(), index.exhaustive_threshold());
+  EXPECT_EQ(testing::graph_faults(index), "");
+  const ConnectivityReport report = index.diagnose_connectivity();
+  EXPECT_EQ(report.total, kN);
+  EXPECT_EQ(report.reachable, kN);
+  index.set_ef_search(64);
+  EXPECT_GE(testing::recall_at_k(index, queries, kDim, 10), 0.95);
+}
+
+TEST(HnswSliceInsert, LinksAndRefusesDuplicates) {
+  HnswIndex index(2, euclid());
+  ASSERT_TRUE(index.insert_one_from_slice(1, std::vector<float>{0, 0}).ok());
+  const auto entry = index.entry_point();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(index.neighbors(*index.node(entry->dense), 0).size(), 0u);
+  ASSERT_TRUE(index.insert_one_from_slice(2, std::vector<float>{1, 0}).ok());
+  EXPECT_EQ(index.diagnose_connectivity().reachable, 2u);
+
+  const VectorId big = make_vector_id(1, 0);
+  ASSERT_TRUE(index.insert_one_from_slice(big, std::vector<float>{2, 0}).ok());
+  auto dup = index.insert_one_from_slice(big, std::vector<float>{3, 0});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "Duplicate ID: 18446744073709551616");
+  // The length is checked first, also for an id that is present.
+  auto wrong = index.insert_one_from_slice(big, std::vector<float>{1, 2, 3});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "Dimension mismatch: expected 2, got 3");
+  EXPECT_EQ(index.len(), 3u);
+}
+
+TEST(HnswSliceInsert, ConcurrentCallsKeepOneNodePerIdAndLinkEveryNode) {
+  constexpr size_t kDim = 8, kThreads = 8, kPerThread = 200;
+  HnswIndex index(kDim, euclid());
+  const auto data = testing::gaussian_mixture(kThreads * kPerThread, kDim, 10, 5);
+  std::atomic<int> same_id_ok{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Every thread races for id 999999 first, on an empty index.
+      same_id_ok += index.insert_one_from_slice(999999, testing::row(data, kDim, t)).ok();
+      for (size_t i = 0; i < kPerThread; ++i) {
+        const size_t r = t * kPerThread + i;
+        EXPECT_TRUE(index.insert_one_from_slice(r, testing::row(data, kDim, r)).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(same_id_ok.load(), 1);
+  EXPECT_EQ(index.len(), kThreads * kPerThread + 1);
+  EXPECT_EQ(testing::graph_faults(index), "");
+  const ConnectivityReport report = index.diagnose_connectivity();
+  EXPECT_EQ(report.reachable, report.total);
+  auto hits = index.search(testing::row(data, kDim, 0), 50);
+  ASSERT_TRUE(hits.ok());
+  std::set<VectorId> seen;
+  for (const auto& h : *hits) EXPECT_TRUE(seen.insert(h.id).second);
+}
+
+TEST(DurationFormat, ShortForms) {
+  struct Case {
+    uint64_t ns;
+    const char* text;
+  } cases[] = {{0, "0ns"},
+               {999, "999ns"},
+               {1000, "1\u00b5s"},
+               {1500, "1.5\u00b5s"},
+               {2000300, "2.0003ms"},
+               {1500000000, "1.5s"},
+               {1000000001, "1.000000001s"},
+               {62000000000, "62s"}};
+  for (const Case& c : cases) EXPECT_EQ(format_duration(c.ns), c.text);
+}
+
+}  // namespace
+}  // namespace lirndb_index

@@ -84,7 +84,11 @@ std::string graph_faults(const HnswIndex& index) {
     }
   }
   size_t missing = 0;
-  for (uint64_t d = 0; d < n; ++d) missing += index.node(static_cast<InternalId>(d)) && !reached[d];
+  // Superseded nodes are never reported, so only current ones must be found.
+  for (uint64_t d = 0; d < n; ++d) {
+    const HnswNode* node = index.node(static_cast<InternalId>(d));
+    missing += node != nullptr && !node->superseded() && !reached[d];
+  }
   if (missing > 0) fault(fmt::format("{} nodes unreachable from the entry point", missing));
   return faults;
 }

@@ -34,7 +34,8 @@ void insert_all(HnswIndex& index, const std::vector<float>& data, size_t dim);
 double recall_at_k(const HnswIndex& index, const std::vector<float>& queries, size_t dim, size_t k);
 
 // Empty when the graph is sound; otherwise a description of the first faults:
-// every node reachable from the entry point over all layers, no node its own
+// every current (not superseded) node reachable from the entry point over
+// all layers, no node its own
 // neighbour, no id twice in one list, list sizes within their bounds.
 std::string graph_faults(const HnswIndex& index);
 

@@ -64,6 +64,33 @@ LIRNDB_EXPORT void hnsw_free(HnswHandle* handle);
 LIRNDB_EXPORT int32_t hnsw_insert(HnswHandle* handle, uint64_t id_lo, uint64_t id_hi,
                                   const float* vector, uint64_t len);
 
+/* Like hnsw_insert, but an id already present is refused (-1), and the call
+ * does not wait for concurrent single inserts. */
+LIRNDB_EXPORT int32_t hnsw_insert_flat(HnswHandle* handle, uint64_t id_lo, uint64_t id_hi,
+                                       const float* vector, uint64_t len);
+
+/* Inserts `count` vectors of `dim` floats each, back to back in `vectors`
+ * (count * dim floats), under the uint64 ids in `ids` (count of them), in
+ * parallel on the process-wide worker pool. Returns the number of vectors
+ * inserted (at most INT32_MAX is reported), or -1 for a null handle, ids or
+ * vectors, a count of 0, a count * dim that overflows, a `dim` other than
+ * the index dimension, or a failed batch.
+ *
+ * With LIRNDB_BATCH_SAFE_MODE set to "1" or any casing of "true" (read at
+ * every call), the vectors go one at a time through hnsw_insert's path
+ * instead: failed vectors are skipped and the count of successful ones is
+ * returned, also when `dim` is wrong (then 0). The first such call in the
+ * process prints a warning box on stderr.
+ *
+ * With profiling on, records the spans "ffi.slice_from_raw",
+ * "ffi.id_conversion", "ffi.insert_batch" and "ffi.hnsw_insert_batch.total". */
+LIRNDB_EXPORT int32_t hnsw_insert_batch(HnswHandle* handle, const uint64_t* ids,
+                                        const float* vectors, uint64_t count, uint64_t dim);
+
+/* hnsw_insert_batch without the profiling spans. */
+LIRNDB_EXPORT int32_t hnsw_insert_batch_flat(HnswHandle* handle, const uint64_t* ids,
+                                             const float* vectors, uint64_t count, uint64_t dim);
+
 /* The search calls. Each takes a query of `query_len` floats and a result
  * count `k`, and writes min(k, hits found) hits, nearest first, into the
  * leading records of `out` (the caller's array of at least k records, or
@@ -74,7 +101,10 @@ LIRNDB_EXPORT int32_t hnsw_insert(HnswHandle* handle, uint64_t id_lo, uint64_t i
  *
  * hnsw_search:           graph search (small indexes are scanned whole);
  * hnsw_search_exact:     every vector compared, f32 arithmetic;
- * hnsw_search_exact_f64: every vector compared, f64 arithmetic. */
+ * hnsw_search_exact_f64: every vector compared, f64 arithmetic;
+ * hnsw_search_fast:      graph search over per-thread scratch buffers;
+ * hnsw_search_ultra:     hnsw_search_fast, with the bottom layer read from the
+ *                        flat neighbour cache once hnsw_build_flat_cache ran. */
 LIRNDB_EXPORT int32_t hnsw_search(HnswHandle* handle, const float* query, uint64_t query_len,
                                   uint64_t k, HnswSearchResult* out, uint64_t* out_count);
 LIRNDB_EXPORT int32_t hnsw_search_exact(HnswHandle* handle, const float* query,
@@ -83,6 +113,12 @@ LIRNDB_EXPORT int32_t hnsw_search_exact(HnswHandle* handle, const float* query,
 LIRNDB_EXPORT int32_t hnsw_search_exact_f64(HnswHandle* handle, const float* query,
                                             uint64_t query_len, uint64_t k,
                                             HnswSearchResult* out, uint64_t* out_count);
+LIRNDB_EXPORT int32_t hnsw_search_fast(HnswHandle* handle, const float* query,
+                                       uint64_t query_len, uint64_t k, HnswSearchResult* out,
+                                       uint64_t* out_count);
+LIRNDB_EXPORT int32_t hnsw_search_ultra(HnswHandle* handle, const float* query,
+                                        uint64_t query_len, uint64_t k, HnswSearchResult* out,
+                                        uint64_t* out_count);
 
 /* Number of distinct ids in the index (not one atomic snapshot while inserts
  * run). Null: 0. */
@@ -97,6 +133,28 @@ LIRNDB_EXPORT uint64_t hnsw_get_ef_search(HnswHandle* handle);
 /* Sets the search candidate list size used by later searches (no upper
  * bound). Returns 0, or -1 for a null handle or `ef` 0 (nothing changes). */
 LIRNDB_EXPORT int32_t hnsw_set_ef_search(HnswHandle* handle, uint64_t ef);
+
+/* Copies every bottom-layer neighbour list into the flat cache that
+ * hnsw_search_ultra reads. The cache is a snapshot: vectors inserted later
+ * are missing from it until the next call. Returns 0, or -1 for a null handle
+ * or a cache too large to allocate. */
+LIRNDB_EXPORT int32_t hnsw_build_flat_cache(HnswHandle* handle);
+
+/* ---- Arrow IPC ingestion ----------------------------------------------------
+ * Inserts the vectors of an Arrow IPC stream (the streaming format, not the
+ * file format) held in `data` (`len` bytes): a schema of two fields taken by
+ * position, UInt64 ids and FixedSizeList<Float32> vectors whose list size is
+ * the index dimension, then record batches, each inserted like one
+ * hnsw_insert_batch as soon as it is read. Returns the number of vectors
+ * inserted (at most INT32_MAX is reported). Returns -1 at once, printing
+ * nothing, for a null handle or data or a `len` of 0; on any other failure
+ * writes "[LirnDB Arrow IPC Error] <reason>" and a line feed to stderr and
+ * returns -1. Batches inserted before a failure stay inserted. */
+LIRNDB_EXPORT int32_t hnsw_insert_arrow_ipc(HnswHandle* handle, const uint8_t* data,
+                                            uint64_t len);
+
+/* Always null: ingestion errors are reported only on stderr. */
+LIRNDB_EXPORT const char* hnsw_arrow_ipc_last_error(void);
 
 /* ---- Profiler ------------------------------------------------------------
  * Off unless LIRNDB_PROFILING is "1" or any casing of "true" when the profiler

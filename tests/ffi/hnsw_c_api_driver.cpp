@@ -94,6 +94,66 @@ int main(int argc, char** argv) {
   check(!ops.contains("c.while_off"), "nothing is recorded while profiling is off");
   check(!json.contains("threads"), "no per-thread object without LIRNDB_PROFILING_PER_THREAD");
 
+  // The batch spans. The C program's hnsw_insert_batch calls that pass the
+  // argument checks: 3 succeed (87, 40 and 300 vectors), 2 are refused for
+  // their width (4 and 3 vectors) and 2 run in safe mode. Every one records
+  // the slice span (1 item); all but the safe-mode ones the total; only the
+  // successful ones the two "ffi.{}" spans.
+  const struct {
+    const char* op;
+    uint64_t count, items;
+  } spans[] = {{"ffi.slice_from_raw", 7, 7},
+               {"ffi.id_conversion", 3, 427},
+               {"ffi.insert_batch", 3, 427},
+               {"ffi.hnsw_insert_batch.total", 5, 434}};
+  for (const auto& s : spans) {
+    const bool ok =
+        ops.contains(s.op) && ops[s.op]["count"] == s.count && ops[s.op]["item_count"] == s.items;
+    check(ok, std::string("span ") + s.op + ": count " + std::to_string(s.count) + ", items " +
+                  std::to_string(s.items) +
+                  (ops.contains(s.op) ? ", got " + ops[s.op].dump() : ""));
+  }
+
+  // The safe-mode box, once, although several batch calls ran in safe mode.
+  check(count_of(err, "WARNING: LIRNDB_BATCH_SAFE_MODE=1 is active") == 1,
+        "the safe-mode box is printed once");
+
+  // The refused Arrow streams, in the order the program feeds them.
+  const std::string schema =
+      "[LirnDB Arrow IPC Error] Invalid schema: expected 'id' (UInt64) and 'vector' "
+      "(FixedSizeList<Float32>), got: ";
+  const std::string expected_lines[] = {
+      schema + "expected 2 columns (id, vector), got 3\n",
+      schema + "id column must be UInt64, got Int32\n",
+      schema + "id column must be UInt64, got Int64\n",
+      schema + "vector column must be FixedSizeList<Float32>, got List(Float32)\n",
+      schema + "vector inner type must be Float32, got Float64\n",
+      "[LirnDB Arrow IPC Error] Dimension mismatch: index expects 8, got 4\n",
+      "[LirnDB Arrow IPC Error] Empty batch: no vectors to insert\n",
+      "[LirnDB Arrow IPC Error] Arrow error: input is in the Arrow IPC file format (ARROW1 "
+      "magic), not the stream format\n",
+      "[LirnDB Arrow IPC Error] Arrow error: ",  // the truncated stream
+  };
+  const size_t begin = err.find("--- invalid fixtures ---\n");
+  const size_t end = err.find("--- end of invalid fixtures ---\n");
+  check(begin != std::string::npos && end != std::string::npos && begin < end,
+        "the invalid-fixture section is on stderr");
+  if (begin != std::string::npos && end != std::string::npos && begin < end) {
+    std::string section = err.substr(begin, end - begin);
+    section.erase(0, section.find('\n') + 1);
+    size_t at = 0;
+    for (const std::string& line : expected_lines) {
+      const bool here = section.compare(at, line.size(), line) == 0;
+      check(here, "stderr line: " + line);
+      if (!here) break;
+      at = section.find('\n', at) + 1;
+    }
+    check(at == section.size(), "one stderr line per refused stream, nothing else");
+  }
+  // Refusals of null and empty arguments print nothing.
+  check(err.find("--- null arguments ---\n--- end of null arguments ---\n") != std::string::npos,
+        "null and empty Arrow arguments print nothing");
+
   std::filesystem::remove_all(dir);
   if (failures != 0) {
     std::printf("%d check(s) failed; the program's stderr was:\n%s\n", failures, err.c_str());

@@ -1,4 +1,4 @@
-// hnsw_ exports: handle lifecycle, single inserts and settings. Each export
+// hnsw_ exports: handle lifecycle, single inserts, settings and the flat cache. Each export
 // checks its pointers, calls one HnswIndex operation and turns the outcome
 // into the C result; error texts of the index are not passed on.
 #include <cstddef>
@@ -53,6 +53,37 @@ LIRNDB_EXPORT int32_t hnsw_insert(HnswHandle* handle, uint64_t id_lo, uint64_t i
     lirndb_index::ffi::FloatInput in(vector, len);
     std::vector<float> copy(in.span().begin(), in.span().end());
     return index->insert(make_vector_id(id_hi, id_lo), std::move(copy)).ok() ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+LIRNDB_EXPORT int32_t hnsw_insert_flat(HnswHandle* handle, uint64_t id_lo, uint64_t id_hi,
+                                       const float* vector, uint64_t len) {
+  try {
+    auto index = index_of(handle);
+    if (index == nullptr || vector == nullptr) return -1;
+    if (len != index->dimension()) return -1;  // refused before any copy
+    lirndb_index::ffi::FloatInput in(vector, len);
+    return index->insert_one_from_slice(make_vector_id(id_hi, id_lo), in.span()).ok() ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+LIRNDB_EXPORT int32_t hnsw_build_flat_cache(HnswHandle* handle) {
+  try {
+    auto index = index_of(handle);
+    if (index == nullptr) return -1;
+    // The cache holds 2 * max_connections u32 slots per dense number; a
+    // table whose size overflows cannot be built.
+    uint64_t stride = 0, slots = 0, bytes = 0;
+    if (!lirndb_index::ffi::checked_mul(index->config().max_connections, 2, &stride) ||
+        !lirndb_index::ffi::checked_mul(index->node_extent(), stride, &slots) ||
+        !lirndb_index::ffi::checked_mul(slots, sizeof(uint32_t), &bytes))
+      return -1;
+    index->build_flat_neighbor_cache();
+    return 0;
   } catch (...) {
     return -1;
   }

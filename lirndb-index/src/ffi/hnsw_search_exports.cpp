@@ -60,4 +60,20 @@ LIRNDB_EXPORT int32_t hnsw_search_exact_f64(HnswHandle* handle, const float* que
                     });
 }
 
+LIRNDB_EXPORT int32_t hnsw_search_fast(HnswHandle* handle, const float* query, uint64_t query_len,
+                                       uint64_t k, HnswSearchResult* out, uint64_t* out_count) {
+  return run_search(
+      handle, query, query_len, k, out, out_count,
+      [](const HnswIndex& i, std::span<const float> q, uint64_t n) { return i.search_fast(q, n); });
+}
+
+LIRNDB_EXPORT int32_t hnsw_search_ultra(HnswHandle* handle, const float* query, uint64_t query_len,
+                                        uint64_t k, HnswSearchResult* out, uint64_t* out_count) {
+  // search_ultra is search_fast until the flat cache has been built.
+  return run_search(handle, query, query_len, k, out, out_count,
+                    [](const HnswIndex& i, std::span<const float> q, uint64_t n) {
+                      return i.search_ultra(q, n);
+                    });
+}
+
 }  // extern "C"

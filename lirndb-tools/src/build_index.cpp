@@ -197,19 +197,6 @@ idx::HnswConfig index_config(const BuildIndex& a) {
   return c;
 }
 
-// One batch through the index's batch path.
-idx::IndexResult<size_t> insert_batch(const std::shared_ptr<idx::HnswIndex>& index,
-                                      std::span<const u128> ids, std::span<const float> values,
-                                      uint64_t dim) {
-  // Temporary until the batch path is available: one insert per row.
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const float* row = values.data() + i * dim;
-    auto st = index->insert(ids[i], std::vector<float>(row, row + dim));
-    if (!st.ok()) return idx::IndexError{st.error()};
-  }
-  return ids.size();
-}
-
 }  // namespace
 
 Outcome<void> build_index(const BuildIndex& a) {
@@ -276,8 +263,8 @@ Outcome<void> build_index(const BuildIndex& a) {
   uint64_t total = 0;
   for (uint64_t start = 0; start < n; start += a.batch_size) {
     const uint64_t rows = std::min(a.batch_size, n - start);
-    auto inserted = insert_batch(index, std::span<const u128>(ids).subspan(start, rows),
-                                 m.values.subspan(start * dim, rows * dim), dim);
+    auto inserted = index->insert_batch_contiguous(std::span<const u128>(ids).subspan(start, rows),
+                                                   m.values.subspan(start * dim, rows * dim), dim);
     if (!inserted.ok()) return Error::msg("Insert failed: " + inserted.error());
     total += *inserted;
     if (progress) progress->update(total);

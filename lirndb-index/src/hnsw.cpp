@@ -90,10 +90,10 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
       cap_layer0_(clamp_cap(config.max_connections_layer0)),
       storage_layer0_(std::max<uint32_t>(2 * clamp_cap(config.max_connections_layer0), 2)),
       vector_bytes_(vector_bytes_for(dimension, precision_)),
-      flat_stride_(2 * config.max_connections),
       node_slab_(round_up16(sizeof(HnswNode) + 4 * NeighborList::words_for(storage_layer0_))),
       vector_slab_(std::max<size_t>(round_up16(vector_bytes_), 16)),
-      ef_search_(config.ef_search) {
+      ef_search_(config.ef_search),
+      flat_stride_(2 * config.max_connections) {
   static_assert(sizeof(HnswNode) % 16 == 0);
   scheduler_ = make_scheduler(config_);
 }

@@ -215,13 +215,17 @@ class HnswIndex {
   // of which links back). Returns how many were linked.
   uint64_t repair_connectivity();
   // Snapshot of every node's layer-0 list, flat_stride() slots per dense
-  // number (0xFFFFFFFF = empty), read by search_ultra().
+  // number (0xFFFFFFFF = empty), read by search_ultra(). The stride is
+  // 2 * max_connections, widened to the longest layer-0 list at the build so
+  // that no row is cut short (layer-0 lists are capped independently of M).
   void build_flat_neighbor_cache();
   // True while the last snapshot still matches the graph: any insertion that
   // starts after (or was running during) the build clears it.
   bool flat_cache_ready() const;
   // The last snapshot (empty before the first build).
   std::shared_ptr<const std::vector<uint32_t>> flat_neighbors() const;
+  // The last snapshot with its stride, read together (null before the first build).
+  std::pair<std::shared_ptr<const std::vector<uint32_t>>, uint64_t> flat_snapshot() const;
 
   // ---- Scratch-buffer searches on dense numbers (hnsw_fast_search.cpp) ----
   // k nearest over raw f32 vectors: the query is used as given (not
@@ -419,8 +423,9 @@ class HnswIndex {
 
   // Bytes of memory mapped by the index's slabs.
   size_t mapped_bytes() const;
-  // Slots per node of the flat layer-0 cache: 2 * max_connections.
-  uint64_t flat_stride() const { return flat_stride_; }
+  // Slots per node of the last flat layer-0 snapshot (2 * max_connections
+  // before the first build).
+  uint64_t flat_stride() const;
 
  private:
   IndexStatus insert_locked(VectorId id, std::vector<float> vector);
@@ -456,7 +461,8 @@ class HnswIndex {
   CandidateList fast_layer_search(const float* query, std::span<const FastCandidate> entries,
                                   size_t ef, Expand&& expand) const;
   IndexResult<std::vector<SearchHit>> search_fast_impl(std::span<const float> query, uint64_t k,
-                                                       const std::vector<uint32_t>* cache) const;
+                                                       const std::vector<uint32_t>* cache,
+                                                       uint64_t stride) const;
   // Distance of a prepared query to an f32 stored form; NaN ranks as +inf.
   float query_distance(const float* query, const float* stored) const;
   // calculate_distance of two stored vectors.
@@ -485,7 +491,6 @@ class HnswIndex {
   const uint32_t cap_layer0_;
   const uint32_t storage_layer0_;
   const size_t vector_bytes_;  // bytes of one stored vector, 0 when it would overflow
-  const uint64_t flat_stride_;
 
   NodeMap nodes_;
   ChunkedSlab node_slab_;
@@ -518,7 +523,8 @@ class HnswIndex {
   // Flat layer-0 cache and the change counter it is checked against: every
   // insertion path adds 1 when it starts and when it ends.
   mutable std::mutex flat_mu_;
-  std::shared_ptr<const std::vector<uint32_t>> flat_neighbors_;
+  std::shared_ptr<const std::vector<uint32_t>> flat_neighbors_;  // guarded by flat_mu_
+  uint64_t flat_stride_;                                         // guarded by flat_mu_
   std::atomic<uint64_t> flat_epoch_{0};
   std::atomic<bool> flat_built_{false};
   std::atomic<uint64_t> graph_epoch_{0};

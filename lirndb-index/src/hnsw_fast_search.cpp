@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -120,18 +121,21 @@ std::vector<SearchHit> HnswIndex::fast_candidates_to_results(
 
 IndexResult<std::vector<SearchHit>> HnswIndex::search_fast(std::span<const float> query,
                                                            uint64_t k) const {
-  return search_fast_impl(query, k, nullptr);
+  return search_fast_impl(query, k, nullptr, 0);
 }
 
 IndexResult<std::vector<SearchHit>> HnswIndex::search_ultra(std::span<const float> query,
                                                             uint64_t k) const {
   std::shared_ptr<const std::vector<uint32_t>> cache;
-  if (flat_cache_ready()) cache = flat_neighbors();
-  return search_fast_impl(query, k, cache.get());
+  uint64_t stride = 0;
+  if (flat_cache_ready()) std::tie(cache, stride) = flat_snapshot();
+  return search_fast_impl(query, k, cache.get(), stride);
 }
 
-IndexResult<std::vector<SearchHit>> HnswIndex::search_fast_impl(
-    std::span<const float> query, uint64_t k, const std::vector<uint32_t>* cache) const {
+IndexResult<std::vector<SearchHit>> HnswIndex::search_fast_impl(std::span<const float> query,
+                                                                uint64_t k,
+                                                                const std::vector<uint32_t>* cache,
+                                                                uint64_t stride) const {
   if (query.size() != dimension_)
     return IndexError{
         fmt::format("Query dimension mismatch: expected {}, got {}", dimension_, query.size())};
@@ -156,9 +160,9 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_fast_impl(
       if (!next.empty()) current.swap(next);
     }
     const size_t ef = static_cast<size_t>(std::max(ef_search(), k));
-    const CandidateList last =
-        cache != nullptr ? search_layer0_flat_cache(query, current, ef, flat_stride_, *cache)
-                         : search_layer_with_scratch(query, current, ef, 0);
+    const CandidateList last = cache != nullptr
+                                   ? search_layer0_flat_cache(query, current, ef, stride, *cache)
+                                   : search_layer_with_scratch(query, current, ef, 0);
     return fast_candidates_to_results(last, k);
   } catch (const std::bad_alloc&) {
     return IndexError{"Out of memory: search"};

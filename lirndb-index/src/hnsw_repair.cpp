@@ -154,25 +154,36 @@ uint64_t HnswIndex::repair_connectivity() {
 void HnswIndex::build_flat_neighbor_cache() {
   const uint64_t epoch = graph_epoch_.load(std::memory_order_acquire);
   const uint64_t extent = node_extent();
-  const uint64_t stride = flat_stride_;
-  if (stride != 0 && extent > std::numeric_limits<size_t>::max() / sizeof(uint32_t) / stride)
-    return;  // cannot be held in memory; the previous snapshot stays
   try {
+    // Rows are read once into a staging copy so the stride can be the longest
+    // list seen: a row cut at 2 * M would drop edges (forced reverse edges
+    // among them) and leave nodes the cached search can never reach.
+    std::vector<InternalId> buf(storage_layer0_);
+    std::vector<uint32_t> counts(static_cast<size_t>(extent), 0);
+    std::vector<InternalId> staged;
+    uint64_t stride = 2 * config_.max_connections;
+    for (uint64_t d = 0; d < extent; ++d) {
+      const HnswNode* n = node(static_cast<InternalId>(d));
+      if (n == nullptr) continue;
+      const uint32_t count = neighbors(*n, 0).read(buf.data());
+      counts[static_cast<size_t>(d)] = count;
+      staged.insert(staged.end(), buf.begin(), buf.begin() + count);
+      stride = std::max<uint64_t>(stride, count);
+    }
+    if (stride != 0 && extent > std::numeric_limits<size_t>::max() / sizeof(uint32_t) / stride)
+      return;  // cannot be held in memory; the previous snapshot stays
     auto cache =
         std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(extent * stride), kNoNeighbour);
-    std::vector<InternalId> buf(storage_layer0_);
-    if (stride != 0) {
-      for (uint64_t d = 0; d < extent; ++d) {
-        const HnswNode* n = node(static_cast<InternalId>(d));
-        if (n == nullptr) continue;
-        const uint32_t count = neighbors(*n, 0).read(buf.data());
-        const size_t take = static_cast<size_t>(std::min<uint64_t>(count, stride));
-        std::copy(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(take),
+    size_t at = 0;
+    for (uint64_t d = 0; d < extent; ++d) {
+      const uint32_t count = counts[static_cast<size_t>(d)];
+      std::copy_n(staged.begin() + static_cast<ptrdiff_t>(at), count,
                   cache->begin() + static_cast<ptrdiff_t>(d * stride));
-      }
+      at += count;
     }
     std::lock_guard<std::mutex> lock(flat_mu_);
     flat_neighbors_ = std::move(cache);
+    flat_stride_ = stride;
     flat_epoch_.store(epoch, std::memory_order_release);
     flat_built_.store(true, std::memory_order_release);
   } catch (const std::bad_alloc&) {
@@ -184,6 +195,16 @@ bool HnswIndex::flat_cache_ready() const {
   return flat_built_.load(std::memory_order_acquire) &&
          flat_epoch_.load(std::memory_order_acquire) ==
              graph_epoch_.load(std::memory_order_acquire);
+}
+
+uint64_t HnswIndex::flat_stride() const {
+  std::lock_guard<std::mutex> lock(flat_mu_);
+  return flat_stride_;
+}
+
+std::pair<std::shared_ptr<const std::vector<uint32_t>>, uint64_t> HnswIndex::flat_snapshot() const {
+  std::lock_guard<std::mutex> lock(flat_mu_);
+  return {flat_neighbors_, flat_stride_};
 }
 
 std::shared_ptr<const std::vector<uint32_t>> HnswIndex::flat_neighbors() const {

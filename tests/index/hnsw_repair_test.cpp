@@ -3,6 +3,7 @@
 // against search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -134,6 +135,40 @@ TEST(HnswFlatCache, RowsCopyLayerZeroListsWithTheStride) {
   // Any insertion path makes the snapshot stale.
   ASSERT_TRUE(index.insert_one_from_slice(7, std::vector<float>{5, 0}).ok());
   EXPECT_FALSE(index.flat_cache_ready());
+}
+
+// Layer-0 lists are capped independently of M (64 by default), so with a
+// small M they outgrow 2 * M: the snapshot widens its rows instead of cutting
+// them, and the cached search still finds every vector.
+TEST(HnswFlatCache, RowsAreNeverCutShortWhenLayerZeroListsOutgrowTwiceM) {
+  HnswConfig config = euclid();
+  config.max_connections = 2;
+  HnswIndex index(8, config);
+  index.seed_level_generator(7);
+  const size_t n = 600;
+  const std::vector<float> data = testing::gaussian_mixture(n, 8, 4, 11);
+  for (size_t i = 0; i < n; ++i) ASSERT_TRUE(index.insert(i, testing::row(data, 8, i)).ok());
+  index.build_flat_neighbor_cache();
+  ASSERT_TRUE(index.flat_cache_ready());
+  const auto [cache, stride] = index.flat_snapshot();
+  EXPECT_EQ(stride, index.flat_stride());
+  std::vector<InternalId> buf(index.storage_layer0());
+  uint32_t longest = 0;
+  for (InternalId d = 0; d < n; ++d) {
+    const uint32_t count = index.neighbors(*index.node(d), 0).read(buf.data());
+    longest = std::max(longest, count);
+    ASSERT_LE(count, stride);
+    for (uint32_t j = 0; j < count; ++j) ASSERT_EQ((*cache)[d * stride + j], buf[j]);
+  }
+  ASSERT_GT(longest, 4u);  // the case only matters when lists exceed 2 * M
+  EXPECT_EQ(stride, longest);
+  index.set_ef_search(64);
+  for (size_t i = 0; i < n; ++i) {
+    auto r = index.search_ultra(testing::row(data, 8, i), 1);
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].id, VectorId{i});
+  }
 }
 
 TEST(HnswFastSearch, EdgeCases) {

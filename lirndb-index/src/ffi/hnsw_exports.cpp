@@ -75,7 +75,7 @@ LIRNDB_EXPORT int32_t hnsw_build_flat_cache(HnswHandle* handle) {
   try {
     auto index = index_of(handle);
     if (index == nullptr) return -1;
-    // The cache holds 2 * max_connections u32 slots per dense number; a
+    // The cache holds at least 2 * max_connections u32 slots per dense number; a
     // table whose size overflows cannot be built.
     uint64_t stride = 0, slots = 0, bytes = 0;
     if (!lirndb_index::ffi::checked_mul(index->config().max_connections, 2, &stride) ||

@@ -371,8 +371,12 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
   // First the node's own lists on every layer, top down; only then the
   // edges that lead to it, so a search that finds the node on some layer
   // always finds its lists written on that layer and below.
+  // Layers above the entry point's top hold nobody to link to yet: the node's
+  // lists stay empty there (it becomes the entry point), and a search on a
+  // layer the entry point does not have would hand back a node of a lower
+  // level as a neighbour on that layer.
   std::vector<absl::InlinedVector<InternalId, 64>> chosen(n->level + 1);
-  for (uint32_t l = n->level + 1; l-- > 0;) {
+  for (uint32_t l = std::min(n->level, e->level) + 1; l-- > 0;) {
     search_layer(q.data(), w, ef, l, found, dense, honour_connect_mask);
     const size_t cap = l == 0 ? cap_layer0_ : cap_upper_;
     if (l == 0 && diverse_layer0) {
@@ -504,14 +508,14 @@ bool HnswIndex::add_connection_safe(InternalId from, InternalId to, uint32_t lay
   if (from == to) return false;
   const HnswNode* t = node(to);
   const HnswNode* f = node(from);
-  if (t == nullptr || f == nullptr || layer > f->level) return false;
+  if (t == nullptr || f == nullptr || layer > f->level || layer > t->level) return false;
   NeighborList list = neighbors(*f, layer);
   NeighborList::Writer w(list);
   bool holds = w.contains(to);
   if (!holds && w.size() < std::min<size_t>(cap, list.capacity())) holds = w.append(to);
   if (!holds) holds = try_replace_worst_neighbor(w, *f, to, layer, cap);
   // Adopted while from's list is held, so no change can slip in between.
-  if (holds && t->level >= layer) neighbors(*t, layer).adopt_parent(from);
+  if (holds) neighbors(*t, layer).adopt_parent(from);
   return holds;
 }
 
@@ -552,7 +556,7 @@ bool HnswIndex::force_add_reverse_edge(InternalId new_node, InternalId neighbour
   if (new_node == neighbour) return false;
   const HnswNode* b = node(neighbour);
   const HnswNode* nn = node(new_node);
-  if (b == nullptr || nn == nullptr || layer > b->level) return false;
+  if (b == nullptr || nn == nullptr || layer > b->level || layer > nn->level) return false;
   const uint32_t cap = layer == 0 ? cap_layer0_ : cap_upper_;
   NeighborList::Writer w(neighbors(*b, layer));
   bool holds = w.contains(new_node);
@@ -569,7 +573,7 @@ bool HnswIndex::force_add_reverse_edge(InternalId new_node, InternalId neighbour
       holds = true;
     }
   }
-  if (holds && nn->level >= layer) neighbors(*nn, layer).adopt_parent(neighbour);
+  if (holds) neighbors(*nn, layer).adopt_parent(neighbour);
   return holds;
 }
 

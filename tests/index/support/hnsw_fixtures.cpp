@@ -56,8 +56,11 @@ std::string graph_faults(const HnswIndex& index) {
         if (buf[i] == d) fault(fmt::format("node {} layer {} holds itself", d, l));
         if (!seen.insert(buf[i]).second)
           fault(fmt::format("node {} layer {} holds {} twice", d, l, buf[i]));
-        if (index.node(buf[i]) == nullptr)
+        const HnswNode* other = index.node(buf[i]);
+        if (other == nullptr)
           fault(fmt::format("node {} layer {} holds missing {}", d, l, buf[i]));
+        else if (other->level < l)
+          fault(fmt::format("node {} layer {} holds {} of level {}", d, l, buf[i], other->level));
       }
     }
   }

@@ -190,16 +190,10 @@ Status DurableStorage::check_writable() const {
 // Transactions
 
 Result<uint64_t> DurableStorage::begin_with_mode(uint8_t mode) {
+  // Nothing reaches the log here: the begin record waits in the
+  // transaction's private buffer for its first write (see write_impl), so
+  // read-only work never grows the log or waits on it.
   const uint64_t id = wal_->fetch_next_txn_id();
-  // A poisoned storage still serves reads: the begin record is not needed by
-  // replay, so it is left out rather than failing the read-only work.
-  if (!poisoned_.load(std::memory_order_acquire)) {
-    auto seq = wal_->append(TxnWalEntry::marker(WalRecordType::TxnBegin, id));
-    if (!seq.ok()) {
-      poison(seq.error());
-      return std::move(seq).error();
-    }
-  }
   txns_.insert_or_assign(id, std::make_shared<TxnState>());
   mvcc_->begin_with_mode(id, mode);
   return id;
@@ -226,7 +220,10 @@ Status DurableStorage::write_impl(uint64_t txn_id, std::string_view key,
   mvcc_->record_write(txn_id, key);
   // The memtable first: a refused write must leave nothing in the buffer.
   LIRNDB_RETURN_IF_ERROR(memtable_->write(key, value, txn_id));
-  if (!t->buffer) t->buffer = std::make_unique<TxnWalBuffer>(txn_id);
+  if (!t->buffer) {
+    t->buffer = std::make_unique<TxnWalBuffer>(txn_id);
+    t->buffer->append_begin();
+  }
   // Cannot fail: the size was checked above.
   Status s = value ? t->buffer->append(key, *value) : t->buffer->append_delete(key);
   (void)s;
@@ -234,15 +231,10 @@ Status DurableStorage::write_impl(uint64_t txn_id, std::string_view key,
 }
 
 Status DurableStorage::abort(uint64_t txn_id) {
-  std::unique_ptr<TxnWalBuffer> buffer;
-  if (!finish_txn(txn_id, &buffer)) return not_found();
-  if (buffer && !poisoned_.load(std::memory_order_acquire)) {
-    // Replay drops a transaction without a commit record anyway; the abort
-    // record only shortens replay. Its failure poisons the log, but the abort
-    // itself takes effect.
-    auto seq = wal_->append(TxnWalEntry::marker(WalRecordType::TxnAbort, txn_id));
-    if (!seq.ok()) poison(seq.error());
-  }
+  // The transaction's records live only in its private buffer until commit,
+  // so an abort has nothing to take back from the log.
+  std::unique_ptr<TxnWalBuffer> dropped;
+  if (!finish_txn(txn_id, &dropped)) return not_found();
   drop_transaction(txn_id);
   return lirndb_core::OkStatus();
 }
@@ -316,14 +308,8 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   const uint64_t ts = c->commit_ts;
 
   if (!wrote) {
-    // Nothing to make durable: the commit record goes to the writer and the
-    // commit returns without waiting for an fsync.
-    auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
+    // Nothing to make durable and nothing to replay: no log record at all.
     horizon_->remove(ts);
-    if (!seq.ok()) {
-      poison(seq.error());
-      return std::move(seq).error();
-    }
     return ts;
   }
 

@@ -326,6 +326,13 @@ Status TxnWalBuffer::append(std::string_view key, std::string_view value) {
   return {};
 }
 
+void TxnWalBuffer::append_begin() {
+  // A marker has no key or value, so it always fits.
+  (void)encode_wal_record(&bytes_, lirndb_core::to_byte(WalRecordType::TxnBegin), txn_id_,
+                          cached_timestamp_us(), {}, {});
+  ++record_count_;
+}
+
 Status TxnWalBuffer::append_delete(std::string_view key) {
   LIRNDB_RETURN_IF_ERROR(encode_wal_record(&bytes_, lirndb_core::to_byte(WalRecordType::Delete),
                                            txn_id_, cached_timestamp_us(), key, {}));

@@ -168,6 +168,10 @@ class TxnWalBuffer {
   lirndb_core::Status append(std::string_view key, std::string_view value);
   // A Delete record for `key`.
   lirndb_core::Status append_delete(std::string_view key);
+  // The transaction's Begin record. The storage puts it first in the buffer
+  // when the transaction writes for the first time, so a transaction that
+  // never writes leaves nothing in the log.
+  void append_begin();
 
   uint64_t txn_id() const { return txn_id_; }
   uint64_t record_count() const { return record_count_; }

@@ -68,11 +68,69 @@ TEST(DurableStorage, FreshOpenThenRecoverReportsNothingAndFirstTimestamp) {
   EXPECT_EQ(r->commit_ts, 1u);
   uint64_t t = *(*s)->begin_transaction();
   EXPECT_EQ(*(*s)->snapshot_of(t), 2u);
-  EXPECT_EQ((*s)->stats().wal_size_bytes, 0u);  // the begin record is still buffered
+  EXPECT_EQ((*s)->stats().wal_size_bytes, 0u);  // a begin alone writes nothing
   EXPECT_EQ((*s)->stats().active_transactions, 1u);
   s->reset();
   EXPECT_FALSE(std::filesystem::exists(path / ".lock"));
   EXPECT_TRUE(std::filesystem::exists(path / ".clean_shutdown"));
+}
+
+// Transactions that write nothing (read-only, aborted, or read-write that
+// only read) leave the log exactly as it was, in every commit mode; the
+// committed writes around them replay as before.
+TEST(DurableStorage, TransactionsThatWriteNothingLeaveNoLogRecords) {
+  for (bool group : {false, true}) {
+    ScratchDir dir;
+    {
+      auto s = open_storage(dir.path());
+      if (group) install_group_commit(*s);
+      ASSERT_TRUE(put_commit(*s, "k", "v1").ok());
+      ASSERT_TRUE(s->wal()->sync().ok());
+      const uint64_t before = s->stats().wal_size_bytes;
+      for (uint8_t mode : {0, 1, 2}) {
+        for (int i = 0; i < 50; ++i) {
+          uint64_t t = *s->begin_with_mode(mode);
+          (void)s->memtable().read("k", *s->snapshot_of(t), t);
+          if (i % 2 == 0) {
+            ASSERT_TRUE(s->commit(t).ok());
+          } else {
+            ASSERT_TRUE(s->abort(t).ok());
+          }
+        }
+      }
+      // A write that is aborted never reaches the log either.
+      uint64_t t = *s->begin_transaction();
+      ASSERT_TRUE(s->write_refs(t, "gone", "x").ok());
+      ASSERT_TRUE(s->abort(t).ok());
+      ASSERT_TRUE(s->wal()->sync().ok());
+      EXPECT_EQ(s->stats().wal_size_bytes, before) << "group commit " << group;
+      ASSERT_TRUE(put_commit(*s, "k2", "v2").ok());
+    }
+    auto s = open_storage(dir.path());
+    EXPECT_EQ(read_committed(*s, "k"), "v1");
+    EXPECT_EQ(read_committed(*s, "k2"), "v2");
+    EXPECT_EQ(read_committed(*s, "gone"), std::nullopt);
+  }
+}
+
+// A write refused for a write-write conflict leaves nothing behind: the
+// committing transaction that tried it does not bring it back at reopen.
+TEST(DurableStorage, RefusedWriteDoesNotComeBackAfterReopen) {
+  ScratchDir dir;
+  {
+    auto s = open_storage(dir.path());
+    uint64_t holder = *s->begin_transaction();
+    ASSERT_TRUE(s->write_refs(holder, "k", "held").ok());
+    uint64_t t = *s->begin_transaction();
+    ASSERT_TRUE(s->write_refs(t, "other", "o").ok());
+    EXPECT_FALSE(s->write_refs(t, "k", "refused").ok());
+    ASSERT_TRUE(s->commit(t).ok());
+    ASSERT_TRUE(s->abort(holder).ok());
+    EXPECT_EQ(read_committed(*s, "k"), std::nullopt);
+  }
+  auto s = open_storage(dir.path());
+  EXPECT_EQ(read_committed(*s, "k"), std::nullopt);
+  EXPECT_EQ(read_committed(*s, "other"), "o");
 }
 
 class DurableStorageKinds : public ::testing::TestWithParam<bool> {};

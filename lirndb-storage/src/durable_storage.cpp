@@ -263,7 +263,10 @@ Status DurableStorage::sync_by_policy(uint64_t old_pending) {
   } else {
     sync = true;
   }
-  if (!sync) return lirndb_core::OkStatus();
+  // Without an fsync the records still go to the kernel before the commit
+  // returns: a skipped fsync may lose commits to a power cut or an OS crash,
+  // never to a crash of this process.
+  if (!sync) return wal_->flush();
   auto t0 = std::chrono::steady_clock::now();
   LIRNDB_RETURN_IF_ERROR(wal_->sync());  // flushes the writer, then fsyncs
   auto us =

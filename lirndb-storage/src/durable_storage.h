@@ -12,7 +12,9 @@
 //
 // Invariants:
 // - A commit that needs durability (group commit, or a policy that syncs) is
-//   acknowledged only after its commit record was fsynced. A commit that
+//   acknowledged only after its commit record was fsynced. Under a policy
+//   that skips the fsync, a commit that wrote is acknowledged only after its
+//   records were written to the file (the kernel holds them). A commit that
 //   wrote nothing never waits for an fsync.
 // - A failed log write or fsync poisons the storage: every later write and
 //   commit fails with an Io error until reopen, and nothing more reaches the
@@ -55,7 +57,9 @@ class TxnWalBuffer;
 inline constexpr char kCleanShutdownFile[] = ".clean_shutdown";
 inline constexpr char kWalFile[] = "wal.log";
 
-// Values of the sync policy: when a commit without group commit syncs.
+// Values of the sync policy: when a commit without group commit fsyncs the
+// log. Whatever the policy, a commit that wrote returns only after its
+// records were written to the file (they survive a kill of the process).
 enum : uint64_t {
   kSyncNever = 0,
   kSyncAdaptive = 1,  // once every N commits, N from the square-root rule

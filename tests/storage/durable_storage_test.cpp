@@ -277,6 +277,27 @@ TEST(DurableStorage, SyncPolicies) {
   }
 }
 
+// Whether or not the policy fsyncs, an acknowledged commit is in the file: a
+// kill of the process right after commit returns loses nothing.
+TEST(DurableStorage, EveryAcknowledgedCommitIsInTheFile) {
+  for (uint64_t policy : {0, 1, 2}) {
+    for (bool group : {false, true}) {
+      SCOPED_TRACE(fmt::format("policy {} group commit {}", policy, group));
+      ScratchDir dir;
+      auto s = open_storage(dir.path());
+      s->set_sync_policy(policy);
+      if (group) install_group_commit(*s);
+      for (uint64_t i = 0; i < 5; ++i) {
+        s->set_commit_statistics(1000000, 5000, 1);  // keeps the adaptive N at 3
+        ASSERT_TRUE(put_commit(*s, fmt::format("k{}", i), "v").ok());
+        auto replay = s->wal()->replay_for_recovery();
+        ASSERT_TRUE(replay.ok());
+        EXPECT_EQ(replay->committed, i + 1) << "commit " << i;
+      }
+    }
+  }
+}
+
 TEST(DurableStorage, CommitThatWroteNothingDoesNotWaitForAnFsync) {
   ScratchDir dir;
   auto f = std::make_shared<WalFaults>();

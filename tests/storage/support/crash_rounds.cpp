@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
@@ -15,8 +17,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include "lirndb-storage/src/database.h"
 
 namespace lirndb_test {
 namespace {
@@ -34,9 +34,15 @@ std::string txn_key(int thread, uint64_t n, int k) {
 // The child: writer threads commit transactions (thread t, number n) of
 // kKeysPerTxn keys each plus the thread's "last" key, and write t<<32|n to
 // the pipe once the commit returned. Never returns.
-[[noreturn]] void child_main(const std::filesystem::path& dir, int fd,
+lirndb_core::Result<std::shared_ptr<Database>> open_db(const std::filesystem::path& dir,
+                                                       const CrashMode& mode) {
+  if (mode.concurrent) return Database::open_concurrent(dir);
+  return Database::open_with_config(dir, mode.config);
+}
+
+[[noreturn]] void child_main(const std::filesystem::path& dir, const CrashMode& mode, int fd,
                              const std::vector<uint64_t>& next) {
-  auto db = Database::open_with_config(dir, DatabaseConfig{});
+  auto db = open_db(dir, mode);
   if (!db.ok()) _exit(3);
   std::vector<std::thread> writers;
   for (size_t t = 0; t < next.size(); ++t) {
@@ -62,7 +68,42 @@ std::string txn_key(int thread, uint64_t n, int k) {
 
 }  // namespace
 
-void run_crash_rounds(const std::filesystem::path& dir, const CrashRoundsOptions& opt) {
+std::vector<CrashMode> all_crash_modes() {
+  std::vector<CrashMode> modes;
+  for (uint8_t sync : {0, 1, 2}) {
+    for (uint8_t group : {0, 1}) {
+      CrashMode m;
+      m.name = fmt::format("Sync{}Group{}", sync, group);
+      m.config.sync_mode = sync;
+      m.config.group_commit = group;
+      modes.push_back(m);
+    }
+  }
+  CrashMode mp;
+  mp.name = "MultiProcess";
+  mp.concurrent = true;
+  modes.push_back(mp);
+  return modes;
+}
+
+int crash_rounds_from_env(int fallback) {
+  const char* v = std::getenv("LIRNDB_CRASH_ROUNDS");
+  if (v == nullptr) return fallback;
+  std::string_view text(v);
+  int n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n <= 0) {
+    ADD_FAILURE() << "LIRNDB_CRASH_ROUNDS is not a positive count: \"" << text << "\"";
+    return fallback;
+  }
+  return n;
+}
+
+namespace {
+
+// The rounds, counted into `stats` as they pass (gtest assertions return).
+void run_rounds(const std::filesystem::path& dir, const CrashRoundsOptions& opt,
+                CrashRoundsStats& stats) {
   std::mt19937 rng(opt.seed);
   std::vector<uint64_t> next(static_cast<size_t>(opt.writer_threads), 0);
   for (int round = 0; round < opt.rounds; ++round) {
@@ -73,7 +114,7 @@ void run_crash_rounds(const std::filesystem::path& dir, const CrashRoundsOptions
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(fds[0]);
-      child_main(dir, fds[1], next);
+      child_main(dir, opt.mode, fds[1], next);
     }
     close(fds[1]);
     std::map<uint64_t, uint64_t> acked;  // thread -> highest acknowledged number
@@ -104,7 +145,7 @@ void run_crash_rounds(const std::filesystem::path& dir, const CrashRoundsOptions
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited early with " << WEXITSTATUS(status);
     ASSERT_FALSE(acked.empty()) << "child never committed";
 
-    auto db = Database::open_with_config(dir, DatabaseConfig{});
+    auto db = open_db(dir, opt.mode);
     ASSERT_TRUE(db.ok()) << db.error().to_string();
     auto id = (*db)->storage().begin_with_mode(0);
     ASSERT_TRUE(id.ok());
@@ -124,6 +165,7 @@ void run_crash_rounds(const std::filesystem::path& dir, const CrashRoundsOptions
       uint64_t ack = acked.count(t) ? acked[t] : 0;
       ASSERT_GE(present, ack) << "acknowledged commit of thread " << t << " lost";
       ASSERT_GE(present, next[t]);
+      if (ack > next[t]) stats.acknowledged += ack - next[t];
       auto last = (*db)->get(h, fmt::format("last/{}", t));
       ASSERT_TRUE(last.ok());
       if (present > 0) {
@@ -132,7 +174,16 @@ void run_crash_rounds(const std::filesystem::path& dir, const CrashRoundsOptions
       next[static_cast<size_t>(t)] = present;
     }
     ASSERT_TRUE((*db)->storage().abort(*id).ok());
+    ++stats.rounds;
   }
+}
+
+}  // namespace
+
+CrashRoundsStats run_crash_rounds(const std::filesystem::path& dir, const CrashRoundsOptions& opt) {
+  CrashRoundsStats stats;
+  run_rounds(dir, opt, stats);
+  return stats;
 }
 
 }  // namespace lirndb_test

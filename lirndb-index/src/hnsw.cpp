@@ -76,6 +76,13 @@ ConvertPair& convert_pair() {
   return pair;
 }
 
+// Candidate positions of select_neighbors_heuristic, reused so that a call
+// allocates nothing once the thread has seen its largest candidate list.
+std::vector<uint32_t>& selection_positions() {
+  thread_local std::vector<uint32_t> positions;
+  return positions;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -90,6 +97,10 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
       cap_layer0_(clamp_cap(config.max_connections_layer0)),
       storage_layer0_(std::max<uint32_t>(2 * clamp_cap(config.max_connections_layer0), 2)),
       vector_bytes_(vector_bytes_for(dimension, precision_)),
+      stored_distance_fn_(precision_ == Precision::F32
+                              ? resolve_index_distance_f32(config.metric, dimension)
+                              : resolve_kernel_distance(config.metric)),
+      query_distance_fn_(normalizing_ ? resolve_unit_cosine() : stored_distance_fn_),
       node_slab_(round_up16(sizeof(HnswNode) + 4 * NeighborList::words_for(storage_layer0_))),
       vector_slab_(std::max<size_t>(round_up16(vector_bytes_), 16)),
       ef_search_(config.ef_search),
@@ -337,7 +348,10 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
 
   // Link first, then raise: a concurrent search only ever starts from a
   // node whose lists are written.
-  link_node(*dense, entry_point(), config_.ef_construction, /*honour_connect_mask=*/true);
+  // Layer 0 takes the diversity rule: nearest-first lists crowd into one
+  // cluster and leave the graph poorly navigable between clusters.
+  link_node(*dense, entry_point(), config_.ef_construction, /*honour_connect_mask=*/true,
+            /*diverse_layer0=*/true);
   raise_entry_point(*dense, level);
 
   if (config_.rng_config.enable_pq && !pq_trained_.load(std::memory_order_acquire) &&
@@ -435,7 +449,8 @@ absl::InlinedVector<InternalId, 64> HnswIndex::select_neighbors_heuristic(
     return out;
   }
   // Positions sorted by distance (NaN last), ties in the given order.
-  std::vector<uint32_t> pos(n);
+  std::vector<uint32_t>& pos = selection_positions();
+  pos.resize(n);
   std::iota(pos.begin(), pos.end(), 0u);
   auto by_distance = [&](uint32_t a, uint32_t b) {
     const float da = candidates[a].distance, db = candidates[b].distance;

@@ -51,8 +51,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -280,7 +282,11 @@ class HnswIndex {
   float graph_distance(const float* query, const HnswNode& node, float* wide) const;
   float graph_distance(const float* query, InternalId dense) const;
   // calculate_distance of two f32 forms of stored vectors (dimension() each).
-  float f32_distance(const float* a, const float* b) const;
+  // F32: index_distance_f32; 16-bit forms take the precision-aware formulas
+  // on their widened values.
+  float f32_distance(const float* a, const float* b) const {
+    return stored_distance_fn_(a, b, static_cast<size_t>(dimension_));
+  }
 
   // Best-first search confined to one layer, from entries (their distances
   // are taken as given). Writes at most ef candidates, nearest first, into
@@ -457,14 +463,20 @@ class HnswIndex {
   // With backfill, rejected entries fill what room is left, nearest first.
   absl::InlinedVector<FastCandidate, 64> prune_diverse(absl::InlinedVector<FastCandidate, 64>& pool,
                                                        size_t room, bool backfill) const;
-  template <class Expand>
+  template <class Expand, class Prefetch>
   CandidateList fast_layer_search(const float* query, std::span<const FastCandidate> entries,
-                                  size_t ef, Expand&& expand) const;
+                                  size_t ef, Expand&& expand, Prefetch&& prefetch) const;
+  // Asks for the cache lines of dense's record and its list on layer (the
+  // layer-0 list shares the record's slot), ahead of reading them.
+  void prefetch_node(InternalId dense, uint32_t layer) const;
   IndexResult<std::vector<SearchHit>> search_fast_impl(std::span<const float> query, uint64_t k,
                                                        const std::vector<uint32_t>* cache,
                                                        uint64_t stride) const;
   // Distance of a prepared query to an f32 stored form; NaN ranks as +inf.
-  float query_distance(const float* query, const float* stored) const;
+  float query_distance(const float* query, const float* stored) const {
+    const float d = query_distance_fn_(query, stored, static_cast<size_t>(dimension_));
+    return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
+  }
   // calculate_distance of two stored vectors.
   float stored_distance(const HnswNode& a, const HnswNode& b) const;
   // Distance used to compare a list's entries (PQ once trained).
@@ -491,6 +503,10 @@ class HnswIndex {
   const uint32_t cap_layer0_;
   const uint32_t storage_layer0_;
   const size_t vector_bytes_;  // bytes of one stored vector, 0 when it would overflow
+  // Distance functions chosen once, at the kernel level in force when the
+  // index is built: f32_distance, and query_distance before its NaN rule.
+  const F32DistanceFn stored_distance_fn_;
+  const F32DistanceFn query_distance_fn_;
 
   NodeMap nodes_;
   ChunkedSlab node_slab_;

@@ -22,11 +22,12 @@ constexpr uint32_t kNoNeighbour = 0xFFFFFFFFu;
 }  // namespace
 
 // expand(p, buffer) returns p's neighbours (possibly in buffer), or an empty
-// span when p is not to be expanded.
-template <class Expand>
+// span when p is not to be expanded; prefetch(p) asks for the memory
+// expand(p) will read.
+template <class Expand, class Prefetch>
 CandidateList HnswIndex::fast_layer_search(const float* query,
                                            std::span<const FastCandidate> entries, size_t ef,
-                                           Expand&& expand) const {
+                                           Expand&& expand, Prefetch&& prefetch) const {
   CandidateList out;
   if (ef == 0 || entries.empty()) return out;
   ScratchLease scratch;
@@ -45,24 +46,28 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
   if (scratch->neighbor_buffer.size() < room) scratch->neighbor_buffer.resize(room);
   InternalId* buffer = scratch->neighbor_buffer.data();
   const bool f32 = precision_ == Precision::F32;
-  const size_t dim = static_cast<size_t>(dimension_);
 
   while (!candidates.empty()) {
     const FastCandidate current = candidates.front();
     std::pop_heap(candidates.begin(), candidates.end(), NearestFirst{});
     candidates.pop_back();
     if (results.size() >= ef && current.distance > results.front().distance) break;
+    // The next candidate's list is fetched while this one's neighbours are
+    // measured.
+    if (!candidates.empty()) prefetch(candidates.front().dense);
     const std::span<const InternalId> ids = expand(current.dense, buffer);
     if (!f32) continue;  // only f32 vectors are compared here
+    // Listed neighbours are published nodes whose vectors are written, and a
+    // node's vector slot is its dense number: the vector is read without the
+    // node record.
+    if (!ids.empty()) prefetch_read(vector_slab_.find(ids[0]));
     for (size_t i = 0; i < ids.size(); ++i) {
       if (i + 1 < ids.size()) prefetch_read(vector_slab_.find(ids[i + 1]));
       const InternalId d = ids[i];
       if (visited.test_and_set(d)) continue;
-      const HnswNode* nb = node(d);
-      if (nb == nullptr) continue;
-      const void* data = vector_slab_.find(nb->vector_slot);
+      const void* data = vector_slab_.find(d);
       if (data == nullptr) continue;
-      float dist = index_distance_f32(config_.metric, query, static_cast<const float*>(data), dim);
+      float dist = f32_distance(query, static_cast<const float*>(data));
       if (std::isnan(dist)) dist = std::numeric_limits<float>::infinity();
       if (results.size() < ef || dist < results.front().distance)
         admit_candidate(candidates, results, {dist, d}, ef);
@@ -79,12 +84,14 @@ CandidateList HnswIndex::search_layer_with_scratch(std::span<const float> query,
                                                    std::span<const FastCandidate> entries,
                                                    size_t ef, uint32_t layer) const {
   if (query.size() != dimension_) return {};
-  return fast_layer_search(query.data(), entries, ef,
-                           [&](InternalId p, InternalId* buffer) -> std::span<const InternalId> {
-                             const HnswNode* n = node(p);
-                             if (n == nullptr || layer > n->level) return {};
-                             return {buffer, neighbors(*n, layer).read(buffer)};
-                           });
+  return fast_layer_search(
+      query.data(), entries, ef,
+      [&](InternalId p, InternalId* buffer) -> std::span<const InternalId> {
+        const HnswNode* n = node(p);
+        if (n == nullptr || layer > n->level) return {};
+        return {buffer, neighbors(*n, layer).read(buffer)};
+      },
+      [&](InternalId p) { prefetch_node(p, layer); });
 }
 
 CandidateList HnswIndex::search_layer0_flat_cache(std::span<const float> query,
@@ -92,14 +99,19 @@ CandidateList HnswIndex::search_layer0_flat_cache(std::span<const float> query,
                                                   uint64_t stride,
                                                   std::span<const uint32_t> cache) const {
   if (query.size() != dimension_) return {};
-  return fast_layer_search(query.data(), entries, ef,
-                           [&](InternalId p, InternalId*) -> std::span<const InternalId> {
-                             if (stride == 0 || uint64_t{p} >= cache.size() / stride) return {};
-                             const uint32_t* row = cache.data() + uint64_t{p} * stride;
-                             size_t len = 0;
-                             while (len < stride && row[len] != kNoNeighbour) ++len;
-                             return {row, len};
-                           });
+  const uint64_t rows = stride == 0 ? 0 : cache.size() / stride;
+  return fast_layer_search(
+      query.data(), entries, ef,
+      [&](InternalId p, InternalId*) -> std::span<const InternalId> {
+        if (uint64_t{p} >= rows) return {};
+        const uint32_t* row = cache.data() + uint64_t{p} * stride;
+        size_t len = 0;
+        while (len < stride && row[len] != kNoNeighbour) ++len;
+        return {row, len};
+      },
+      [&](InternalId p) {
+        if (uint64_t{p} < rows) prefetch_read(cache.data() + uint64_t{p} * stride);
+      });
 }
 
 std::vector<SearchHit> HnswIndex::fast_candidates_to_results(
@@ -151,8 +163,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_fast_impl(std::span<const 
     if (data == nullptr) return IndexError{"Vector not found"};
     if (k == 0) return hits;
 
-    float d0 = index_distance_f32(config_.metric, query.data(), static_cast<const float*>(data),
-                                  static_cast<size_t>(dimension_));
+    float d0 = f32_distance(query.data(), static_cast<const float*>(data));
     if (std::isnan(d0)) d0 = std::numeric_limits<float>::infinity();
     CandidateList current{{d0, entry}};
     for (uint32_t l = static_cast<uint32_t>((word >> 56) & 0x7F); l >= 1; --l) {

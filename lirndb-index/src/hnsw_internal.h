@@ -54,6 +54,17 @@ inline void prefetch_read(const void* p) {
   if (p != nullptr) __builtin_prefetch(p, 0, 3);
 }
 
+inline void HnswIndex::prefetch_node(InternalId dense, uint32_t layer) const {
+  const std::byte* slot = node_slab_.find(dense);
+  if (slot == nullptr) return;
+  __builtin_prefetch(slot, 0, 3);
+  if (layer != 0) return;
+  // The layer-0 list follows the record: its header and up to M0 ids.
+  const size_t bytes = std::min<size_t>(
+      node_slab_.slot_bytes(), sizeof(HnswNode) + 4 * NeighborList::words_for(cap_layer0_));
+  for (size_t offset = 64; offset < bytes; offset += 64) __builtin_prefetch(slot + offset, 0, 3);
+}
+
 // Counts a change of the graph (for the flat cache) when an insertion path
 // starts and again when it ends.
 class GraphChange {

@@ -74,31 +74,6 @@ float HnswIndex::calculate_distance_normalized(const QuantizedVector& a,
   return index_distance_normalized(config_.metric, a, b);
 }
 
-float HnswIndex::f32_distance(const float* a, const float* b) const {
-  if (precision_ == Precision::F32) return index_distance_f32(config_.metric, a, b, dimension_);
-  // 16-bit forms take the precision-aware formulas on their widened values.
-  const DistanceKernel k = CACHED_KERNEL();
-  const std::span<const float> sa(a, dimension_), sb(b, dimension_);
-  switch (config_.metric) {
-    case DistanceMetric::Cosine:
-      return k.cosine_distance(sa, sb);
-    case DistanceMetric::Euclidean:
-      return std::sqrt(k.l2_squared(sa, sb));
-    default:
-      return -k.dot_product(sa, sb);
-  }
-}
-
-float HnswIndex::query_distance(const float* query, const float* stored) const {
-  float d;
-  if (normalizing_) {
-    d = 1.0f - CACHED_KERNEL().dot_product({query, dimension_}, {stored, dimension_});
-  } else {
-    d = f32_distance(query, stored);
-  }
-  return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
-}
-
 float HnswIndex::graph_distance(const float* query, const HnswNode& node, float* wide) const {
   if (pq_trained_.load(std::memory_order_acquire)) {
     std::vector<float> q(query, query + dimension_);
@@ -163,6 +138,9 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
     std::pop_heap(candidates.begin(), candidates.end(), NearestFirst{});
     candidates.pop_back();
     if (results.size() >= ef && current.distance > results.front().distance) break;
+    // The next candidate's record and list are fetched while this one's
+    // neighbours are measured.
+    if (!candidates.empty()) prefetch_node(candidates.front().dense, layer);
     const HnswNode* n = node(current.dense);
     if (n == nullptr || layer > n->level) continue;
     const uint32_t count = neighbors(*n, layer).read(ids);
@@ -340,19 +318,32 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
   }
   try {
     const std::vector<float> q = prepare_query(query);
-    const auto entries = nodes_.snapshot();
-    std::vector<SearchHit> hits;
-    hits.reserve(entries.size());
+    // The slabs are walked in dense order (sequential memory), keeping the k
+    // nearest current nodes in a bounded heap: distance ascending with NaN
+    // last, equal distances by ascending dense number.
+    const auto worse = [](const FastCandidate& a, const FastCandidate& b) {
+      if (total_less(a.distance, b.distance)) return true;
+      if (total_less(b.distance, a.distance)) return false;
+      return a.dense < b.dense;
+    };
+    const uint64_t total = node_extent();
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, total));
+    std::vector<FastCandidate> best;
+    best.reserve(keep + 1);
     std::vector<float> wide(precision_ == Precision::F32 ? 0 : dimension_);
-    for (const auto& [id, dense] : entries) {
-      const HnswNode* n = node(dense);
-      if (n == nullptr) continue;
-      hits.push_back({id, f32_distance(q.data(), node_f32(*n, wide.data()))});
+    for (uint64_t d = 0; d < total && keep > 0; ++d) {
+      const HnswNode* n = node(static_cast<InternalId>(d));
+      if (n == nullptr || n->superseded()) continue;
+      const float* v = node_f32(*n, wide.data());
+      if (v == nullptr) continue;
+      push_bounded(best, FastCandidate{f32_distance(q.data(), v), n->dense_id}, keep, worse);
     }
-    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-      return total_less(a.distance, b.distance);
-    });
-    if (hits.size() > k) hits.resize(static_cast<size_t>(k));
+    std::sort_heap(best.begin(), best.end(), worse);
+    std::vector<SearchHit> hits;
+    hits.reserve(best.size());
+    for (const FastCandidate& c : best) {
+      if (const HnswNode* n = node(c.dense)) hits.push_back({n->id, c.distance});
+    }
     observe_results(hits.size());
     return hits;
   } catch (const std::bad_alloc&) {

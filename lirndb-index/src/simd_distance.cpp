@@ -742,4 +742,113 @@ float index_distance_f32(DistanceMetric metric, const float* a, const float* b, 
   }
 }
 
+// ---------------------------------------------------------------------------
+// Distance functions resolved once.
+
+namespace {
+
+// The length-generic formulas over one level's kernels (the same kernels
+// DotAt and L2At select), so no level is chosen per call.
+template <float (*Dot)(const float*, const float*, size_t),
+          float (*L2Squared)(const float*, const float*, size_t)>
+struct LevelFormulas {
+  static float dot(const float* a, const float* b, size_t n) { return Dot(a, b, n); }
+  static float neg_dot(const float* a, const float* b, size_t n) { return -Dot(a, b, n); }
+  static float l2(const float* a, const float* b, size_t n) {
+    return std::sqrt(L2Squared(a, b, n));
+  }
+  static float cosine(const float* a, const float* b, size_t n) {
+    const float dot = Dot(a, b, n);
+    const float norm_a = std::sqrt(Dot(a, a, n));
+    const float norm_b = std::sqrt(Dot(b, b, n));
+    return CosineFromParts(dot, norm_a, norm_b);
+  }
+  static float unit_cosine(const float* a, const float* b, size_t n) { return 1.0f - Dot(a, b, n); }
+};
+
+struct FormulaSet {
+  F32DistanceFn dot, neg_dot, l2, cosine, unit_cosine;
+};
+
+template <class F>
+constexpr FormulaSet kFormulas{F::dot, F::neg_dot, F::l2, F::cosine, F::unit_cosine};
+
+const FormulaSet& formulas(SimdCapability level) {
+  switch (level) {
+    case SimdCapability::Avx512:
+      return kFormulas<LevelFormulas<dot_product_avx512, l2_squared_avx512>>;
+    case SimdCapability::Avx2:
+      return kFormulas<LevelFormulas<dot_product_avx2, l2_squared_avx2>>;
+    case SimdCapability::Sse41:
+      return kFormulas<LevelFormulas<dot_product_sse41, l2_squared_sse41>>;
+    case SimdCapability::Scalar:
+      break;
+  }
+  return kFormulas<LevelFormulas<dot_product_scalar, l2_squared_scalar>>;
+}
+
+float FixedCosine128(const float* a, const float* b, size_t) {
+  return Cosine128(a, b);
+}
+float FixedCosine768(const float* a, const float* b, size_t) {
+  return CosineOnePass<768>(a, b);
+}
+float FixedCosine1536(const float* a, const float* b, size_t) {
+  return CosineOnePass<1536>(a, b);
+}
+float FixedL2At128(const float* a, const float* b, size_t) {
+  return L2At128(a, b);
+}
+float FixedL2At768(const float* a, const float* b, size_t) {
+  return L2At768(a, b);
+}
+float FixedNegDot128(const float* a, const float* b, size_t) {
+  return -Dot128(a, b);
+}
+float NegDotAvx2(const float* a, const float* b, size_t n) {
+  return -dot_product_avx2(a, b, n);
+}
+
+}  // namespace
+
+// Mirrors FastCosine, FastEuclidean and FastDot above: the width kernels
+// where the fixed members run, the level's generic formula everywhere else.
+F32DistanceFn resolve_index_distance_f32(DistanceMetric metric, size_t n) {
+  const SimdCapability level = SIMD_CAPABILITY();
+  const FormulaSet& f = formulas(level);
+  const bool fixed = level == SimdCapability::Avx2 || level == SimdCapability::Avx512;
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      if (fixed && n == 128) return FixedCosine128;
+      if (fixed && n == 768) return FixedCosine768;
+      if (fixed && n == 1536) return FixedCosine1536;
+      return f.cosine;
+    case DistanceMetric::Euclidean:
+      if (fixed && n == 128) return FixedL2At128;
+      if (fixed && n == 768) return FixedL2At768;
+      return f.l2;
+    default:
+      if (fixed && n == 128) return FixedNegDot128;
+      // dot_product_wide: the 8-lane kernel, also at Avx512.
+      if (fixed && (n == 1024 || n == 3072)) return NegDotAvx2;
+      return f.neg_dot;
+  }
+}
+
+F32DistanceFn resolve_kernel_distance(DistanceMetric metric) {
+  const FormulaSet& f = formulas(SIMD_CAPABILITY());
+  switch (metric) {
+    case DistanceMetric::Cosine:
+      return f.cosine;
+    case DistanceMetric::Euclidean:
+      return f.l2;
+    default:
+      return f.neg_dot;
+  }
+}
+
+F32DistanceFn resolve_unit_cosine() {
+  return formulas(SIMD_CAPABILITY()).unit_cosine;
+}
+
 }  // namespace lirndb_index

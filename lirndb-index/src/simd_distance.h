@@ -155,6 +155,24 @@ float index_distance(DistanceMetric metric, const QuantizedVector& a, const Quan
 // graph's hot loops call it on vectors stored outside QuantizedVector).
 float index_distance_f32(DistanceMetric metric, const float* a, const float* b, size_t n);
 
+// A distance over two f32 vectors of n elements each.
+using F32DistanceFn = float (*)(const float* a, const float* b, size_t n);
+
+// Distance functions resolved once, for callers that compute many distances
+// under one metric and width (the index picks them when it is built). Each
+// returns, bit for bit, what the named call returns at the level
+// SIMD_CAPABILITY() reported when it was resolved, without deciding anything
+// per call; resolve again after the test hook changes the level.
+//   resolve_index_distance_f32(metric, n): index_distance_f32(metric, a, b, n),
+//     for vectors of exactly n elements.
+//   resolve_kernel_distance(metric): the level kernel's formula,
+//     cosine_distance, sqrt(l2_squared) or -dot_product over n elements.
+//   resolve_unit_cosine(): 1 - dot_product over n elements (cosine of
+//     vectors already scaled to unit length).
+F32DistanceFn resolve_index_distance_f32(DistanceMetric metric, size_t n);
+F32DistanceFn resolve_kernel_distance(DistanceMetric metric);
+F32DistanceFn resolve_unit_cosine();
+
 // For unit-length vectors (HnswIndex::calculate_distance_normalized):
 // d = dot_product_quantized(a, b); Cosine 1 - d; Euclidean sqrt(2 - (d + d));
 // DotProduct -d. Rounding can make 2 - 2d negative, giving NaN.

@@ -385,6 +385,45 @@ TEST(IndexDistance, EveryWidthAndLevelGivesTheMetricFormula) {
   }
 }
 
+// The functions an index resolves once must replay the per-call dispatch bit
+// for bit, at every level and width (also the widths with fixed kernels).
+TEST(IndexDistance, ResolvedFunctionsEqualThePerCallDispatchAtEveryLevel) {
+  const DistanceMetric metrics[] = {DistanceMetric::Cosine, DistanceMetric::Euclidean,
+                                    DistanceMetric::DotProduct, static_cast<DistanceMetric>(9)};
+  for (SimdCapability level : kAllLevels) {
+    ForcedLevel forced(level);
+    if (!forced.ok()) continue;
+    const DistanceKernel k = CACHED_KERNEL();
+    for (size_t n : {1, 7, 100, 128, 256, 384, 512, 768, 1000, 1024, 1536, 2048, 3072}) {
+      const std::vector<float> va = RandomVector(n, 5 + n), vb = RandomVector(n, 9 + n);
+      const float* a = va.data();
+      const float* b = vb.data();
+      SCOPED_TRACE(testing::Message() << "level " << int(level) << " n " << n);
+      for (DistanceMetric m : metrics) {
+        SCOPED_TRACE(int(m));
+        EXPECT_EQ(std::bit_cast<uint32_t>(resolve_index_distance_f32(m, n)(a, b, n)),
+                  std::bit_cast<uint32_t>(index_distance_f32(m, a, b, n)));
+        float formula;
+        switch (m) {
+          case DistanceMetric::Cosine:
+            formula = k.cosine_distance({a, n}, {b, n});
+            break;
+          case DistanceMetric::Euclidean:
+            formula = std::sqrt(k.l2_squared({a, n}, {b, n}));
+            break;
+          default:
+            formula = -k.dot_product({a, n}, {b, n});
+            break;
+        }
+        EXPECT_EQ(std::bit_cast<uint32_t>(resolve_kernel_distance(m)(a, b, n)),
+                  std::bit_cast<uint32_t>(formula));
+      }
+      EXPECT_EQ(std::bit_cast<uint32_t>(resolve_unit_cosine()(a, b, n)),
+                std::bit_cast<uint32_t>(1.0f - k.dot_product({a, n}, {b, n})));
+    }
+  }
+}
+
 TEST(IndexDistance, UnequalLengthsNeverReadPastTheShorterOperand) {
   const QuantizedVector a = Q(RandomVector(128, 1)), b = Q(RandomVector(100, 2));
   const QuantizedVector a100 = Q(std::vector<float>(a.f32().begin(), a.f32().begin() + 100));

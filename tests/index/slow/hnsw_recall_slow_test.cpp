@@ -1,6 +1,7 @@
 // Full-size recall of the one-at-a-time insert path: 50k x 128 Gaussian
-// mixture (100 clusters, fixed seed), default graph parameters, recall@10
-// against the f64 exact search, and the graph invariants after the build.
+// mixture (100 clusters, fixed data and level seeds, so the graph is the same
+// on every run), default graph parameters, recall@10 against the f64 exact
+// search, and the graph invariants after the build.
 #include <gtest/gtest.h>
 
 #include "index/support/hnsw_fixtures.h"
@@ -23,11 +24,15 @@ TEST(HnswRecallSlow, GaussianMixture50kBy128) {
 
   index.set_ef_search(64);
   const double r64 = testing::recall_at_k(index, queries, kDim, 10);
+  index.set_ef_search(256);
+  const double r256 = testing::recall_at_k(index, queries, kDim, 10);
   index.set_ef_search(500);
   const double r500 = testing::recall_at_k(index, queries, kDim, 10);
   RecordProperty("recall_ef64", std::to_string(r64));
+  RecordProperty("recall_ef256", std::to_string(r256));
   RecordProperty("recall_ef500", std::to_string(r500));
   EXPECT_GE(r64, 0.95);
+  EXPECT_GE(r256, 0.99);
   EXPECT_GE(r500, 0.99);
 }
 

@@ -1,24 +1,36 @@
 // HnswIndex against hnswlib on the same data, M, ef_construction and thread
-// count (one): single-thread search QPS at matched recall@10 (0.90, 0.95,
-// 0.99), insert throughput and memory per vector. Prints a summary with the
-// ratios, then runs the matched searches as Google Benchmark cases.
+// count (one), in one process. Prints one line per figure with both sides and
+// the ratio (lirndb / hnswlib: above 1 is better for QPS and recall, worse for
+// times). Every timed figure is the median of LIRNDB_BENCH_REPEAT rounds, and
+// each round times both sides back to back; the ratio is the median of the
+// rounds' ratios.
+//   - serial build time (insert() against addPoint, one thread);
+//   - recall@10 at ef 256 of the two serially built graphs;
+//   - search QPS at matched recall@10 0.95 / 0.98 / 0.99 on the bulk-built
+//     graph (insert_batch_contiguous) against hnswlib's graph;
+//   - search_fast and search_ultra (flat layer-0 cache) QPS at recall 0.98;
+//   - search_exact QPS against a one-query-at-a-time AVX2 scan with a top-k
+//     heap over the same rows.
+// Then runs the matched searches as Google Benchmark cases.
 //
-// Environment: LIRNDB_BENCH_N (vectors, default 50000), LIRNDB_BENCH_Q
-// (queries, default 1000).
+// Environment: LIRNDB_BENCH_N (vectors, default 100000), LIRNDB_BENCH_Q
+// (queries, default 500), LIRNDB_BENCH_REPEAT (default 3).
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
-#include <unistd.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <set>
 #include <vector>
 
-#include "tests/index/support/gaussian_mixture.h"
 #include "lirndb-index/src/hnsw.h"
+#include "tests/index/support/gaussian_mixture.h"
 
 namespace {
 
@@ -27,174 +39,271 @@ using lirndb_index::HnswConfig;
 using lirndb_index::HnswIndex;
 using lirndb_index::VectorId;
 
-constexpr size_t kDim = 128, kK = 10, kM = 16, kEfConstruction = 200;
+constexpr size_t kDim = 128, kK = 10, kM = 16, kEfConstruction = 100;
 
 size_t env_size(const char* name, size_t fallback) {
   const char* v = std::getenv(name);
   return v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
-size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 struct Data {
   size_t n = 0, nq = 0;
   std::vector<float> base, queries;
   std::vector<std::set<VectorId>> truth;
+  const float* row(size_t i) const { return &base[i * kDim]; }
+  const float* query(size_t i) const { return &queries[i * kDim]; }
 };
 
-struct Peer {
-  virtual ~Peer() = default;
-  virtual const char* name() const = 0;
-  virtual void set_ef(size_t ef) = 0;
-  virtual void search(const float* q, std::vector<VectorId>& out) = 0;
+HnswConfig our_config() {
+  HnswConfig config;
+  config.metric = DistanceMetric::Euclidean;
+  config.max_connections = kM;
+  config.max_connections_layer0 = 2 * kM;
+  config.ef_construction = kEfConstruction;
+  return config;
+}
+
+// One search path under test: set_ef, then search one query into out.
+struct Searcher {
+  const char* name;
+  std::function<void(size_t)> set_ef;
+  std::function<void(const float*, std::vector<VectorId>&)> search;
 };
 
-struct Ours : Peer {
-  std::unique_ptr<HnswIndex> index;
-  const char* name() const override { return "lirndb"; }
-  void set_ef(size_t ef) override { index->set_ef_search(ef); }
-  void search(const float* q, std::vector<VectorId>& out) override {
-    out.clear();
-    auto hits = index->search(std::span<const float>(q, kDim), kK);
-    for (const auto& h : *hits) out.push_back(h.id);
-  }
-};
+Searcher ours(const HnswIndex& index, const char* name,
+              lirndb_index::IndexResult<std::vector<lirndb_index::SearchHit>> (HnswIndex::*fn)(
+                  std::span<const float>, uint64_t) const) {
+  return {name, [&index](size_t ef) { const_cast<HnswIndex&>(index).set_ef_search(ef); },
+          [&index, fn](const float* q, std::vector<VectorId>& out) {
+            out.clear();
+            auto hits = (index.*fn)(std::span<const float>(q, kDim), kK);
+            for (const auto& h : *hits) out.push_back(h.id);
+          }};
+}
 
-struct HnswLib : Peer {
-  std::unique_ptr<hnswlib::L2Space> space;
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
-  const char* name() const override { return "hnswlib"; }
-  void set_ef(size_t ef) override { index->setEf(ef); }
-  void search(const float* q, std::vector<VectorId>& out) override {
-    out.clear();
-    auto pq = index->searchKnn(q, kK);
-    while (!pq.empty()) {
-      out.push_back(pq.top().second);
-      pq.pop();
-    }
-  }
-};
+Searcher peer(hnswlib::HierarchicalNSW<float>& index) {
+  return {"hnswlib", [&index](size_t ef) { index.setEf(ef); },
+          [&index](const float* q, std::vector<VectorId>& out) {
+            out.clear();
+            for (auto pq = index.searchKnn(q, kK); !pq.empty(); pq.pop())
+              out.push_back(pq.top().second);
+          }};
+}
 
-double recall(Peer& p, const Data& d) {
+double recall(const Searcher& s, const Data& d) {
   std::vector<VectorId> out;
   size_t hit = 0;
   for (size_t i = 0; i < d.nq; ++i) {
-    p.search(&d.queries[i * kDim], out);
+    s.search(d.query(i), out);
     for (VectorId id : out) hit += d.truth[i].count(id);
   }
   return static_cast<double>(hit) / static_cast<double>(d.nq * kK);
 }
 
-double qps(Peer& p, const Data& d) {
+// QPS of one pass of at least 0.3 s.
+double qps_once(const Searcher& s, const Data& d) {
   std::vector<VectorId> out;
   const auto t = std::chrono::steady_clock::now();
   size_t done = 0;
   do {
-    for (size_t i = 0; i < d.nq; ++i, ++done) p.search(&d.queries[i * kDim], out);
-  } while (seconds_since(t) < 0.5);
+    for (size_t i = 0; i < d.nq; ++i, ++done) s.search(d.query(i), out);
+  } while (seconds_since(t) < 0.3);
   return static_cast<double>(done) / seconds_since(t);
 }
 
-// Smallest ef (from a fixed ladder) whose recall reaches the target.
-size_t matched_ef(Peer& p, const Data& d, double target) {
-  static const size_t ladder[] = {10, 12,  16,  20,  24,  32,  40,  48,  64,  80,
-                                  96, 128, 160, 200, 256, 320, 400, 512, 640, 800};
+// Medians over `repeat` rounds, each measuring a and then b, so that both
+// sides see the same machine load; the ratio is the median of the rounds'.
+struct PairQps {
+  double a, b, ratio;
+};
+PairQps qps_pair(const Searcher& a, size_t ef_a, const Searcher& b, size_t ef_b, const Data& d,
+                 size_t repeat) {
+  std::vector<double> qa, qb, ratio;
+  for (size_t r = 0; r < repeat; ++r) {
+    a.set_ef(ef_a);
+    qa.push_back(qps_once(a, d));
+    b.set_ef(ef_b);
+    qb.push_back(qps_once(b, d));
+    ratio.push_back(qa.back() / qb.back());
+  }
+  return {median(qa), median(qb), median(ratio)};
+}
+
+// Smallest ef (from a fixed ladder) whose recall reaches the target; 0 when
+// none does.
+size_t matched_ef(const Searcher& s, const Data& d, double target) {
+  static const size_t ladder[] = {10, 12,  14,  16,  20,  24,  28,  32,  40,  48,  56,  64,  80,
+                                  96, 112, 128, 160, 192, 224, 256, 320, 400, 512, 640, 800, 1000};
   for (size_t ef : ladder) {
-    p.set_ef(ef);
-    if (recall(p, d) >= target) return ef;
+    s.set_ef(ef);
+    if (recall(s, d) >= target) return ef;
   }
   return 0;
+}
+
+// Both sides at matched recall: "<label>: lirndb ef .. recall .. QPS | hnswlib ... | ratio".
+void matched_row(const char* label, const Searcher& a, const Searcher& b, const Data& d,
+                 double target, size_t repeat) {
+  const size_t ef_a = matched_ef(a, d, target), ef_b = matched_ef(b, d, target);
+  if (ef_a == 0 || ef_b == 0) {
+    std::printf("%s at recall %.2f: not reached (%s ef %zu, %s ef %zu)\n", label, target, a.name,
+                ef_a, b.name, ef_b);
+    return;
+  }
+  a.set_ef(ef_a);
+  const double ra = recall(a, d);
+  b.set_ef(ef_b);
+  const double rb = recall(b, d);
+  const PairQps q = qps_pair(a, ef_a, b, ef_b, d, repeat);
+  std::printf(
+      "%s at recall %.2f: %s ef %zu recall %.4f %.0f QPS | %s ef %zu recall %.4f %.0f QPS | ratio "
+      "%.2f\n",
+      label, target, a.name, ef_a, ra, q.a, b.name, ef_b, rb, q.b, q.ratio);
+  std::fflush(stdout);
+}
+
+// The exact-search peer: every row, one query at a time, squared L2 with
+// 8-lane FMA, the k nearest in a max-heap.
+__attribute__((target("avx2,fma"))) float l2_squared_avx2(const float* a, const float* b) {
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < kDim; i += 8) {
+    const __m256 t = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    acc = _mm256_fmadd_ps(t, t, acc);
+  }
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+void scan_top_k(const Data& d, const float* q, std::vector<VectorId>& out) {
+  std::priority_queue<std::pair<float, VectorId>> heap;
+  for (size_t i = 0; i < d.n; ++i) {
+    const float dist = l2_squared_avx2(q, d.row(i));
+    if (heap.size() < kK) {
+      heap.emplace(dist, i);
+    } else if (dist < heap.top().first) {
+      heap.pop();
+      heap.emplace(dist, i);
+    }
+  }
+  out.clear();
+  for (; !heap.empty(); heap.pop()) out.push_back(heap.top().second);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Data d;
-  d.n = env_size("LIRNDB_BENCH_N", 50000);
-  d.nq = env_size("LIRNDB_BENCH_Q", 1000);
+  d.n = env_size("LIRNDB_BENCH_N", 100000);
+  d.nq = env_size("LIRNDB_BENCH_Q", 500);
+  const size_t repeat = std::max<size_t>(1, env_size("LIRNDB_BENCH_REPEAT", 3));
   const auto all = lirndb_index::testing::gaussian_mixture(d.n + d.nq, kDim, 100, 11, 0.25f);
   d.base.assign(all.begin(), all.begin() + static_cast<ptrdiff_t>(d.n * kDim));
   d.queries.assign(all.begin() + static_cast<ptrdiff_t>(d.n * kDim), all.end());
+  std::printf(
+      "data: %zu x %zu L2 Gaussian mixture, %zu queries, M %zu, ef_construction %zu, top-%zu, "
+      "1 search thread, median of %zu\n",
+      d.n, kDim, d.nq, kM, kEfConstruction, kK, repeat);
 
-  auto ours = std::make_shared<Ours>();
-  HnswConfig config;
-  config.metric = DistanceMetric::Euclidean;
-  config.max_connections = kM;
-  config.max_connections_layer0 = 2 * kM;
-  config.ef_construction = kEfConstruction;
-  size_t before = resident_bytes();
-  auto t = std::chrono::steady_clock::now();
-  ours->index = std::make_unique<HnswIndex>(kDim, config);
-  for (size_t i = 0; i < d.n; ++i)
-    (void)ours->index->insert(i, std::vector<float>(&d.base[i * kDim], &d.base[(i + 1) * kDim]));
-  const double ours_build = seconds_since(t);
-  const double ours_mem = static_cast<double>(resident_bytes() - before) / static_cast<double>(d.n);
+  // Serial builds, timed `repeat` times; the last graph of each is kept.
+  std::unique_ptr<HnswIndex> serial;
+  std::unique_ptr<hnswlib::L2Space> space = std::make_unique<hnswlib::L2Space>(kDim);
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> theirs;
+  std::vector<double> t_ours, t_peer;
+  for (size_t r = 0; r < repeat; ++r) {
+    serial.reset();
+    auto t = std::chrono::steady_clock::now();
+    serial = std::make_unique<HnswIndex>(kDim, our_config());
+    serial->seed_level_generator(2024);
+    for (size_t i = 0; i < d.n; ++i)
+      (void)serial->insert(i, std::vector<float>(d.row(i), d.row(i) + kDim));
+    t_ours.push_back(seconds_since(t));
+    theirs.reset();
+    t = std::chrono::steady_clock::now();
+    theirs = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), d.n, kM,
+                                                               kEfConstruction, 100);
+    for (size_t i = 0; i < d.n; ++i) theirs->addPoint(d.row(i), i);
+    t_peer.push_back(seconds_since(t));
+  }
+  std::vector<double> build_ratio;
+  for (size_t r = 0; r < repeat; ++r) build_ratio.push_back(t_ours[r] / t_peer[r]);
+  std::printf("serial build, 1 thread: lirndb %.2f s | hnswlib %.2f s | ratio %.2f\n",
+              median(t_ours), median(t_peer), median(build_ratio));
+  std::fflush(stdout);
 
-  auto peer = std::make_shared<HnswLib>();
-  before = resident_bytes();
-  t = std::chrono::steady_clock::now();
-  peer->space = std::make_unique<hnswlib::L2Space>(kDim);
-  peer->index = std::make_unique<hnswlib::HierarchicalNSW<float>>(peer->space.get(), d.n, kM,
-                                                                  kEfConstruction, 100);
-  for (size_t i = 0; i < d.n; ++i) peer->index->addPoint(&d.base[i * kDim], i);
-  const double peer_build = seconds_since(t);
-  const double peer_mem = static_cast<double>(resident_bytes() - before) / static_cast<double>(d.n);
-
+  // Ground truth from the exact scan (f32 squared distances).
   d.truth.resize(d.nq);
+  std::vector<VectorId> nearest;
   for (size_t i = 0; i < d.nq; ++i) {
-    auto exact =
-        ours->index->search_exact_f64(std::span<const float>(&d.queries[i * kDim], kDim), kK);
-    for (const auto& h : *exact) d.truth[i].insert(h.id);
+    scan_top_k(d, d.query(i), nearest);
+    d.truth[i].insert(nearest.begin(), nearest.end());
   }
 
-  std::printf(
-      "data: %zu x %zu Gaussian mixture, %zu queries, M %zu, ef_construction %zu, 1 thread\n", d.n,
-      kDim, d.nq, kM, kEfConstruction);
-  std::printf("insert: lirndb %.0f vec/s, hnswlib %.0f vec/s, ratio %.2f\n", d.n / ours_build,
-              d.n / peer_build, peer_build / ours_build);
-  std::printf("memory per vector: lirndb %.0f B, hnswlib %.0f B, ratio %.2f\n", ours_mem, peer_mem,
-              ours_mem / peer_mem);
-  for (double target : {0.90, 0.95, 0.99}) {
-    const size_t ef_ours = matched_ef(*ours, d, target);
-    const size_t ef_peer = matched_ef(*peer, d, target);
-    if (ef_ours == 0 || ef_peer == 0) {
-      std::printf("recall %.2f: not reached (lirndb ef %zu, hnswlib ef %zu)\n", target, ef_ours,
-                  ef_peer);
-      continue;
-    }
-    ours->set_ef(ef_ours);
-    peer->set_ef(ef_peer);
-    const double q_ours = qps(*ours, d), q_peer = qps(*peer, d);
+  const Searcher their_search = peer(*theirs);
+  {
+    const Searcher serial_search = ours(*serial, "lirndb", &HnswIndex::search);
+    serial_search.set_ef(256);
+    their_search.set_ef(256);
+    const double ra = recall(serial_search, d), rb = recall(their_search, d);
+    std::printf("serial graph recall@10 at ef 256: lirndb %.4f | hnswlib %.4f | ratio %.3f\n", ra,
+                rb, ra / rb);
+  }
+  serial.reset();
+
+  // The bulk-built graph, for the searches.
+  auto bulk = std::make_unique<HnswIndex>(kDim, our_config());
+  {
+    std::vector<VectorId> ids(d.n);
+    for (size_t i = 0; i < d.n; ++i) ids[i] = i;
+    auto r = bulk->insert_batch_contiguous(ids, d.base, kDim);
+    if (!r.ok()) std::fprintf(stderr, "bulk build failed: %s\n", r.error().c_str());
+  }
+  const Searcher search = ours(*bulk, "lirndb", &HnswIndex::search);
+  for (double target : {0.95, 0.98, 0.99})
+    matched_row("search", search, their_search, d, target, repeat);
+  matched_row("search_fast", ours(*bulk, "lirndb", &HnswIndex::search_fast), their_search, d, 0.98,
+              repeat);
+  bulk->build_flat_neighbor_cache();
+  matched_row("search_ultra", ours(*bulk, "lirndb", &HnswIndex::search_ultra), their_search, d,
+              0.98, repeat);
+
+  {
+    Data few = d;
+    few.nq = std::min<size_t>(d.nq, 100);
+    const Searcher exact = ours(*bulk, "lirndb", &HnswIndex::search_exact);
+    const Searcher scan{
+        "avx2 scan", [](size_t) {},
+        [&few](const float* q, std::vector<VectorId>& out) { scan_top_k(few, q, out); }};
+    const PairQps q = qps_pair(exact, 0, scan, 0, few, repeat);
     std::printf(
-        "recall %.2f: lirndb ef %zu recall %.4f %.0f QPS | hnswlib ef %zu recall %.4f %.0f QPS | "
+        "search_exact: lirndb recall %.4f %.1f QPS | one-query avx2 scan recall %.4f %.1f QPS | "
         "ratio %.2f\n",
-        target, ef_ours, recall(*ours, d), q_ours, ef_peer, recall(*peer, d), q_peer,
-        q_ours / q_peer);
-    for (Peer* p : {static_cast<Peer*>(ours.get()), static_cast<Peer*>(peer.get())}) {
-      const size_t ef = p == ours.get() ? ef_ours : ef_peer;
-      benchmark::RegisterBenchmark(
-          (std::string("search/") + p->name() + "/recall" + std::to_string(target).substr(0, 4))
-              .c_str(),
-          [p, ef, &d](benchmark::State& state) {
-            p->set_ef(ef);
-            std::vector<VectorId> out;
-            size_t i = 0;
-            for (auto _ : state) {
-              p->search(&d.queries[(i++ % d.nq) * kDim], out);
-              benchmark::DoNotOptimize(out.data());
-            }
-            state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-          });
-    }
+        recall(exact, few), q.a, recall(scan, few), q.b, q.ratio);
+    std::fflush(stdout);
+  }
+
+  for (const Searcher* s : {&search, &their_search}) {
+    benchmark::RegisterBenchmark(
+        (std::string("search/") + s->name + "/ef64").c_str(), [s, &d](benchmark::State& state) {
+          s->set_ef(64);
+          std::vector<VectorId> out;
+          size_t i = 0;
+          for (auto _ : state) {
+            s->search(d.query(i++ % d.nq), out);
+            benchmark::DoNotOptimize(out.data());
+          }
+          state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+        });
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

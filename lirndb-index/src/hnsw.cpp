@@ -660,13 +660,20 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::prune_diverse(
     return total_less(a.distance, b.distance);
   });
   absl::InlinedVector<FastCandidate, 64> chosen, rejected;
+  // Plain f32 distances read both vectors straight from their slots (a
+  // node's vector slot is its dense number), without the node records.
+  const bool plain = precision_ == Precision::F32 && !pq_trained_.load(std::memory_order_acquire);
   for (const FastCandidate& x : pool) {
     if (chosen.size() >= room) break;
     const HnswNode* xn = node(x.dense);
     if (xn == nullptr) continue;
+    const auto* xv = reinterpret_cast<const float*>(vector_slab_.find(x.dense));
     bool diverse = true;
     for (const FastCandidate& s : chosen) {
-      if (edge_distance(*xn, *node(s.dense)) < x.distance) {
+      const float d =
+          plain ? f32_distance(xv, reinterpret_cast<const float*>(vector_slab_.find(s.dense)))
+                : edge_distance(*xn, *node(s.dense));
+      if (d < x.distance) {
         diverse = false;
         break;
       }

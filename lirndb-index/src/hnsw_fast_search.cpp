@@ -60,12 +60,16 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
     // Listed neighbours are published nodes whose vectors are written, and a
     // node's vector slot is its dense number: the vector is read without the
     // node record.
-    if (!ids.empty()) prefetch_read(vector_slab_.find(ids[0]));
+    const void* next = ids.empty() ? nullptr : vector_slab_.find(ids[0]);
+    prefetch_read(next);
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (i + 1 < ids.size()) prefetch_read(vector_slab_.find(ids[i + 1]));
+      const void* data = next;
+      if (i + 1 < ids.size()) {
+        next = vector_slab_.find(ids[i + 1]);
+        prefetch_read(next);
+      }
       const InternalId d = ids[i];
       if (visited.test_and_set(d)) continue;
-      const void* data = vector_slab_.find(d);
       if (data == nullptr) continue;
       float dist = f32_distance(query, static_cast<const float*>(data));
       if (std::isnan(dist)) dist = std::numeric_limits<float>::infinity();

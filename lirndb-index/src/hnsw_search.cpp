@@ -146,15 +146,21 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
     const uint32_t count = neighbors(*n, layer).read(ids);
     // Neighbours in lists are published nodes whose vectors are written, so
     // a vector slot can be read straight from its dense number.
-    if (count > 0 && !visited.test(ids[0])) prefetch_read(vector_slab_.find(ids[0]));
+    // Each vector's address is looked up once, one neighbour ahead, and
+    // prefetched then.
+    const void* next = count > 0 ? vector_slab_.find(ids[0]) : nullptr;
+    if (count > 0 && !visited.test(ids[0])) prefetch_read(next);
     for (uint32_t i = 0; i < count; ++i) {
-      if (i + 1 < count) prefetch_read(vector_slab_.find(ids[i + 1]));
+      const void* data = next;
+      if (i + 1 < count) {
+        next = vector_slab_.find(ids[i + 1]);
+        prefetch_read(next);
+      }
       const InternalId d = ids[i];
       if (visited.test_and_set(d)) continue;
       if (mask && (d >= mask->size() || (*mask)[d].load(std::memory_order_acquire) == 0)) continue;
       float dist;
       if (plain) {
-        const void* data = vector_slab_.find(d);
         if (data == nullptr) continue;
         const float* v = static_cast<const float*>(data);
         if (wide_copy) {

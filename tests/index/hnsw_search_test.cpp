@@ -2,6 +2,7 @@
 // against the graph path, and the two exact searches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -97,6 +98,30 @@ TEST(HnswInsert, ReinsertedIdsKeepTheGraphSound) {
     ASSERT_TRUE(exact.ok());
     EXPECT_EQ(exact->size(), 300u);
     EXPECT_EQ(ids_of(*exact).size(), 300u);
+    // The k nearest are the head of the full exact order: the current node
+    // of every id, by the index's own distance (ties in any order).
+    std::vector<std::pair<float, VectorId>> want;
+    for (InternalId d = 0; d < index.dense_count(); ++d) {
+      const HnswNode* n = index.node(d);
+      if (n == nullptr || n->superseded()) continue;
+      want.push_back({index.f32_distance(query.data(), index.node_f32(*n, nullptr)), n->id});
+    }
+    std::sort(want.begin(), want.end());
+    for (uint64_t k : {1, 10, 299}) {
+      auto top = index.search_exact(query, k);
+      ASSERT_TRUE(top.ok());
+      ASSERT_EQ(top->size(), k);
+      for (size_t i = 0; i < k; ++i) {
+        EXPECT_EQ((*top)[i].distance, want[i].first);
+        EXPECT_EQ((*top)[i].distance, (*exact)[i].distance);
+      }
+      // Ties aside, the ids are the same.
+      if (want[k].first != want[k - 1].first) {
+        std::set<VectorId> head;
+        for (size_t i = 0; i < k; ++i) head.insert(want[i].second);
+        EXPECT_EQ(ids_of(*top), head);
+      }
+    }
   }
 }
 

@@ -76,8 +76,8 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
   if (ec) return LirnDBError::FromErrorCode(ec);
   mvcc->set_takeover_hook([log] { return cut_unreadable_log_tail(log); });
   SharedWriteGate gate;
-  gate.enter = [mvcc](std::chrono::microseconds timeout) { return mvcc->acquire_writer(timeout); };
-  gate.leave = [mvcc] { mvcc->release_writer(); };
+  gate.enter = [mvcc](std::chrono::microseconds timeout) { return mvcc->enter_log(timeout); };
+  gate.leave = [mvcc] { mvcc->leave_log(); };
   gate.txn_ids = mvcc->txn_ids();
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<DurableStorage> storage,
                           DurableStorage::open_with_full_config_internal(path, true, false, false,

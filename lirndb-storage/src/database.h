@@ -42,7 +42,7 @@ struct DatabaseConfig {
   uint64_t group_commit_max_batch = 1000;
   uint64_t group_commit_max_wait_us = 10000;
   uint64_t group_commit_latency_us = 5000;
-  uint64_t memtable_size = 67108864;  // bytes
+  uint64_t memtable_size_bytes = 67108864;
   // 1 or 2: plain memtable with the deferred sorted index (ordered scans);
   // any other value: the unordered arena memtable. Also the registry's
   // default table policy.

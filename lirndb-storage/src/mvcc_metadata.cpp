@@ -318,6 +318,23 @@ void ConcurrentMvcc::release_writer() {
   header_->writer.compare_exchange_strong(mine, 0);
 }
 
+Status ConcurrentMvcc::enter_log(std::chrono::microseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!log_mu_.try_lock_until(deadline)) {
+    return LirnDBError::Lock("shared log busy in this process");
+  }
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  Status s = acquire_writer(left.count() > 0 ? left : std::chrono::microseconds(0));
+  if (!s.ok()) log_mu_.unlock();
+  return s;
+}
+
+void ConcurrentMvcc::leave_log() {
+  release_writer();
+  log_mu_.unlock();
+}
+
 size_t ConcurrentMvcc::cleanup_stale_readers() {
   const uint64_t now = wall_us();
   size_t freed = 0;

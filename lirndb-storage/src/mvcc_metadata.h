@@ -137,6 +137,13 @@ class ConcurrentMvcc {
   // and only if it still holds this process's id.
   void release_writer();
 
+  // The gate of the shared log's writes: the writer slot, and inside this
+  // process one log at a time. Two opens of one directory in one process
+  // each have a log of their own on the same file, and the slot alone would
+  // let both write at once. Never entered twice by one thread.
+  lirndb_core::Status enter_log(std::chrono::microseconds timeout);
+  void leave_log();
+
   // Frees reader slots whose heartbeat is older than 60 s or whose process
   // is gone. Returns the number freed.
   size_t cleanup_stale_readers();
@@ -168,6 +175,7 @@ class ConcurrentMvcc {
   std::mutex writer_mu_;               // guards writer_holders_ and takeover_hook_
   uint32_t writer_holders_ = 0;
   std::function<lirndb_core::Status()> takeover_hook_;
+  std::timed_mutex log_mu_;  // one log of this process inside the gate
   VersionStore store_;
   const std::shared_ptr<std::atomic<uint64_t>> txn_ids_ =
       std::make_shared<std::atomic<uint64_t>>(0);

@@ -210,5 +210,39 @@ TEST(MultiProcess, OpensOfOneProcessShareTheSlotAndExclusiveOpensAreRefused) {
   EXPECT_EQ(*again->get(r, "from-b"), std::nullopt);
 }
 
+// Two opens of one directory in one process each have their own log on the
+// shared file; threads committing through both at once must never
+// interleave their writes.
+TEST(MultiProcess, TwoOpensOfOneProcessWritingAtOnceKeepEveryCommit) {
+  constexpr int kThreads = 4;
+  constexpr int kCommits = 60;
+  constexpr int kKeys = 20;
+  ScratchDir dir;
+  {
+    auto a = open_mp(dir.path());
+    auto b = open_mp(dir.path());
+    ASSERT_TRUE(a && b);
+    std::vector<std::thread> threads;
+    std::vector<int> failed(kThreads, 0);
+    for (int w = 0; w < kThreads; ++w) {
+      threads.emplace_back([&, w] { failed[w] = commit_keys(w % 2 ? *b : *a, w, kCommits, kKeys); });
+    }
+    for (auto& t : threads) t.join();
+    for (int w = 0; w < kThreads; ++w) EXPECT_EQ(failed[w], 0) << "writer " << w;
+  }
+  EXPECT_TRUE(log_reads_to_end(dir.path() / "wal.log"));
+  auto again = open_mp(dir.path());
+  ASSERT_TRUE(again);
+  auto r = begin(*again);
+  for (int w = 0; w < kThreads; ++w) {
+    for (int c = 0; c < kCommits; ++c) {
+      for (int i = 0; i < kKeys; ++i) {
+        auto v = again->get(r, mp_key(w, c, i));
+        ASSERT_TRUE(v.ok() && v->has_value()) << mp_key(w, c, i);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lirndb_storage

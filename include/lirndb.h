@@ -1,0 +1,245 @@
+/* The database interface of liblirndb_storage.so: every lirndb_ export but
+ * the profiler switches (those are in lirndb_hnsw.h). Includes nothing but
+ * <stddef.h> and <stdint.h>; valid C11 and C++.
+ *
+ * Conventions of every call:
+ * - Failure is reported by the return value only: 0 for success and -1 for
+ *   failure in most int32 calls, a count where a count is returned, NULL for
+ *   a missing pointer result. Nothing reports why a call failed.
+ * - No fault crosses into the host: an internal failure gives the call's
+ *   failure value and releases what the call held.
+ * - Text arguments are NUL-terminated UTF-8; invalid UTF-8 fails the call
+ *   with no effect. Byte arguments are a pointer and a length; the pointer
+ *   must not be NULL, also when the length is 0, unless the call says so.
+ *   Arguments stay owned by the caller and are read only during the call.
+ * - Output parameters are written only when the call succeeds.
+ * - Memory returned to the host is the host's until it hands it back:
+ *     text (char*)           -> lirndb_free_string
+ *     byte buffer (ptr, len) -> lirndb_free_bytes with the very same length
+ *     ScanIterator*          -> lirndb_scan_free
+ *     DatabaseHandle*        -> lirndb_close
+ *   A byte buffer of length 0 comes back as a non-NULL pointer that owns no
+ *   memory and must not be read; lirndb_free_bytes ignores it.
+ *   Returned memory does not depend on the handle: it may be released after
+ *   lirndb_close.
+ * - Every call may come from any thread; a handle may be shared by any
+ *   number of threads, but lirndb_close must not race with other calls on
+ *   the same handle. */
+#ifndef LIRNDB_H_
+#define LIRNDB_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef LIRNDB_EXPORT
+#define LIRNDB_EXPORT __attribute__((visibility("default")))
+#endif
+
+/* ---- Records passed by value --------------------------------------------- */
+
+/* An open database. Opaque; made by the open calls, released by
+ * lirndb_close. */
+typedef struct DatabaseHandle DatabaseHandle;
+
+/* A transaction of the host, as the begin calls return it. Both fields hold
+ * the transaction id; {0, 0} means no transaction was begun. Calls read only
+ * txn_id. 16 bytes. */
+typedef struct TxnHandle {
+  uint64_t txn_id;
+  uint64_t snapshot_ts;
+} TxnHandle;
+
+/* The outcome of lirndb_commit: {commit timestamp, 0} on success, {0, -1} on
+ * failure. 16 bytes. */
+typedef struct TxnCommitResult {
+  uint64_t commit_ts;
+  int32_t status;
+  uint8_t reserved_[4];
+} TxnCommitResult;
+
+/* Settings for lirndb_open_with_config. Each setting applies only when its
+ * `_set` byte is non-zero (memtable_size_bytes: when it is not 0).
+ * 24 bytes, little-endian; the reserved bytes are ignored. */
+typedef struct OpenConfig {
+  uint8_t flush_setting; /* kept with the database */
+  uint8_t flush_setting_set;
+  uint8_t sync_mode; /* 0 never fsync, 1 adaptive, any other value every commit */
+  uint8_t sync_mode_set;
+  uint8_t reserved0_[4];
+  uint64_t memtable_size_bytes; /* 0 keeps the default (64 MiB); kept with the database */
+  uint8_t group_commit;         /* non-zero: commits go through group commit */
+  uint8_t group_commit_set;
+  uint8_t index_policy; /* 1 or 2 ordered keys; 0 or 3 unordered arena; above 3 read as 3 */
+  uint8_t index_policy_set;
+  uint8_t reserved1_[4];
+} OpenConfig;
+
+/* ---- Returned memory ------------------------------------------------------ */
+
+/* Releases a text returned by this library. NULL: nothing. */
+LIRNDB_EXPORT void lirndb_free_string(char* text);
+
+/* Releases a byte buffer returned by this library; `len` must be the length
+ * the library reported for it. A NULL pointer or a length of 0: nothing. */
+LIRNDB_EXPORT void lirndb_free_bytes(uint8_t* data, size_t len);
+
+/* ---- Opening and closing --------------------------------------------------
+ * The directory is created with its parents when missing. lirndb_open and
+ * lirndb_open_with_config take the directory's lock file for this process
+ * alone (a second open of a locked directory waits up to 5 s, then fails);
+ * lirndb_open_concurrent opens it for use by several processes at once,
+ * through the shared file ".mvcc_metadata": each put and commit then waits up
+ * to 5 s for the shared writer slot, and each commit is fsynced. Commits of
+ * other processes are seen from the next open on.
+ * Each returns a new handle that the caller releases with lirndb_close, or
+ * NULL on a NULL or non-UTF-8 path or any open failure. */
+LIRNDB_EXPORT DatabaseHandle* lirndb_open(const char* path);
+LIRNDB_EXPORT DatabaseHandle* lirndb_open_with_config(const char* path, OpenConfig config);
+LIRNDB_EXPORT DatabaseHandle* lirndb_open_concurrent(const char* path);
+
+/* Releases the handle. When it was the last user of the database, the log is
+ * synced and the directory marked cleanly shut down. NULL: nothing. */
+LIRNDB_EXPORT void lirndb_close(DatabaseHandle* db);
+
+/* Syncs the log and marks the directory cleanly shut down; once only, later
+ * calls return 0 at once. The handle stays valid and must still be closed.
+ * 0, or -1 for NULL or a failed sync. */
+LIRNDB_EXPORT int32_t lirndb_shutdown(DatabaseHandle* db);
+
+/* The directory path as given to open (invalid UTF-8 replaced by U+FFFD), as
+ * a returned text, its byte length in *out_len. NULL for a NULL argument. */
+LIRNDB_EXPORT char* lirndb_path(DatabaseHandle* db, size_t* out_len);
+
+/* 1 when the handle came from lirndb_open_concurrent, else 0 (also for NULL). */
+LIRNDB_EXPORT uint8_t lirndb_is_concurrent(DatabaseHandle* db);
+
+/* ---- Transactions ---------------------------------------------------------
+ * Modes: read-write (lirndb_begin_txn), read-only, write-only; the mode
+ * decides what serializability tracks, nothing refuses a write in a
+ * read-only transaction. A transaction ends with lirndb_commit or
+ * lirndb_abort. {0, 0} for a NULL handle or a failed begin. A transaction
+ * that writes nothing leaves nothing in the log. */
+LIRNDB_EXPORT TxnHandle lirndb_begin_txn(DatabaseHandle* db);
+LIRNDB_EXPORT TxnHandle lirndb_begin_read_only(DatabaseHandle* db);
+LIRNDB_EXPORT TxnHandle lirndb_begin_write_only(DatabaseHandle* db);
+
+/* Commits: validates serializability, makes the writes durable as the sync
+ * setting says, then visible. {0, -1} for NULL, a conflict, an unknown
+ * transaction or a log failure. */
+LIRNDB_EXPORT TxnCommitResult lirndb_commit(DatabaseHandle* db, TxnHandle txn);
+
+/* Drops the transaction's writes. 0, or -1 for NULL or an unknown
+ * transaction. */
+LIRNDB_EXPORT int32_t lirndb_abort(DatabaseHandle* db, TxnHandle txn);
+
+/* ---- Keys and values ------------------------------------------------------
+ * Keys and values are byte strings of any length (0 included). A path key
+ * is the UTF-8 bytes of the text, so a path and a byte key with the same
+ * bytes are the same key. */
+
+/* Writes key -> value in the transaction. 0, or -1 for a NULL pointer, a
+ * write-write conflict with another open transaction, an unknown transaction
+ * or (multi-process) the writer slot not free within 5 s. */
+LIRNDB_EXPORT int32_t lirndb_put(DatabaseHandle* db, TxnHandle txn, const uint8_t* key,
+                                 size_t key_len, const uint8_t* value, size_t value_len);
+
+/* Reads the value the transaction sees (its own writes first). 0: found, the
+ * value as a returned buffer in *out / *out_len (free with
+ * lirndb_free_bytes); 1: not found (outputs untouched); -1: a NULL pointer
+ * or an unknown transaction. */
+LIRNDB_EXPORT int32_t lirndb_get(DatabaseHandle* db, TxnHandle txn, const uint8_t* key,
+                                 size_t key_len, uint8_t** out, size_t* out_len);
+
+/* 1 present, 0 absent, -1 for a NULL pointer or an unknown transaction. */
+LIRNDB_EXPORT int32_t lirndb_exists(DatabaseHandle* db, TxnHandle txn, const uint8_t* key,
+                                    size_t key_len);
+
+/* Deletes the key in the transaction (it need not exist). 0, or -1. */
+LIRNDB_EXPORT int32_t lirndb_delete(DatabaseHandle* db, TxnHandle txn, const uint8_t* key,
+                                    size_t key_len);
+
+/* As lirndb_put, lirndb_get and lirndb_delete with a UTF-8 text as key. */
+LIRNDB_EXPORT int32_t lirndb_put_path(DatabaseHandle* db, TxnHandle txn, const char* path,
+                                      const uint8_t* value, size_t value_len);
+LIRNDB_EXPORT int32_t lirndb_get_path(DatabaseHandle* db, TxnHandle txn, const char* path,
+                                      uint8_t** out, size_t* out_len);
+LIRNDB_EXPORT int32_t lirndb_delete_path(DatabaseHandle* db, TxnHandle txn, const char* path);
+
+/* ---- Batches --------------------------------------------------------------
+ * Buffers are little-endian, entries back to back without padding:
+ *   put_many input:   u32 count, then count x (u32 key_len, u32 value_len, key, value)
+ *   key list input:   u32 count, then count x (u32 key_len, key)
+ *   get_many output:  u32 count, then count entries in input order, each a status
+ *                     byte: 0 found + u32 value_len + value; 1 not found;
+ *                     2 the read failed or the entry was missing or cut off.
+ * A batch stops at the first entry that is cut off or whose write fails; what
+ * it wrote before stays in the transaction (commit or abort decides). */
+
+/* Number of pairs written; -1 for a NULL pointer or a length below 4. */
+LIRNDB_EXPORT int32_t lirndb_put_many(DatabaseHandle* db, TxnHandle txn, const uint8_t* buf,
+                                      size_t len);
+/* Number of keys deleted; -1 as for lirndb_put_many. */
+LIRNDB_EXPORT int32_t lirndb_delete_many(DatabaseHandle* db, TxnHandle txn, const uint8_t* buf,
+                                         size_t len);
+/* 0 with the get_many output as a returned buffer in *out / *out_len; -1 for
+ * a NULL pointer or a length below 4. */
+LIRNDB_EXPORT int32_t lirndb_get_many(DatabaseHandle* db, TxnHandle txn, const uint8_t* buf,
+                                      size_t len, uint8_t** out, size_t* out_len);
+
+/* ---- Scans ----------------------------------------------------------------
+ * A scan collects every matching pair the transaction sees when it runs and
+ * hands them out from a ScanIterator, which holds copies: it sees no later
+ * writes and stays usable after the transaction ended and after lirndb_close.
+ * One thread at a time may use an iterator. */
+typedef struct ScanIterator ScanIterator;
+
+/* Pairs with start <= key < end in byte order. A NULL pointer or a length of
+ * 0 is an empty bound: no lower bound, no upper bound. An end below the start
+ * gives no pairs. NULL for a NULL handle or an unknown transaction. Free with
+ * lirndb_scan_free. */
+LIRNDB_EXPORT ScanIterator* lirndb_scan(DatabaseHandle* db, TxnHandle txn, const uint8_t* start,
+                                        size_t start_len, const uint8_t* end, size_t end_len);
+
+/* Pairs whose key begins with the prefix (at least 2 bytes; NULL or length 0
+ * is the empty prefix, which is refused). In key order when the database
+ * keeps ordered keys (index policy 1 or 2), else in no fixed order. NULL when
+ * refused. Free with lirndb_scan_free. */
+LIRNDB_EXPORT ScanIterator* lirndb_scan_prefix(DatabaseHandle* db, TxnHandle txn,
+                                               const uint8_t* prefix, size_t prefix_len);
+
+/* 0: the next pair, key and value each as a returned buffer (free each with
+ * lirndb_free_bytes); 1: no more pairs (outputs untouched); -1: a NULL
+ * argument. */
+LIRNDB_EXPORT int32_t lirndb_scan_next(ScanIterator* it, uint8_t** key, size_t* key_len,
+                                       uint8_t** val, size_t* val_len);
+
+/* Packs up to `max` next pairs into one returned buffer:
+ *   u32 count, u8 done, then count x (u32 key_len, u32 value_len, key, value)
+ * done is 1 when the iterator ran out, 0 when `max` pairs were packed.
+ * Returns 1 when done and count is 0, else 0; the buffer is handed out in
+ * both cases (free with lirndb_free_bytes). -1 for a NULL pointer or max 0. */
+LIRNDB_EXPORT int32_t lirndb_scan_batch(ScanIterator* it, size_t max, uint8_t** out,
+                                        size_t* out_len);
+
+/* Releases the iterator and the pairs not yet taken. NULL: nothing. */
+LIRNDB_EXPORT void lirndb_scan_free(ScanIterator* it);
+
+/* The pairs under a text prefix (at least 2 bytes) whose key is valid UTF-8,
+ * as a JSON array of {"path":"...","value":"..."} objects in scan order;
+ * values that are not UTF-8 have U+FFFD in place of their invalid bytes.
+ * Strings are JSON-escaped (control bytes, NUL included, as \u00XX), so the
+ * text always parses. A returned text (free with lirndb_free_string), its
+ * byte length in *out_len. NULL for a NULL argument, invalid UTF-8, a short
+ * prefix or an unknown transaction. */
+LIRNDB_EXPORT char* lirndb_scan_path(DatabaseHandle* db, TxnHandle txn, const char* prefix,
+                                     size_t* out_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIRNDB_H_ */

@@ -1,0 +1,26 @@
+#include "lirndb-storage/src/ffi/implicit_txn.h"
+
+namespace lirndb_storage::ffi {
+
+lirndb_core::Result<ImplicitTxn> ImplicitTxn::begin(Database& db) {
+  db.counters().transactions_started.fetch_add(1, std::memory_order_relaxed);
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t id, db.storage().begin_transaction());
+  return ImplicitTxn(db, TxnHandle{id, id});
+}
+
+ImplicitTxn::~ImplicitTxn() {
+  if (open_) abort();
+}
+
+lirndb_core::Result<uint64_t> ImplicitTxn::commit() {
+  open_ = false;
+  return db_->commit(txn_);
+}
+
+void ImplicitTxn::abort() {
+  open_ = false;
+  db_->counters().transactions_aborted.fetch_add(1, std::memory_order_relaxed);
+  (void)db_->storage().abort(txn_.txn_id);
+}
+
+}  // namespace lirndb_storage::ffi

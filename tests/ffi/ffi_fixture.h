@@ -1,0 +1,90 @@
+// A database opened through the C interface in a scratch directory, with
+// helpers to build wire buffers and to look at the counters behind the
+// handle.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb.h"
+#include "storage/support/scratch_dir.h"
+
+namespace lirndb_test {
+
+inline const uint8_t* bytes(std::string_view s) {
+  return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+inline void append_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+// u32 count, then the pieces as given (callers append entries by hand).
+inline std::string with_count(uint32_t count, std::string_view rest = {}) {
+  std::string out;
+  append_u32(out, count);
+  out += rest;
+  return out;
+}
+
+inline std::string put_entry(std::string_view k, std::string_view v) {
+  std::string out;
+  append_u32(out, static_cast<uint32_t>(k.size()));
+  append_u32(out, static_cast<uint32_t>(v.size()));
+  out += k;
+  out += v;
+  return out;
+}
+
+inline std::string key_entry(std::string_view k) {
+  std::string out;
+  append_u32(out, static_cast<uint32_t>(k.size()));
+  out += k;
+  return out;
+}
+
+// A returned buffer as a string, released with the library's call.
+inline std::string take_bytes(uint8_t* p, size_t n) {
+  std::string s(reinterpret_cast<const char*>(p), n);
+  lirndb_free_bytes(p, n);
+  return s;
+}
+
+class FfiDb : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override { close(); }
+
+  void open() {
+    db_ = lirndb_open(dir_.path().c_str());
+    ASSERT_NE(db_, nullptr);
+  }
+  void close() {
+    lirndb_close(db_);
+    db_ = nullptr;
+  }
+  void reopen() {
+    close();
+    open();
+  }
+
+  lirndb_storage::UsageCounters& counters() { return db_->db->counters(); }
+  std::filesystem::path wal() const { return dir_.path() / "wal.log"; }
+
+  // Commits key -> value in a transaction of its own.
+  void put_committed(std::string_view k, std::string_view v) {
+    TxnHandle t = lirndb_begin_txn(db_);
+    ASSERT_EQ(lirndb_put(db_, t, bytes(k), k.size(), bytes(v), v.size()), 0);
+    ASSERT_EQ(lirndb_commit(db_, t).status, 0);
+  }
+
+  ScratchDir dir_;
+  DatabaseHandle* db_ = nullptr;
+};
+
+}  // namespace lirndb_test

@@ -1,0 +1,190 @@
+// Transactions, single-key calls and the batch wire formats through the
+// exports, with the counters they move.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ffi/ffi_fixture.h"
+#include "lirndb-storage/src/ffi/lifecycle.h"
+
+namespace lirndb_test {
+namespace {
+
+using KvCalls = FfiDb;
+
+TEST_F(KvCalls, CountersMoveAsCallsAreMadeAndNotForRefusedArguments) {
+  TxnHandle t = lirndb_begin_txn(db_);
+  ASSERT_EQ(lirndb_put(db_, t, bytes("abc"), 3, bytes("defg"), 4), 0);
+  ASSERT_EQ(lirndb_commit(db_, t).status, 0);
+  EXPECT_EQ(counters().transactions_started, 1u);
+  EXPECT_EQ(counters().transactions_committed, 1u);
+  EXPECT_EQ(counters().bytes_written, 7u);
+
+  // Refused before anything is counted.
+  EXPECT_EQ(lirndb_put(db_, t, nullptr, 0, bytes("v"), 1), -1);
+  EXPECT_EQ(lirndb_put(db_, t, bytes("k"), 1, nullptr, 0), -1);
+  EXPECT_EQ(lirndb_put_path(db_, t, "\xff", bytes("v"), 1), -1);
+  EXPECT_EQ(counters().bytes_written, 7u);
+
+  // A failed put (unknown transaction) and a failed commit still count.
+  EXPECT_EQ(lirndb_put(db_, t, bytes("k"), 1, bytes("v"), 1), -1);
+  EXPECT_EQ(counters().bytes_written, 9u);
+  const TxnCommitResult failed = lirndb_commit(db_, t);
+  EXPECT_EQ(failed.status, -1);
+  EXPECT_EQ(failed.commit_ts, 0u);
+  EXPECT_EQ(counters().transactions_committed, 2u);
+  EXPECT_EQ(lirndb_abort(db_, t), -1);
+  EXPECT_EQ(counters().transactions_aborted, 1u);
+
+  TxnHandle r = lirndb_begin_read_only(db_);
+  uint8_t* out;
+  size_t len;
+  ASSERT_EQ(lirndb_get(db_, r, bytes("abc"), 3, &out, &len), 0);
+  EXPECT_EQ(take_bytes(out, len), "defg");
+  EXPECT_EQ(lirndb_exists(db_, r, bytes("abc"), 3), 1);
+  EXPECT_EQ(lirndb_exists(db_, r, bytes("nope"), 4), 0);
+  EXPECT_EQ(counters().bytes_read, 8u);
+  EXPECT_EQ(counters().transactions_started, 2u);
+  EXPECT_EQ(lirndb_get(db_, TxnHandle{12345, 12345}, bytes("abc"), 3, &out, &len), -1);
+}
+
+// A write refused for a conflict leaves nothing the committing transaction
+// could bring back after a reopen.
+TEST_F(KvCalls, RefusedWriteThenCommitDoesNotComeBack) {
+  TxnHandle holder = lirndb_begin_txn(db_);
+  ASSERT_EQ(lirndb_put(db_, holder, bytes("k"), 1, bytes("held"), 4), 0);
+  TxnHandle t = lirndb_begin_txn(db_);
+  ASSERT_EQ(lirndb_put(db_, t, bytes("ok"), 2, bytes("1"), 1), 0);
+  EXPECT_EQ(lirndb_put(db_, t, bytes("k"), 1, bytes("refused"), 7), -1);
+  ASSERT_EQ(lirndb_commit(db_, t).status, 0);
+  ASSERT_EQ(lirndb_abort(db_, holder), 0);
+  reopen();
+  TxnHandle r = lirndb_begin_read_only(db_);
+  EXPECT_EQ(lirndb_exists(db_, r, bytes("k"), 1), 0);
+  EXPECT_EQ(lirndb_exists(db_, r, bytes("ok"), 2), 1);
+}
+
+// Reads leave the log as it was: no begin or commit records for
+// transactions that wrote nothing.
+TEST_F(KvCalls, TenThousandReadTransactionsLeaveTheLogUnchanged) {
+  put_committed("k", "v");
+  ASSERT_EQ(lirndb_shutdown(db_), 0);  // everything written out
+  const auto before = std::filesystem::file_size(wal());
+  for (int i = 0; i < 10000; ++i) {
+    TxnHandle t = i % 2 ? lirndb_begin_txn(db_) : lirndb_begin_read_only(db_);
+    uint8_t* out;
+    size_t len;
+    ASSERT_EQ(lirndb_get(db_, t, bytes("k"), 1, &out, &len), 0);
+    lirndb_free_bytes(out, len);
+    ASSERT_EQ(lirndb_commit(db_, t).status, 0);
+  }
+  reopen();
+  EXPECT_EQ(std::filesystem::file_size(wal()), before);
+}
+
+TEST_F(KvCalls, PutAndDeleteManyStopAtTheFirstCutOffEntry) {
+  std::string huge;
+  append_u32(huge, 0xFFFFFFFFu);
+  struct Case {
+    const char* name;
+    std::string puts;  // a put list
+    int32_t put_rc;
+    std::string keys;  // a key list
+    int32_t delete_rc;
+  } cases[] = {
+      {"count 0", with_count(0), 0, with_count(0), 0},
+      {"count 3, two entries", with_count(3, put_entry("a", "1") + put_entry("b", "22")), 2,
+       with_count(3, key_entry("a") + key_entry("b")), 2},
+      {"count far beyond the buffer", with_count(0xFFFFFFFFu), 0, with_count(0xFFFFFFFFu), 0},
+      {"length past the end", with_count(2, put_entry("a", "1") + "\x01\0\0\0" + huge + "k"), 1,
+       with_count(2, key_entry("a") + huge + "k"), 1},
+      {"second key says 10, five bytes follow", with_count(2, put_entry("a", "1")), 1,
+       with_count(2, key_entry("a") + std::string("\x0a\0\0\0", 4) + "12345"), 1},
+      {"three bytes", std::string("\x01\0\0", 3), -1, std::string("\x01\0\0", 3), -1},
+  };
+  for (const Case& c : cases) {
+    TxnHandle t = lirndb_begin_txn(db_);
+    EXPECT_EQ(lirndb_put_many(db_, t, bytes(c.puts), c.puts.size()), c.put_rc) << c.name;
+    EXPECT_EQ(lirndb_delete_many(db_, t, bytes(c.keys), c.keys.size()), c.delete_rc) << c.name;
+    ASSERT_EQ(lirndb_abort(db_, t), 0);
+  }
+  TxnHandle t = lirndb_begin_txn(db_);
+  const std::string list = with_count(1, key_entry("a"));
+  EXPECT_EQ(lirndb_put_many(db_, t, nullptr, 8), -1);
+  EXPECT_EQ(lirndb_delete_many(nullptr, t, bytes(list), list.size()), -1);
+  // What a batch wrote before it stopped stays in the transaction.
+  const std::string two = with_count(5, put_entry("p", "1") + put_entry("q", "2"));
+  ASSERT_EQ(lirndb_put_many(db_, t, bytes(two), two.size()), 2);
+  ASSERT_EQ(lirndb_commit(db_, t).status, 0);
+  TxnHandle r = lirndb_begin_read_only(db_);
+  EXPECT_EQ(lirndb_exists(db_, r, bytes("q"), 1), 1);
+}
+
+TEST_F(KvCalls, GetManyRepliesOneStatusPerRequestedEntry) {
+  put_committed("k", "x");
+  std::string huge;
+  append_u32(huge, 0xFFFFFFFFu);
+  struct Case {
+    const char* name;
+    std::string request;
+    int32_t rc;
+    std::string reply;
+  } cases[] = {
+      {"found, absent, cut off", with_count(3, key_entry("k") + key_entry("z") + "\x05\0"), 0,
+       std::string("\x03\0\0\0\x00\x01\0\0\0x\x01\x02", 12)},
+      {"count 0", with_count(0), 0, std::string("\0\0\0\0", 4)},
+      {"key length past the end", with_count(2, huge + "k"), 0,
+       std::string("\x02\0\0\0\x02\x02", 6)},
+      {"count far beyond the buffer", with_count(0xFFFFFFFFu), -1, ""},
+      {"three bytes", std::string("\x01\0\0", 3), -1, ""},
+  };
+  for (const Case& c : cases) {
+    TxnHandle t = lirndb_begin_read_only(db_);
+    uint8_t* out = nullptr;
+    size_t len = 0;
+    ASSERT_EQ(lirndb_get_many(db_, t, bytes(c.request), c.request.size(), &out, &len), c.rc)
+        << c.name;
+    if (c.rc == 0) {
+      EXPECT_EQ(take_bytes(out, len), c.reply) << c.name;
+    }
+    ASSERT_EQ(lirndb_commit(db_, t).status, 0);
+  }
+}
+
+TEST(OpenConfig, SettingsApplyOnlyWhereTheirFlagIsSet) {
+  using lirndb_storage::ffi::apply_open_config;
+  const lirndb_storage::DatabaseConfig def = lirndb_storage::ffi::default_open_config();
+  OpenConfig none{};
+  EXPECT_EQ(apply_open_config(none), def);
+
+  OpenConfig c{};
+  c.sync_mode = 7;
+  c.index_policy = 9;
+  c.group_commit = 0;
+  c.flush_setting = 4;
+  EXPECT_EQ(apply_open_config(c), def) << "values without their flags change nothing";
+  c.sync_mode_set = c.index_policy_set = c.group_commit_set = c.flush_setting_set = 1;
+  c.memtable_size_bytes = 4096;
+  auto got = apply_open_config(c);
+  EXPECT_EQ(got.sync_mode, 2);
+  EXPECT_EQ(got.index_policy, 3);
+  EXPECT_EQ(got.group_commit, 0);
+  EXPECT_EQ(got.flush_setting, 4);
+  EXPECT_EQ(got.memtable_size_bytes, 4096u);
+  c.sync_mode = 0;
+  c.group_commit = 5;
+  EXPECT_EQ(apply_open_config(c).sync_mode, 0);
+  EXPECT_EQ(apply_open_config(c).group_commit, 1);
+}
+
+// A directory is never open twice in one process with two counters on one
+// log: a second exclusive open, or a multi-process open of a directory open
+// exclusively, fails.
+TEST_F(KvCalls, SecondOpenOfAnOpenDirectoryFails) {
+  EXPECT_EQ(lirndb_open(dir_.path().c_str()), nullptr);
+  EXPECT_EQ(lirndb_open_concurrent(dir_.path().c_str()), nullptr);
+}
+
+}  // namespace
+}  // namespace lirndb_test

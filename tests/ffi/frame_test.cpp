@@ -30,6 +30,22 @@ TEST(JsonEscape, EscapesQuotesBackslashesAndControlBytesOnly) {
   for (const Case& c : cases) EXPECT_EQ(lirndb_storage::ffi::json_escape(c.in), c.out);
 }
 
+// A caller's text may hold the markers of the template itself; the reader
+// still takes the generated tail from the end.
+TEST(RecordTemplate, GeneratedTailIsFoundAtItsLastOccurrence) {
+  using lirndb_storage::ffi::after_head;
+  using lirndb_storage::ffi::split_last;
+  const std::string text = R"({"id":"a","props":{"y":1,"at":7},"at":42})";
+  auto rest = after_head(text, R"({"id":"a","props":)");
+  ASSERT_TRUE(rest);
+  auto tail = split_last(*rest, R"(,"at":)");
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->before, R"({"y":1,"at":7})");
+  EXPECT_EQ(tail->after, "42}");
+  EXPECT_FALSE(after_head(text, R"({"id":"b")"));
+  EXPECT_FALSE(split_last("no marker", ",\"at\":"));
+}
+
 TEST(ReturnedMemory, EmptyBuffersAndTextsWithNulByte) {
   uint8_t* p = nullptr;
   size_t n = 9;

@@ -3,8 +3,16 @@
 // always parse: '"' and '\\' are escaped, bytes below 0x20 become \b \f \n
 // \r \t or \u00XX, and every other byte (UTF-8 included) passes through.
 // Text without those bytes comes out unchanged.
+//
+// Record texts stored by the interface are written from fixed templates and
+// read back by template, never by searching for a marker's first
+// occurrence (a caller's text may hold any marker): the leading fields are
+// known from the arguments, so the reader checks the text begins with them
+// (after_head), and the generated fields at the end are found at the last
+// occurrence of their marker (split_last), which no caller text can follow.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +24,24 @@ inline std::string json_escape(std::string_view s) {
   std::string out;
   append_json_escaped(out, s);
   return out;
+}
+
+// The rest of `text` after `head`, or nullopt when it does not begin with it.
+inline std::optional<std::string_view> after_head(std::string_view text, std::string_view head) {
+  if (text.substr(0, head.size()) != head) return std::nullopt;
+  return text.substr(head.size());
+}
+
+// `text` split at the last occurrence of `marker`: what stands before it and
+// what follows it. nullopt when the marker does not occur.
+struct LastSplit {
+  std::string_view before;
+  std::string_view after;
+};
+inline std::optional<LastSplit> split_last(std::string_view text, std::string_view marker) {
+  const size_t at = text.rfind(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return LastSplit{text.substr(0, at), text.substr(at + marker.size())};
 }
 
 }  // namespace lirndb_storage::ffi

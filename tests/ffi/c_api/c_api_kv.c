@@ -1,53 +1,14 @@
-/* The database interface used from plain C11 through its public header only,
- * linked against the shared library: every export of the handle, transaction,
- * key-value and scan families, with every returned text and buffer released
- * through the library's own calls (the asan build checks for leaks and double
- * frees). Two forked children write through one multi-process directory at
- * once; a reopen then finds every key they were told was committed. */
-#define _POSIX_C_SOURCE 200809L
-#include <stdio.h>
+/* Handles, transactions, key-value and batch calls, scans, and two forked
+ * children writing one multi-process directory at once. */
 #include <stdlib.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lirndb.h"
+#include "c_api.h"
 
-static int passed = 0;
-static int failed = 0;
-
-#define CHECK(cond)                                                     \
-  do {                                                                  \
-    if (cond) {                                                         \
-      ++passed;                                                         \
-    } else {                                                            \
-      ++failed;                                                         \
-      fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
-    }                                                                   \
-  } while (0)
-
-static const uint8_t* B(const char* s) {
-  return (const uint8_t*)s;
-}
-
-static void put_u32(uint8_t* p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
-
-static uint32_t get_u32(const uint8_t* p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
-
-static int commit_ok(DatabaseHandle* db, TxnHandle t) {
-  return lirndb_commit(db, t).status == 0;
-}
-
-static void test_lifecycle(const char* root) {
+void c_api_lifecycle(const char* root) {
   char path[4096];
   snprintf(path, sizeof path, "%s/new/nested/db", root);
   DatabaseHandle* db = lirndb_open(path);
@@ -100,7 +61,13 @@ static void test_lifecycle(const char* root) {
   lirndb_free_bytes(NULL, 5);
 }
 
-static void test_kv(DatabaseHandle* db) {
+void c_api_kv(const char* root) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/kv", root);
+  DatabaseHandle* db = lirndb_open(path);
+  CHECK(db != NULL);
+  if (db == NULL) return;
+
   TxnHandle none = lirndb_begin_txn(NULL);
   CHECK(none.txn_id == 0 && none.snapshot_ts == 0);
   CHECK(lirndb_commit(NULL, none).status == -1);
@@ -187,9 +154,16 @@ static void test_kv(DatabaseHandle* db) {
   CHECK(commit_ok(db, t));
   CHECK(lirndb_abort(db, t) == -1); /* already ended */
   CHECK(lirndb_abort(NULL, t) == -1);
+  lirndb_close(db);
 }
 
-static void test_scans(DatabaseHandle* db) {
+void c_api_scans(const char* root) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/scans", root);
+  DatabaseHandle* db = lirndb_open(path);
+  CHECK(db != NULL);
+  if (db == NULL) return;
+
   TxnHandle t = lirndb_begin_txn(db);
   const char* ks[] = {"sa", "sb", "sc", "sd"};
   for (int i = 0; i < 4; ++i) CHECK(lirndb_put(db, t, B(ks[i]), 2, B("v"), 1) == 0);
@@ -245,6 +219,7 @@ static void test_scans(DatabaseHandle* db) {
   CHECK(lirndb_scan_path(db, t, NULL, &len) == NULL);
   CHECK(lirndb_scan_path(db, t, "sq", NULL) == NULL);
   CHECK(commit_ok(db, t));
+  lirndb_close(db);
 }
 
 /* A child writes `commits` one-key transactions and reports how many were
@@ -267,7 +242,7 @@ static int child_writer(const char* path, int writer, int commits) {
   return acked;
 }
 
-static void test_multi_process(const char* root) {
+void c_api_multi_process(const char* root) {
   char path[4096];
   snprintf(path, sizeof path, "%s/mp", root);
   DatabaseHandle* db = lirndb_open_concurrent(path);
@@ -309,25 +284,4 @@ static void test_multi_process(const char* root) {
   CHECK(found == 2 * kCommits);
   CHECK(commit_ok(db, t));
   lirndb_close(db);
-}
-
-int main(void) {
-  char root[] = "/tmp/lirndb-c-api-XXXXXX";
-  if (mkdtemp(root) == NULL) return 2;
-  test_lifecycle(root);
-  char path[4096];
-  snprintf(path, sizeof path, "%s/kv", root);
-  DatabaseHandle* db = lirndb_open(path);
-  CHECK(db != NULL);
-  if (db != NULL) {
-    test_kv(db);
-    test_scans(db);
-    lirndb_close(db);
-  }
-  test_multi_process(root);
-  char cmd[4200];
-  snprintf(cmd, sizeof cmd, "rm -rf '%s'", root);
-  if (system(cmd) != 0) fprintf(stderr, "could not remove %s\n", root);
-  printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
 }

@@ -28,9 +28,7 @@ uint32_t clamp_cap(uint64_t cap) {
 
 size_t vector_bytes_for(uint64_t dimension, Precision p) {
   const uint64_t elem = p == Precision::F32 ? 4 : 2;
-  // Vectors above 2^28 elements cannot be stored (their slot would not fit a
-  // chunk); such an index refuses every insert.
-  if (dimension > (uint64_t{1} << 28)) return 0;
+  if (dimension > HnswIndex::kMaxDimension) return 0;
   return static_cast<size_t>(dimension * elem);
 }
 

@@ -155,6 +155,9 @@ class HnswIndex {
   static constexpr uint32_t kMaxLevel = 16;
   // Caps above this are clamped so that a node's lists stay allocatable.
   static constexpr uint64_t kMaxListCap = 1024;
+  // The longest vector a node can hold (its slot must fit a slab chunk); an
+  // index of a larger dimension refuses every insert.
+  static constexpr uint64_t kMaxDimension = uint64_t{1} << 28;
 
   // The constructor is the index's `new`: it never fails and validates
   // nothing (a dimension or caps of 0 are kept).

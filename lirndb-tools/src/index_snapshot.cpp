@@ -56,6 +56,9 @@ struct IdHash {
 
 // What the index can hold, beyond what validate_snapshot already checked.
 std::optional<std::string> check_fits(const IndexSnapshot& s) {
+  if (s.dimension > idx::HnswIndex::kMaxDimension)
+    return fmt::format("Invalid snapshot: dimension {} exceeds the index's {}", s.dimension,
+                       idx::HnswIndex::kMaxDimension);
   if (s.nodes.size() >= idx::kMaxDenseCount)
     return fmt::format("Invalid snapshot: {} nodes exceed the index's {}", s.nodes.size(),
                        idx::kMaxDenseCount - 1);
@@ -71,6 +74,38 @@ std::optional<std::string> check_fits(const IndexSnapshot& s) {
   return std::nullopt;
 }
 
+// A rebuilt index may take this much memory whatever its record, and beyond
+// it at most kLoadFactor times the record's size: the nodes' lists are sized
+// by the index's caps, not by what the record lists, so a record of nodes
+// with empty lists under large caps must not grow the load without bound.
+// A saved index lists close to its caps, and takes less than its record.
+constexpr uint64_t kLoadAllowance = uint64_t{64} << 20;
+constexpr uint64_t kLoadFactor = 32;
+
+// The size of the record of `s`, to within its fixed fields.
+uint64_t record_bytes(const IndexSnapshot& s) {
+  uint64_t total = 128;  // version, configuration, entry point, dimension, saved_at
+  for (const SnapshotNode& n : s.nodes) {
+    total += 48 + 4 * uint64_t{n.vector.size()};  // id, counts, level, vector
+    for (const auto& list : n.neighbors) total += 8 + 16 * uint64_t{list.size()};
+  }
+  return total;
+}
+
+// The memory `index` takes for the nodes of `s`: each node's slot with its
+// layer-0 storage and its vector, and its upper lists at the index's cap.
+// No overflow: dimensions are at most 2^28 and nodes fewer than 2^32.
+uint64_t index_bytes(const idx::HnswIndex& index, const IndexSnapshot& s) {
+  const uint64_t elem = index.precision() == idx::Precision::F32 ? 4 : 2;
+  const uint64_t per_node = sizeof(idx::HnswNode) +
+                            4 * idx::NeighborList::words_for(index.storage_layer0()) +
+                            elem * index.dimension();
+  const uint64_t per_layer = 4 * idx::NeighborList::words_for(index.cap_upper());
+  uint64_t total = 0;
+  for (const SnapshotNode& n : s.nodes) total += per_node + per_layer * n.level;
+  return total;
+}
+
 }  // namespace
 
 IndexSnapshot snapshot_of(const idx::HnswIndex& index) {
@@ -81,7 +116,9 @@ IndexSnapshot snapshot_of(const idx::HnswIndex& index) {
   const auto pairs = index.node_map().snapshot();
   s.nodes.reserve(pairs.size());
   std::vector<idx::InternalId> dense_buf(std::max(index.storage_layer0(), index.cap_upper()));
-  std::vector<float> wide(index.precision() == idx::Precision::F32 ? 0 : dim);
+  // Sized only when there are nodes to widen: an empty index may carry any
+  // dimension the index accepts, and costs nothing for it.
+  std::vector<float> wide(index.precision() == idx::Precision::F32 || pairs.empty() ? 0 : dim);
   for (const auto& [id, dense] : pairs) {
     const idx::HnswNode* n = index.node(dense);
     if (n == nullptr) continue;
@@ -116,6 +153,13 @@ std::variant<std::shared_ptr<idx::HnswIndex>, std::string> index_from_snapshot(I
   if (auto bad = check_fits(s)) return *bad;
   try {
     auto index = std::make_shared<idx::HnswIndex>(s.dimension, to_index_config(s.config));
+    const uint64_t need = index_bytes(*index, s);
+    const uint64_t have = record_bytes(s);
+    if (need > kLoadAllowance && need / kLoadFactor > have)
+      return fmt::format(
+          "Invalid snapshot: its {} nodes would take {} bytes of lists and vectors, more than {} "
+          "times the {} bytes of their record",
+          s.nodes.size(), need, kLoadFactor, have);
     const idx::Precision precision = index->precision();
     // Pass 1: every node, dense numbers 0..n-1 in file order. A later node
     // under an id already seen takes the id over (the earlier is superseded).

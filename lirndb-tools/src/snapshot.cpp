@@ -716,13 +716,28 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
   return r;
 }
 
+// True when the file begins with the gzip magic 1F 8B. A plain record
+// begins with its version (01 00 00 00), so such a file is never one.
+bool starts_with_gzip_magic(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char magic[2];
+  ssize_t n;
+  do {
+    n = ::pread(fd, magic, sizeof magic, 0);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
 }  // namespace
 
 std::variant<IndexSnapshot, std::string> read_snapshot_file(const std::filesystem::path& path) {
   bool structural = false;
   auto first = load_attempt(path, /*gzip=*/true, &structural);
   if (first.index() == 0) return first;
-  if (structural) return "Failed to load index: " + std::get<1>(first);
+  if (structural || starts_with_gzip_magic(path))
+    return "Failed to load index: " + std::get<1>(first);
   auto second = load_attempt(path, /*gzip=*/false, &structural);
   if (second.index() == 0) return second;
   return "Failed to load index: " + std::get<1>(second);

@@ -91,7 +91,8 @@ std::optional<std::string> write_snapshot_file(const std::filesystem::path& path
 // Reads a snapshot: first as gzip (CRC and length verified), then, if that
 // fails for any reason, as a plain record; then checks the version and the
 // structure (vector lengths, one list per layer, levels, entry point). The
-// error is "Failed to load index: {}" around the plain attempt's message.
+// error is "Failed to load index: {}" around the gzip attempt's message when
+// the file begins with the gzip magic, else around the plain attempt's.
 std::variant<IndexSnapshot, std::string> read_snapshot_file(const std::filesystem::path& path);
 
 // Structural checks a saved index always passes; nullopt when sound.

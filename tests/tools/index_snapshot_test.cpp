@@ -260,6 +260,28 @@ TEST(IndexSnapshotFile, RebuildRefusesWhatTheIndexCannotHold) {
        "Invalid snapshot: node 2 lists 2 neighbours on layer 1, at most 1"},
       {"short vector (checked again here)", [](IndexSnapshot& s) { s.nodes[0].vector.pop_back(); },
        "Invalid snapshot: node 0 has 1 values, dimension is 2"},
+      {"no nodes, a dimension no vector of the index can have",
+       [](IndexSnapshot& s) {
+         s.nodes.clear();
+         s.entry_point.reset();
+         s.max_layer = 0;
+         s.dimension = uint64_t{1} << 59;
+       },
+       "Invalid snapshot: dimension 576460752303423488 exceeds the index's 268435456"},
+      {"nodes whose lists at the caps outweigh their record many times",
+       [](IndexSnapshot& s) {
+         // 384 KB of record, 148 MB of lists at caps of 1024.
+         s.config.max_connections = 1024;
+         s.config.max_connections_layer0 = 1024;
+         s.nodes.clear();
+         s.entry_point.reset();
+         s.max_layer = 0;
+         for (idx::VectorId id = 1; id <= 2000; ++id)
+           s.nodes.push_back({id, {0, 0}, std::vector<std::vector<u128>>(17), 16});
+       },
+       "Invalid snapshot: its 2000 nodes would take 148112000 bytes of lists and vectors, more "
+       "than "
+       "32 times the 384128 bytes of their record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -197,15 +197,17 @@ TEST_F(SnapshotFile, LoadFailures) {
   EXPECT_EQ(load_error(dir_ / "cut"),
             "Failed to load index: Deserialization failed: io error: failed to fill whole buffer");
 
-  // A damaged gzip file is reported by the plain attempt, never with a gzip text.
+  // A damaged file that begins with the gzip magic is reported by the gzip
+  // attempt: reading it as a plain record only gives a misleading text.
   std::string gz = gzip_member(rec);
   spit(dir_ / "gzcut", gz.substr(0, gz.size() / 2));
-  EXPECT_EQ(load_error(dir_ / "gzcut").rfind("Failed to load index: Deserialization failed: ", 0),
-            0u);
+  EXPECT_EQ(load_error(dir_ / "gzcut"),
+            "Failed to load index: Deserialization failed: io error: failed to fill whole buffer");
   std::string badcrc = gz;
   badcrc[badcrc.size() - 6] ^= 0x55;
   spit(dir_ / "badcrc", badcrc);
-  EXPECT_EQ(load_error(dir_ / "badcrc").rfind("Failed to load index: ", 0), 0u);
+  EXPECT_EQ(load_error(dir_ / "badcrc"),
+            "Failed to load index: Deserialization failed: io error: incorrect data check");
 }
 
 TEST_F(SnapshotFile, StructureIsValidated) {

@@ -14,7 +14,8 @@
 // Then runs the matched searches as Google Benchmark cases.
 //
 // Environment: LIRNDB_BENCH_N (vectors, default 100000), LIRNDB_BENCH_Q
-// (queries, default 500), LIRNDB_BENCH_REPEAT (default 3).
+// (queries, default 500), LIRNDB_BENCH_REPEAT (default 3), LIRNDB_BENCH_SERIAL
+// (0 leaves out the serial build rows).
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 #include <immintrin.h>
@@ -109,26 +110,27 @@ double recall(const Searcher& s, const Data& d) {
   return static_cast<double>(hit) / static_cast<double>(d.nq * kK);
 }
 
-// QPS of one pass of at least 0.3 s.
+// QPS of one slice of at least 0.1 s (whole passes over the queries).
 double qps_once(const Searcher& s, const Data& d) {
   std::vector<VectorId> out;
   const auto t = std::chrono::steady_clock::now();
   size_t done = 0;
   do {
     for (size_t i = 0; i < d.nq; ++i, ++done) s.search(d.query(i), out);
-  } while (seconds_since(t) < 0.3);
+  } while (seconds_since(t) < 0.1);
   return static_cast<double>(done) / seconds_since(t);
 }
 
-// Medians over `repeat` rounds, each measuring a and then b, so that both
-// sides see the same machine load; the ratio is the median of the rounds'.
+// Medians over 5 * repeat rounds, each a slice of a and then one of b, so
+// that both sides see the same machine load; the ratio is the median of the
+// rounds' ratios.
 struct PairQps {
   double a, b, ratio;
 };
 PairQps qps_pair(const Searcher& a, size_t ef_a, const Searcher& b, size_t ef_b, const Data& d,
                  size_t repeat) {
   std::vector<double> qa, qb, ratio;
-  for (size_t r = 0; r < repeat; ++r) {
+  for (size_t r = 0; r < 5 * repeat; ++r) {
     a.set_ef(ef_a);
     qa.push_back(qps_once(a, d));
     b.set_ef(ef_b);
@@ -215,19 +217,24 @@ int main(int argc, char** argv) {
       "1 search thread, median of %zu\n",
       d.n, kDim, d.nq, kM, kEfConstruction, kK, repeat);
 
-  // Serial builds, timed `repeat` times; the last graph of each is kept.
+  // Serial builds, timed `builds` times; the last graph of each is kept.
+  // With no serial builds (LIRNDB_BENCH_SERIAL 0) hnswlib's graph is built
+  // once, untimed, and the serial rows are left out.
+  const size_t builds = env_size("LIRNDB_BENCH_SERIAL", 1) == 0 ? 0 : repeat;
   std::unique_ptr<HnswIndex> serial;
   std::unique_ptr<hnswlib::L2Space> space = std::make_unique<hnswlib::L2Space>(kDim);
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> theirs;
   std::vector<double> t_ours, t_peer;
-  for (size_t r = 0; r < repeat; ++r) {
+  for (size_t r = 0; r < std::max<size_t>(builds, 1); ++r) {
     serial.reset();
     auto t = std::chrono::steady_clock::now();
-    serial = std::make_unique<HnswIndex>(kDim, our_config());
-    serial->seed_level_generator(2024);
-    for (size_t i = 0; i < d.n; ++i)
-      (void)serial->insert(i, std::vector<float>(d.row(i), d.row(i) + kDim));
-    t_ours.push_back(seconds_since(t));
+    if (builds > 0) {
+      serial = std::make_unique<HnswIndex>(kDim, our_config());
+      serial->seed_level_generator(2024);
+      for (size_t i = 0; i < d.n; ++i)
+        (void)serial->insert(i, std::vector<float>(d.row(i), d.row(i) + kDim));
+      t_ours.push_back(seconds_since(t));
+    }
     theirs.reset();
     t = std::chrono::steady_clock::now();
     theirs = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), d.n, kM,
@@ -235,11 +242,13 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < d.n; ++i) theirs->addPoint(d.row(i), i);
     t_peer.push_back(seconds_since(t));
   }
-  std::vector<double> build_ratio;
-  for (size_t r = 0; r < repeat; ++r) build_ratio.push_back(t_ours[r] / t_peer[r]);
-  std::printf("serial build, 1 thread: lirndb %.2f s | hnswlib %.2f s | ratio %.2f\n",
-              median(t_ours), median(t_peer), median(build_ratio));
-  std::fflush(stdout);
+  if (builds > 0) {
+    std::vector<double> build_ratio;
+    for (size_t r = 0; r < builds; ++r) build_ratio.push_back(t_ours[r] / t_peer[r]);
+    std::printf("serial build, 1 thread: lirndb %.2f s | hnswlib %.2f s | ratio %.2f\n",
+                median(t_ours), median(t_peer), median(build_ratio));
+    std::fflush(stdout);
+  }
 
   // Ground truth from the exact scan (f32 squared distances).
   d.truth.resize(d.nq);
@@ -250,7 +259,7 @@ int main(int argc, char** argv) {
   }
 
   const Searcher their_search = peer(*theirs);
-  {
+  if (serial) {
     const Searcher serial_search = ours(*serial, "lirndb", &HnswIndex::search);
     serial_search.set_ef(256);
     their_search.set_ef(256);

@@ -1,16 +1,17 @@
 // Parallel bulk build of HnswIndex (insert_batch_contiguous) against hnswlib's
 // parallel addPoint on the same data, M, ef_construction and thread count, in
 // one run: wall time of the build, the ratio, and recall@10 at ef 64 of both
-// against the f64 exact search. Then the scaling of our build from 1 to 8
-// threads.
+// against the f64 exact search, medians of LIRNDB_BENCH_REPEAT rounds (default
+// 3). Then the scaling of our build from 1 to 8 threads.
 //
 // Environment: LIRNDB_BENCH_SIZES (comma-separated vector counts, default
-// "100000,1000000"), LIRNDB_BENCH_THREADS (default "8,2"), LIRNDB_BENCH_Q
+// "100000,1000000"), LIRNDB_BENCH_THREADS (default "2,6"), LIRNDB_BENCH_Q
 // (queries, default 200), LIRNDB_BENCH_SCALING (vector count of the scaling
 // run, default 100000; 0 skips it).
 #include <hnswlib/hnswlib.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,11 @@ std::vector<size_t> env_list(const char* name, const char* fallback) {
   while (std::getline(in, item, ','))
     if (!item.empty()) out.push_back(static_cast<size_t>(std::strtoull(item.c_str(), nullptr, 10)));
   return out;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -136,7 +142,8 @@ void fill_truth(Data& d, const HnswIndex& index) {
 
 int main() {
   const std::vector<size_t> sizes = env_list("LIRNDB_BENCH_SIZES", "100000,1000000");
-  const std::vector<size_t> thread_counts = env_list("LIRNDB_BENCH_THREADS", "8,2");
+  const std::vector<size_t> thread_counts = env_list("LIRNDB_BENCH_THREADS", "2,6");
+  const size_t repeat = std::max<size_t>(1, env_list("LIRNDB_BENCH_REPEAT", "3").at(0));
   const size_t nq = env_list("LIRNDB_BENCH_Q", "200").at(0);
   const std::vector<size_t> scaling = env_list("LIRNDB_BENCH_SCALING", "100000");
   std::printf(
@@ -145,17 +152,26 @@ int main() {
   for (size_t n : sizes) {
     Data d = make_data(n, nq);
     for (size_t threads : thread_counts) {
-      double t_ours = 0, t_peer = 0;
-      auto ours = build_ours(d, threads, &t_ours);
-      if (d.truth.empty()) fill_truth(d, *ours);
-      const double r_ours = recall_ours(*ours, d);
-      ours.reset();
-      Peer peer = build_peer(d, threads, &t_peer);
-      const double r_peer = recall_peer(peer, d);
+      // Each round builds both back to back; times, recalls and the ratio
+      // are medians over the rounds.
+      std::vector<double> t_ours, t_peer, r_ours, r_peer, ratio;
+      for (size_t round = 0; round < repeat; ++round) {
+        double a = 0, b = 0;
+        auto ours = build_ours(d, threads, &a);
+        if (d.truth.empty()) fill_truth(d, *ours);
+        r_ours.push_back(recall_ours(*ours, d));
+        ours.reset();
+        Peer peer = build_peer(d, threads, &b);
+        r_peer.push_back(recall_peer(peer, d));
+        t_ours.push_back(a);
+        t_peer.push_back(b);
+        ratio.push_back(a / b);
+      }
       std::printf(
           "n %zu threads %zu: lirndb %.2f s recall %.4f | hnswlib %.2f s recall %.4f | time ratio "
           "%.2f recall diff %+.4f\n",
-          n, threads, t_ours, r_ours, t_peer, r_peer, t_ours / t_peer, r_ours - r_peer);
+          n, threads, median(t_ours), median(r_ours), median(t_peer), median(r_peer), median(ratio),
+          median(r_ours) - median(r_peer));
       std::fflush(stdout);
     }
   }

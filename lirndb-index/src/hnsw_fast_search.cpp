@@ -73,8 +73,11 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
       if (data == nullptr) continue;
       float dist = f32_distance(query, static_cast<const float*>(data));
       if (std::isnan(dist)) dist = std::numeric_limits<float>::infinity();
-      if (results.size() < ef || dist < results.front().distance)
+      if (results.size() < ef || dist < results.front().distance) {
         admit_candidate(candidates, results, {dist, d}, ef);
+        // A new nearest candidate is the next one expanded: fetch its list.
+        if (candidates.front().dense == d) prefetch(d);
+      }
     }
   }
   // Ascending under FarthestFirst: nearest first, equal distances by

@@ -173,8 +173,11 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
         if (nb == nullptr) continue;
         dist = graph_distance(query, *nb, scratch->convert_buffer.data());
       }
-      if (results.size() < ef || dist < results.front().distance)
+      if (results.size() < ef || dist < results.front().distance) {
         admit_candidate(candidates, results, {dist, d}, ef);
+        // A new nearest candidate is the next one expanded: fetch its list.
+        if (candidates.front().dense == d) prefetch_node(d, layer);
+      }
     }
   }
   std::sort_heap(results.begin(), results.end(), FarthestFirst{});

@@ -18,8 +18,8 @@ namespace lirndb_index {
 
 namespace {
 
-constexpr size_t round_up16(size_t x) {
-  return (x + 15) & ~size_t{15};
+constexpr size_t round_up64(size_t x) {
+  return (x + 63) & ~size_t{63};
 }
 
 uint32_t clamp_cap(uint64_t cap) {
@@ -99,8 +99,8 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
                               ? resolve_index_distance_f32(config.metric, dimension)
                               : resolve_kernel_distance(config.metric)),
       query_distance_fn_(normalizing_ ? resolve_unit_cosine() : stored_distance_fn_),
-      node_slab_(round_up16(sizeof(HnswNode) + 4 * NeighborList::words_for(storage_layer0_))),
-      vector_slab_(std::max<size_t>(round_up16(vector_bytes_), 16)),
+      vector_offset_(round_up64(sizeof(HnswNode) + 4 * NeighborList::words_for(storage_layer0_))),
+      node_slab_(round_up64(vector_offset_ + vector_bytes_)),
       ef_search_(config.ef_search),
       flat_stride_(2 * config.max_connections) {
   static_assert(sizeof(HnswNode) % 16 == 0);
@@ -118,7 +118,7 @@ HnswIndex::~HnswIndex() {
 }
 
 size_t HnswIndex::mapped_bytes() const {
-  return node_slab_.mapped_bytes() + vector_slab_.mapped_bytes();
+  return node_slab_.mapped_bytes();
 }
 
 // ---------------------------------------------------------------------------
@@ -174,7 +174,7 @@ absl::InlinedVector<InternalId, 64> HnswIndex::node_ids_to_dense(
 
 const void* HnswIndex::vector_data(uint32_t slot) const {
   if (slot >= vector_count()) return nullptr;
-  return vector_slab_.find(slot);
+  return vector_at(slot);
 }
 
 QuantizedVector HnswIndex::node_vector(const HnswNode& node) const {
@@ -200,7 +200,7 @@ void HnswIndex::widen_stored(const void* data, float* out) const {
 }
 
 const float* HnswIndex::node_f32(const HnswNode& node, float* buffer) const {
-  const void* data = vector_slab_.find(node.vector_slot);
+  const void* data = vector_at(node.vector_slot);
   if (precision_ == Precision::F32) return static_cast<const float*>(data);
   widen_stored(data, buffer);
   return buffer;
@@ -231,8 +231,9 @@ IndexResult<uint32_t> HnswIndex::store_vector(InternalId dense, const QuantizedV
         fmt::format("Vector dimension mismatch: expected {}, got {}", dimension_, stored.size())};
   if (vector_bytes_ == 0 && dimension_ != 0)
     return IndexError{fmt::format("Out of memory: vectors of {} elements", dimension_)};
-  std::byte* slot = vector_slab_.reserve(dense);
-  if (slot == nullptr) return IndexError{fmt::format("Out of memory: vector slot {}", dense)};
+  std::byte* node_slot = node_slab_.reserve(dense);
+  if (node_slot == nullptr) return IndexError{fmt::format("Out of memory: vector slot {}", dense)};
+  std::byte* slot = node_slot + vector_offset_;
   if (vector_bytes_ > 0) {
     const void* src = stored.is_f32() ? static_cast<const void*>(stored.f32().data())
                                       : static_cast<const void*>(stored.bits16().data());
@@ -665,12 +666,11 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::prune_diverse(
     if (chosen.size() >= room) break;
     const HnswNode* xn = node(x.dense);
     if (xn == nullptr) continue;
-    const auto* xv = reinterpret_cast<const float*>(vector_slab_.find(x.dense));
+    const auto* xv = reinterpret_cast<const float*>(vector_at(x.dense));
     bool diverse = true;
     for (const FastCandidate& s : chosen) {
-      const float d =
-          plain ? f32_distance(xv, reinterpret_cast<const float*>(vector_slab_.find(s.dense)))
-                : edge_distance(*xn, *node(s.dense));
+      const float d = plain ? f32_distance(xv, reinterpret_cast<const float*>(vector_at(s.dense)))
+                            : edge_distance(*xn, *node(s.dense));
       if (d < x.distance) {
         diverse = false;
         break;

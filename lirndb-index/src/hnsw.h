@@ -8,11 +8,13 @@
 //    address never changes, so `const HnswNode*` stays valid for the life of
 //    the index. The layer-0 neighbour list sits in the same slot, right
 //    after the record; the lists of layers 1..level are one block per node.
-//  - Stored vectors live in a second ChunkedSlab indexed by vector slot, in
-//    the index precision (f32, or 16-bit words for F16/BF16), already
-//    normalised where the configuration asks for it. A slot is written
-//    before the node that names it is published and never changes after.
-//  - The dense-number-to-id array is a third slab of write-once cells.
+//  - A node's stored vector sits in its slot too, after the layer-0 list
+//    (vector slot = dense number), in the index precision (f32, or 16-bit
+//    words for F16/BF16), already normalised where the configuration asks
+//    for it. Keeping list and vector in one slot means a search that has
+//    measured a node finds its list in the same page when it expands it.
+//    A vector is written before its node is published and never changes
+//    after.
 //  - NodeMap maps an id to the dense number that currently stands for it.
 //  - Neighbour lists are NeighborList sequence locks (see neighbor_list.h).
 //
@@ -472,6 +474,12 @@ class HnswIndex {
   // Asks for the cache lines of dense's record and its list on layer (the
   // layer-0 list shares the record's slot), ahead of reading them.
   void prefetch_node(InternalId dense, uint32_t layer) const;
+  // The stored vector of vector slot i (in the slot of dense number i), or
+  // null when that slot's chunk does not exist.
+  std::byte* vector_at(uint64_t i) const {
+    std::byte* slot = node_slab_.find(i);
+    return slot == nullptr ? nullptr : slot + vector_offset_;
+  }
   IndexResult<std::vector<SearchHit>> search_fast_impl(std::span<const float> query, uint64_t k,
                                                        const std::vector<uint32_t>* cache,
                                                        uint64_t stride) const;
@@ -511,9 +519,12 @@ class HnswIndex {
   const F32DistanceFn stored_distance_fn_;
   const F32DistanceFn query_distance_fn_;
 
+  // Byte offset of the vector in a node slot: past the record and its
+  // layer-0 list, on a cache-line boundary.
+  const size_t vector_offset_;
+
   NodeMap nodes_;
   ChunkedSlab node_slab_;
-  ChunkedSlab vector_slab_;
 
   std::atomic<uint64_t> entry_point_{0};
   std::atomic<InternalId> entry_dense_id_{kNoInternalId};

@@ -60,12 +60,12 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
     // Listed neighbours are published nodes whose vectors are written, and a
     // node's vector slot is its dense number: the vector is read without the
     // node record.
-    const void* next = ids.empty() ? nullptr : vector_slab_.find(ids[0]);
+    const void* next = ids.empty() ? nullptr : vector_at(ids[0]);
     prefetch_read(next);
     for (size_t i = 0; i < ids.size(); ++i) {
       const void* data = next;
       if (i + 1 < ids.size()) {
-        next = vector_slab_.find(ids[i + 1]);
+        next = vector_at(ids[i + 1]);
         prefetch_read(next);
       }
       const InternalId d = ids[i];
@@ -166,7 +166,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_fast_impl(std::span<const 
     if (entry == kNoInternalId) return hits;
     const HnswNode* e = node(entry);
     if (e == nullptr) return IndexError{"Entry point not found in dense array"};
-    const void* data = precision_ == Precision::F32 ? vector_slab_.find(e->vector_slot) : nullptr;
+    const void* data = precision_ == Precision::F32 ? vector_at(e->vector_slot) : nullptr;
     if (data == nullptr) return IndexError{"Vector not found"};
     if (k == 0) return hits;
 

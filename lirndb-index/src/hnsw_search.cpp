@@ -148,12 +148,12 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
     // a vector slot can be read straight from its dense number.
     // Each vector's address is looked up once, one neighbour ahead, and
     // prefetched then.
-    const void* next = count > 0 ? vector_slab_.find(ids[0]) : nullptr;
+    const void* next = count > 0 ? vector_at(ids[0]) : nullptr;
     if (count > 0 && !visited.test(ids[0])) prefetch_read(next);
     for (uint32_t i = 0; i < count; ++i) {
       const void* data = next;
       if (i + 1 < count) {
-        next = vector_slab_.find(ids[i + 1]);
+        next = vector_at(ids[i + 1]);
         prefetch_read(next);
       }
       const InternalId d = ids[i];
@@ -340,7 +340,21 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     std::vector<FastCandidate> best;
     best.reserve(keep + 1);
     std::vector<float> wide(precision_ == Precision::F32 ? 0 : dimension_);
+    // Slots are read a few rows ahead of their use: a slot holds the record,
+    // the layer-0 list and the vector, and only the record and the vector
+    // are needed here, so the hardware's stride detection sees gaps.
+    constexpr uint64_t kAhead = 4;
+    const size_t vector_lines = std::min<size_t>((vector_bytes_ + 63) / 64, 16);
+    const auto prefetch_row = [&](uint64_t d) {
+      const std::byte* slot = node_slab_.find(d);
+      if (slot == nullptr) return;
+      __builtin_prefetch(slot, 0, 0);
+      for (size_t line = 0; line < vector_lines; ++line)
+        __builtin_prefetch(slot + vector_offset_ + 64 * line, 0, 0);
+    };
+    for (uint64_t d = 0; d < std::min(total, kAhead); ++d) prefetch_row(d);
     for (uint64_t d = 0; d < total && keep > 0; ++d) {
+      if (d + kAhead < total) prefetch_row(d + kAhead);
       const HnswNode* n = node(static_cast<InternalId>(d));
       if (n == nullptr || n->superseded()) continue;
       const float* v = node_f32(*n, wide.data());

@@ -25,6 +25,7 @@
 #include "lirndb-tools/src/io/direct.h"
 #include "lirndb-tools/src/io/format.h"
 #include "lirndb-tools/src/io/raw.h"
+#include "lirndb-tools/src/io/regular_file.h"
 #include "lirndb-tools/src/io/residency.h"
 #include "lirndb-tools/src/io/vector_reader.h"
 #include "lirndb-tools/src/ordering.h"
@@ -197,10 +198,25 @@ idx::HnswConfig index_config(const BuildIndex& a) {
   return c;
 }
 
+// Before any work: the snapshot is renamed over the output at the end, so
+// the output must not be an input, nor a device node or FIFO it would
+// replace.
+Outcome<void> check_output(const BuildIndex& a) {
+  const std::string out = lirndb_tools::quoted_text(a.output);
+  if (lirndb_tools::exists_as_non_regular(a.output))
+    return Error::msg("Output " + out + " is not a regular file");
+  if (lirndb_tools::same_file(a.output, a.input))
+    return Error::msg("Output " + out + " is the input file");
+  if (a.ids && lirndb_tools::same_file(a.output, *a.ids))
+    return Error::msg("Output " + out + " is the ID file");
+  return {};
+}
+
 }  // namespace
 
 Outcome<void> build_index(const BuildIndex& a) {
   if (a.batch_size == 0) return Error::msg("Batch size must be at least 1");
+  LIRNDB_TOOLS_TRY(check_output(a));
   if (!a.quiet) print_banner();
   lirndb_tools::size_worker_pool(a.threads);
   std::optional<lirndb_tools::OrderingStrategy> strategy = ordering_from_name(a.ordering);

@@ -20,6 +20,7 @@
 #include "lirndb-tools/src/box.h"
 #include "lirndb-tools/src/index_snapshot.h"
 #include "lirndb-tools/src/io/format.h"
+#include "lirndb-tools/src/io/regular_file.h"
 #include "lirndb-tools/src/io/vector_reader.h"
 #include "lirndb-tools/src/path_text.h"
 #include "lirndb-tools/src/stderr_writer.h"
@@ -46,27 +47,6 @@ Outcome<std::shared_ptr<idx::HnswIndex>> load(const std::filesystem::path& path)
   return std::get<0>(std::move(loaded));
 }
 
-// The whole file, or the system error.
-Outcome<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  std::string bytes;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      const int err = errno;
-      ::close(fd);
-      return IoError::from_errno(err);
-    }
-    if (r == 0) break;
-    bytes.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // Creates or truncates `path` (0666 less the umask) and writes all of `bytes`.
 Outcome<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -82,18 +62,6 @@ Outcome<void> write_file(const std::filesystem::path& path, std::string_view byt
   if (::close(fd) != 0 && !failed) failed = IoError::from_errno(errno);
   if (failed) return *failed;
   return {};
-}
-
-// True when both paths name the same file, or the same place when one or
-// both do not exist yet.
-bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
-  const auto ca = std::filesystem::weakly_canonical(a, ec);
-  if (ec) return a == b;
-  const auto cb = std::filesystem::weakly_canonical(b, ec);
-  if (ec) return a == b;
-  return ca == cb;
 }
 
 }  // namespace
@@ -115,11 +83,20 @@ Outcome<void> query(const Query& a) {
   LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto index, load(a.index));
   const idx::IndexStats stats = index->stats();
   line(fmt::format("Loaded: {} vectors, dimension {}", stats.num_nodes, stats.dimension));
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(std::string bytes, read_file(a.query));
+  // The size is checked before anything is read, and only that much is read.
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int fd, lirndb_tools::open_regular_file(a.query));
+  auto size = lirndb_tools::file_size_of(fd);
   const uint64_t dim = stats.dimension;
-  if (dim > UINT64_MAX / 4 || bytes.size() != dim * 4)
+  if (!size.ok() || dim > UINT64_MAX / 4 || *size != dim * 4) {
+    ::close(fd);
+    if (!size.ok()) return std::move(size).error();
     return Error::msg(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
-                                  dim > UINT64_MAX / 4 ? UINT64_MAX : dim * 4, dim, bytes.size()));
+                                  dim > UINT64_MAX / 4 ? UINT64_MAX : dim * 4, dim, *size));
+  }
+  std::string bytes(static_cast<size_t>(*size), '\0');
+  auto read = lirndb_tools::read_exact(fd, bytes.data(), *size);
+  ::close(fd);
+  if (!read.ok()) return std::move(read).error();
   line(fmt::format("Searching for {} neighbors...", a.k));
   std::vector<float> q(dim);
   for (uint64_t i = 0; i < dim; ++i) {
@@ -182,6 +159,7 @@ Outcome<void> convert(const Convert& a) {
   // Creating the output truncates it: it must not be the input, and the
   // sidecar must be neither of the two.
   const std::filesystem::path sidecar = sidecar_path(a.output);
+  using lirndb_tools::same_file;
   if (same_file(a.output, a.input))
     return Error::msg("Output " + quoted_text(a.output) + " is the input file");
   if (same_file(sidecar, a.output))

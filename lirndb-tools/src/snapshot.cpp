@@ -19,6 +19,8 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "lirndb-tools/src/io/regular_file.h"
+
 namespace lirndb_tools {
 
 namespace {
@@ -623,6 +625,8 @@ std::optional<std::string> write_snapshot_file(const std::filesystem::path& path
     saved_nanos = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - secs).count());
   }
+  // The rename below would replace a device node or a FIFO with this file.
+  if (exists_as_non_regular(path)) return std::string("Failed to create file: not a regular file");
   std::filesystem::path tmp = path;
   tmp += fmt::format(".tmp.{}", ::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -691,8 +695,9 @@ namespace {
 // failed the structure checks: another attempt cannot do better then.
 std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::path& path, bool gzip,
                                                       bool* structural) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "Failed to open file: " + os_error_text(errno);
+  auto opened = open_regular_file(path);
+  if (!opened.ok()) return "Failed to open file: " + opened.error().to_string();
+  const int fd = *opened;
   FdSource file(fd);
   std::variant<IndexSnapshot, std::string> r;
   if (gzip) {
@@ -719,8 +724,9 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
 // True when the file begins with the gzip magic 1F 8B. A plain record
 // begins with its version (01 00 00 00), so such a file is never one.
 bool starts_with_gzip_magic(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto opened = open_regular_file(path);
+  if (!opened.ok()) return false;
+  const int fd = *opened;
   unsigned char magic[2];
   ssize_t n;
   do {

@@ -82,13 +82,15 @@ std::variant<IndexSnapshot, std::string> decode_snapshot_record(std::string_view
 std::string gzip_member(std::string_view record);
 
 // Stamps saved_at with the system clock, writes the snapshot under a
-// temporary name, fsyncs it and
-// renames it over `path`, so a failed save never destroys an earlier file. Errors:
+// temporary name, fsyncs it and renames it over `path`, so a failed save
+// never destroys an earlier file. An existing `path` that is not a regular
+// file is refused ("Failed to create file: not a regular file"). Errors:
 // "Failed to create file: {}" or "Serialization failed: {}".
 std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
                                                const IndexSnapshot& s);
 
-// Reads a snapshot: first as gzip (CRC and length verified), then, if that
+// Reads a snapshot (a regular file only, opened without waiting for a FIFO's
+// writer): first as gzip (CRC and length verified), then, if that
 // fails for any reason, as a plain record; then checks the version and the
 // structure (vector lengths, one list per layer, levels, entry point). The
 // error is "Failed to load index: {}" around the gzip attempt's message when

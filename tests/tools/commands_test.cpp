@@ -48,12 +48,19 @@ TEST(ConvertCommand, ByteExactWithSidecar) {
   EXPECT_EQ(slurp(dir.path() / "out.json"),
             "{\n  \"n\": 1000,\n  \"dim\": 128,\n  \"metric\": null\n}");
 
-  // A raw input: bytes past the last whole vector are not copied.
-  dir.write("in.bin", f32_bytes({1, 2, 3, 4, 5}) + "xy");
+  // A raw input of whole vectors is copied as it is; one with bytes past the
+  // last whole vector is refused, not cut.
+  dir.write("in.bin", f32_bytes({1, 2, 3, 4}));
   r = run_shell(dir, "$BULK convert -i in.bin -o out --from-format nothing -d 2 --to-format f32");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(dir.path() / "out"), f32_bytes({1, 2, 3, 4}));
   EXPECT_EQ(slurp(dir.path() / "out.json"), "{\n  \"n\": 2,\n  \"dim\": 2,\n  \"metric\": null\n}");
+  dir.write("part.bin", f32_bytes({1, 2, 3, 4, 5}));
+  r = run_shell(dir, "$BULK convert -i part.bin -o part.f32 -d 2 --to-format f32");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("File contains 5 floats, not divisible by dimension 2"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "part.f32"));
 
   EXPECT_EQ(lirndb_bulk::sidecar_path("out.tar.gz"), "out.tar.json");
   EXPECT_EQ(lirndb_bulk::sidecar_path("dir/out"), "dir/out.json");
@@ -246,6 +253,67 @@ TEST(BuildIndexCommand, Refusals) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Done ["), std::string::npos);
   EXPECT_NE(r.err.find("║  Vectors:                  0\n"), std::string::npos);
+}
+
+// The output is renamed over at the end: it must be neither an input nor a
+// special file, which the rename would replace with a regular file.
+TEST(BuildIndexCommand, OutputThatIsAnInputOrNotARegularFile) {
+  TempDir dir;
+  const std::string npy = lirndb_tools_test::random_npy(3, 4, 1);
+  const std::string ids = u64_bytes({5, 9, 11});
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"-i v.npy -o fifo", "Error: Output \"fifo\" is not a regular file\n"},
+      {"-i v.npy -o sub", "Error: Output \"sub\" is not a regular file\n"},
+      {"-i v.npy -o ./v.npy", "Error: Output \"./v.npy\" is the input file\n"},
+      {"-i v.npy -o link.npy", "Error: Output \"link.npy\" is the input file\n"},
+      {"-i v.npy --ids ids.bin -o ids.bin", "Error: Output \"ids.bin\" is the ID file\n"},
+      {"-i v.npy --direct-read -o v.npy", "Error: Output \"v.npy\" is the input file\n"},
+  };
+  dir.write("v.npy", npy);
+  dir.write("ids.bin", ids);
+  ASSERT_EQ(run_shell(dir, "mkfifo fifo && mkdir sub && ln -s v.npy link.npy").status, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = run_shell(dir, std::string("timeout 20 $BULK build-index --quiet ") + c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(dir.path() / "v.npy"), npy);
+    EXPECT_EQ(slurp(dir.path() / "ids.bin"), ids);
+    EXPECT_EQ(run_shell(dir, "test -p fifo && test -d sub && test -L link.npy").status, 0);
+  }
+}
+
+// FIFOs and devices as inputs: refused at once, never waited on or read
+// without end (the query through a link to /dev/zero would fill memory).
+TEST(Commands, InputsThatAreNotRegularFilesAreRefused) {
+  TempDir dir;
+  dir.write("v.npy", lirndb_tools_test::random_npy(3, 2, 1));
+  ASSERT_EQ(lirndb_tools::write_snapshot_file(dir.path() / "two.idx", two_nodes()), std::nullopt);
+  dir.write("q.f32", f32_bytes({1, 2}));
+  ASSERT_EQ(run_shell(dir, "mkfifo fifo && ln -s /dev/zero zero").status, 0);
+  const char* commands[] = {
+      "build-index -i fifo --format npy -o out.idx",
+      "build-index -i fifo -d 2 --format raw -o out.idx",
+      "build-index -i fifo.npy -o out.idx --direct-read",
+      "build-index -i zero -d 2 --format raw -o out.idx",
+      "build-index -i v.npy --ids fifo -o out.idx",
+      "info -i fifo",
+      "query -i fifo -q q.f32",
+      "query -i two.idx -q fifo",
+      "query -i two.idx -q zero",
+  };
+  ASSERT_EQ(run_shell(dir, "ln -s fifo fifo.npy").status, 0);
+  for (const char* c : commands) {
+    SCOPED_TRACE(c);
+    RunResult r = run_shell(dir, std::string("timeout 20 $BULK ") + c);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.idx"));
+  }
 }
 
 }  // namespace

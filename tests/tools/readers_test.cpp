@@ -119,13 +119,19 @@ TEST(NpyReaderTest, FixturesThatEachPathRefuses) {
   EXPECT_TRUE(empty->as_slice().empty());
 }
 
-TEST(NpyReaderTest, DimensionOptionIsComparedOnTheMappedPathOnly) {
-  auto r = open_npy(fixture("v1_3x4.npy"), 64);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().kind(), Kind::DimensionMismatch);
-  EXPECT_EQ(r.error().to_string(), "Dimension mismatch: expected 64, got 4");
+TEST(NpyReaderTest, DimensionOptionIsComparedOnBothPaths) {
+  for (uint64_t dim : {64, 3}) {
+    auto r = open_npy(fixture("v1_3x4.npy"), dim);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), Kind::DimensionMismatch);
+    EXPECT_EQ(r.error().to_string(), fmt::format("Dimension mismatch: expected {}, got 4", dim));
+    auto d = direct(fixture("v1_3x4.npy"), dim);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.error().causes().front(),
+              fmt::format("Dimension mismatch: expected {}, got 4", dim));
+  }
   EXPECT_TRUE(open_npy(fixture("v1_3x4.npy"), 4).ok());
-  EXPECT_TRUE(direct(fixture("v1_3x4.npy"), 64).ok());
+  EXPECT_TRUE(direct(fixture("v1_3x4.npy"), 4).ok());
 }
 
 TEST(NpyReaderTest, HandMadeMalformedFiles) {
@@ -157,9 +163,30 @@ TEST(NpyReaderTest, HandMadeMalformedFiles) {
       {"bad_utf8",
        npy_bytes(1, "{'descr': '\xff<f4', 'fortran_order': False, 'shape': (3, 4), }", data),
        "Invalid NPY header: Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 11",
-       "Invalid format: Only float32 dtype supported, got '\xef\xbf\xbd<f4'"},
+       "Invalid format: Invalid UTF-8: invalid utf-8 sequence of 1 bytes from index 11"},
       {"cut_utf8", npy_bytes(1, std::string(kHeader34) + "\xe2\x82", data),
-       "Invalid NPY header: Invalid UTF-8: incomplete utf-8 byte sequence from index 59", ""},
+       "Invalid NPY header: Invalid UTF-8: incomplete utf-8 byte sequence from index 59",
+       "Invalid format: Invalid UTF-8: incomplete utf-8 byte sequence from index 59"},
+      // Shape entries that are not decimal numbers: never skipped, which would
+      // read these as 16 vectors of dimension 1 (or 1 x 16 on the direct path).
+      {"negative_entry",
+       npy_bytes(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (-1, 16), }", data),
+       "Invalid NPY header: Invalid shape entry '-1'", "Invalid format: Invalid shape entry '-1'"},
+      {"word_entry",
+       npy_bytes(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (abc, 16), }", data),
+       "Invalid NPY header: Invalid shape entry 'abc'",
+       "Invalid format: Invalid shape entry 'abc'"},
+      {"hex_entry",
+       npy_bytes(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (0x10, 16), }", data),
+       "Invalid NPY header: Invalid shape entry '0x10'",
+       "Invalid format: Invalid shape entry '0x10'"},
+      {"nested_tuple",
+       npy_bytes(1, "{'descr': '<f4', 'fortran_order': False, 'shape': ((300, 16)), }", data),
+       "Invalid NPY header: Invalid shape entry '(300'",
+       "Invalid format: Invalid shape entry '(300'"},
+      {"empty_entry",
+       npy_bytes(1, "{'descr': '<f4', 'fortran_order': False, 'shape': (3, , 4), }", data),
+       "Invalid NPY header: Invalid shape entry ''", "Invalid format: Invalid shape entry ''"},
       {"no_blank", npy_bytes(1, "{'descr':'<f4', 'fortran_order': False, 'shape': (3, 4), }", data),
        "Invalid NPY header: Could not find 'descr' in header",
        "Invalid format: Could not find 'descr' in header"},
@@ -217,7 +244,6 @@ TEST(NpyReaderTest, FieldAndShapeLookups) {
   } shapes[] = {
       {"'shape': (10, 128), }", 10, 128},
       {"\"shape\":(+7,)", 7, 1},
-      {"'shape': (x, 3, , 5)", 3, 5},  // pieces that are not numbers are skipped
   };
   for (const auto& s : shapes) {
     auto v = NpyReader::extract_shape(s.header);
@@ -232,6 +258,8 @@ TEST(NpyReaderTest, FieldAndShapeLookups) {
             "Invalid NPY header: Could not find 'shape'");
   EXPECT_EQ(NpyReader::extract_shape("'shape': 3, 4").error().to_string(),
             "Invalid NPY header: Could not find shape tuple");
+  EXPECT_EQ(NpyReader::extract_shape("'shape': (x, 3, , 5)").error().to_string(),
+            "Invalid NPY header: Invalid shape entry 'x'");
 }
 
 TEST(NpyReaderTest, MisalignedDataIsCopiedIntact) {
@@ -259,21 +287,27 @@ TEST(RawReaderTest, MappedAndDirectPathsOnRawFiles) {
     std::memcpy(&forty[4 * i], &v, 4);
   }
   const auto p40 = dir.write("forty.f32", forty);
+  // A file of part vectors is refused on both paths, never cut to whole ones.
   auto r = open_vectors(p40, std::nullopt, 4);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->num_vectors(), 2u);  // the last 8 bytes are ignored
-  expect_grid(r->as_slice(), 8);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(),
+            "Invalid format: File contains 10 floats, not divisible by dimension 4");
   auto d = direct(p40, 4);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().causes().front(),
             "Invalid format: File contains 10 floats, not divisible by dimension 4");
+  auto r5 = open_vectors(p40, std::nullopt, 5);
+  ASSERT_TRUE(r5.ok());
+  EXPECT_EQ(r5->num_vectors(), 2u);
+  expect_grid(r5->as_slice(), 10);
   auto d5 = direct(p40, 5);
   ASSERT_TRUE(d5.ok());
   EXPECT_EQ(d5->n, 2u);
   expect_grid(d5->values, 10);
 
   const auto p6 = dir.write("six.bin", std::string(6, '\0'));
-  EXPECT_EQ(open_vectors(p6, std::nullopt, 1)->num_vectors(), 1u);
+  EXPECT_EQ(open_vectors(p6, std::nullopt, 1).error().to_string(),
+            "Invalid format: File size not a multiple of 4 bytes");
   EXPECT_EQ(direct(p6, 1).error().causes().front(),
             "Invalid format: File size not a multiple of 4 bytes");
 

@@ -11,6 +11,7 @@
 
 #include "lirndb-tools/src/io/format.h"
 #include "lirndb-tools/src/io/npy.h"
+#include "lirndb-tools/src/io/regular_file.h"
 #include "lirndb-tools/src/stderr_writer.h"
 #include "lirndb-tools/src/utf8.h"
 
@@ -32,37 +33,6 @@ class Fd {
   int fd_;
 };
 
-ToolsResult<int> open_read_only(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  return fd;
-}
-
-ToolsResult<uint64_t> file_size(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return IoError::from_errno(errno);
-  if (st.st_size < 0) return IoError::length_overflow();
-  return static_cast<uint64_t>(st.st_size);
-}
-
-// Reads exactly `len` bytes; a read interrupted by a signal is repeated, an
-// early end of file is "failed to fill whole buffer".
-ToolsResult<void> read_exact(int fd, void* buf, uint64_t len) {
-  auto* p = static_cast<char*>(buf);
-  while (len > 0) {
-    const size_t chunk = len > (1u << 30) ? (1u << 30) : static_cast<size_t>(len);
-    const ssize_t n = ::read(fd, p, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::from_errno(errno);
-    }
-    if (n == 0) return IoError::unexpected_eof();
-    p += n;
-    len -= static_cast<uint64_t>(n);
-  }
-  return {};
-}
-
 ToolsError as_invalid_format(ToolsError e) {
   if (e.kind() == ToolsError::Kind::InvalidNpyHeader) return ToolsError::InvalidFormat(e.text());
   return e;
@@ -74,10 +44,14 @@ std::vector<float> zeroed(uint64_t floats) {
   return std::vector<float>(static_cast<size_t>(floats));
 }
 
-ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path) {
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int raw_fd, open_read_only(path));
+// The same rules as the mapped path (NpyReader::check_layout), in this
+// path's own texts: a header that is not UTF-8, a shape entry that is not a
+// number and a dimension option other than the file's are refused.
+ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path,
+                                    std::optional<uint64_t> dimension) {
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int raw_fd, open_regular_file(path));
   Fd fd(raw_fd);
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const uint64_t size, file_size(fd.get()));
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
   char magic[6];
   LIRNDB_TOOLS_TRY(read_exact(fd.get(), magic, sizeof(magic)));
   if (std::memcmp(magic, kNpyMagic.data(), kNpyMagic.size()) != 0) {
@@ -103,9 +77,10 @@ ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path) {
   }
   // A header longer than the file could never be read in full.
   if (data_off > size) return IoError::unexpected_eof();
-  std::string raw_header(static_cast<size_t>(header_len), '\0');
-  LIRNDB_TOOLS_TRY(read_exact(fd.get(), raw_header.data(), header_len));
-  const std::string header = utf8_lossy(raw_header);
+  std::string header(static_cast<size_t>(header_len), '\0');
+  LIRNDB_TOOLS_TRY(read_exact(fd.get(), header.data(), header_len));
+  if (auto bad = validate_utf8(header))
+    return ToolsError::InvalidFormat(fmt::format("Invalid UTF-8: {}", bad->to_string()));
   LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto shape, parse_npy_shape(header));
   const auto [rows, cols] = shape;
   auto checked = npy_internal::check_dtype_and_order(header);
@@ -116,6 +91,7 @@ ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path) {
     return ToolsError::InvalidFormat(fmt::format("Shape ({}, {}) is too large", rows, cols));
   // Data shorter than the shape: the read would end early.
   if (*bytes > size - data_off) return IoError::unexpected_eof();
+  if (dimension && *dimension != cols) return ToolsError::DimensionMismatch(*dimension, cols);
   if (::lseek(fd.get(), static_cast<off_t>(data_off), SEEK_SET) < 0) {
     return IoError::from_errno(errno);
   }
@@ -130,9 +106,9 @@ ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path) {
 ToolsResult<DirectVectors> load_raw(const std::filesystem::path& path,
                                     std::optional<uint64_t> dimension) {
   if (!dimension) return ToolsError::InvalidArgument("Dimension required for raw format");
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int raw_fd, open_read_only(path));
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int raw_fd, open_regular_file(path));
   Fd fd(raw_fd);
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const uint64_t size, file_size(fd.get()));
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
   if (size % 4 != 0) return ToolsError::InvalidFormat("File size not a multiple of 4 bytes");
   if (*dimension == 0) return ToolsError::InvalidArgument("Dimension cannot be 0");
   const uint64_t floats = size / 4;
@@ -151,7 +127,7 @@ ToolsResult<DirectVectors> load_raw(const std::filesystem::path& path,
 ToolsResult<DirectVectors> load_any(const std::filesystem::path& path,
                                     std::optional<uint64_t> dimension) {
   const std::string ext = path_extension(path).value_or("");
-  if (ext == "npy") return load_npy(path);
+  if (ext == "npy") return load_npy(path, dimension);
   if (ext == "f32" || ext == "bin" || ext == "raw") return load_raw(path, dimension);
   return ToolsError::InvalidFormat(fmt::format("Unknown extension: {}", ext));
 }

@@ -4,9 +4,11 @@
 // "f32", "bin", "raw").
 //
 // Every size from the file is checked against the file's metadata size
-// before anything is allocated, and .npy files get the same dtype and order
-// checks as on the mapped path (float32, C order); a float64, float16,
-// big-endian or Fortran-ordered file is refused, never read as garbage.
+// before anything is allocated, and a file is refused exactly when the
+// mapped path refuses it (in this path's texts): only regular files; a .npy
+// header that is UTF-8 with float32 C-ordered data, whose shape entries are
+// numbers and whose columns equal the dimension option when it is given; a
+// raw file of whole vectors.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,8 @@ ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view head
 
 // Loads all vectors; every failure carries the context "Failed to load
 // vectors". On success prints "  Loaded {} vectors × {} dimensions ({:.1} MB)"
-// to standard error. `dimension` is required for raw files and not compared
-// with a .npy file's shape.
+// to standard error. `dimension` is required for raw files; for a .npy file
+// it must equal the shape's columns when given (DimensionMismatch).
 Outcome<DirectVectors> load_vectors_direct(const std::filesystem::path& path,
                                            std::optional<uint64_t> dimension);
 

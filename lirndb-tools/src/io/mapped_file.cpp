@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lirndb-tools/src/io/regular_file.h"
+
 namespace lirndb_tools {
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
@@ -35,19 +37,13 @@ void MappedFile::release() {
 }
 
 ToolsResult<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
+  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int fd, open_regular_file(path));
+  auto size_or = file_size_of(fd);
+  if (!size_or.ok()) {
     ::close(fd);
-    return IoError::from_errno(err);
+    return std::move(size_or).error();
   }
-  if (st.st_size < 0) {
-    ::close(fd);
-    return IoError::length_overflow();
-  }
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t size = *size_or;
   if (size == 0) {
     ::close(fd);
     return MappedFile();

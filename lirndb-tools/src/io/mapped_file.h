@@ -25,9 +25,10 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
   ~MappedFile();
 
-  // Opens `path` read-only, takes its size from the file's metadata and maps
-  // it. Io on any failure, "memory map length overflows isize" for a size
-  // beyond the signed 64-bit range.
+  // Opens `path` read-only (a regular file only: open_regular_file), takes
+  // its size from the file's metadata and maps it. Io on any failure,
+  // "memory map length overflows isize" for a size beyond the signed 64-bit
+  // range.
   static ToolsResult<MappedFile> open(const std::filesystem::path& path);
 
   const std::byte* data() const { return data_; }

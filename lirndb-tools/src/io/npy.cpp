@@ -52,11 +52,14 @@ ToolsResult<std::vector<uint64_t>> scan_shape(std::string_view header, MakeError
   for (;;) {
     const size_t comma = inner.find(',');
     const std::string_view part = trim(inner.substr(0, comma));
-    if (!part.empty()) {
+    const bool last = comma == std::string_view::npos;
+    // Only the piece after a final comma may be empty, as in "(5,)" or "()".
+    if (!part.empty() || !last) {
       auto v = parse_u64(part);
-      if (v.ok()) numbers.push_back(*v);
+      if (!v.ok()) return make(fmt::format("Invalid shape entry '{}'", part));
+      numbers.push_back(*v);
     }
-    if (comma == std::string_view::npos) break;
+    if (last) break;
     inner.remove_prefix(comma + 1);
   }
   return numbers;

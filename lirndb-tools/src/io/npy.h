@@ -70,9 +70,10 @@ class NpyReader {
 namespace npy_internal {
 
 // The numbers inside the 'shape' tuple's parentheses. Pieces between commas
-// are trimmed; empty pieces and pieces that are not unsigned decimal numbers
-// are skipped. A missing key, "(" or ")" fails with `make` of the matching
-// text of `texts` (in that order).
+// are trimmed and must be unsigned decimal numbers (number.h); only the
+// piece after the last comma may be empty. A missing key, "(" or ")" fails
+// with `make` of the matching text of `texts` (in that order), any other
+// piece with `make` of "Invalid shape entry '{piece}'".
 using MakeError = ToolsError (*)(std::string);
 ToolsResult<std::vector<uint64_t>> scan_shape(std::string_view header, MakeError make,
                                               const char* const (&texts)[3]);

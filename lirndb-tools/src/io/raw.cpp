@@ -1,5 +1,7 @@
 #include "lirndb-tools/src/io/raw.h"
 
+#include <fmt/format.h>
+
 namespace lirndb_tools {
 
 RawF32Reader::RawF32Reader(MappedFile m, uint64_t n, uint64_t dim)
@@ -13,7 +15,14 @@ ToolsResult<RawF32Reader> RawF32Reader::from_mmap(MappedFile mapping, uint64_t d
     const uint64_t needed = dimension > UINT64_MAX / 4 ? UINT64_MAX : dimension * 4;
     return ToolsError::FileTooSmall(needed, mapping.size());
   }
-  const uint64_t n = floats / dimension;  // n * dimension <= floats: no overflow
+  // Bytes past the last whole vector mean the dimension or the file is
+  // wrong: refused, as on the direct path, never silently dropped.
+  if (mapping.size() % 4 != 0)
+    return ToolsError::InvalidFormat("File size not a multiple of 4 bytes");
+  if (floats % dimension != 0)
+    return ToolsError::InvalidFormat(
+        fmt::format("File contains {} floats, not divisible by dimension {}", floats, dimension));
+  const uint64_t n = floats / dimension;  // n * dimension == floats: no overflow
   return RawF32Reader(std::move(mapping), n, dimension);
 }
 

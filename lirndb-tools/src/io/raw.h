@@ -12,12 +12,12 @@
 namespace lirndb_tools {
 
 // A mapped raw float32 file: n whole vectors of `dim` values from offset 0.
-// A trailing part shorter than a vector (and up to 3 bytes that do not form a
-// float) is never read.
 class RawF32Reader {
  public:
   // InvalidArgument "Dimension cannot be 0"; FileTooSmall when the file does
-  // not hold one whole vector.
+  // not hold one whole vector; InvalidFormat "File size not a multiple of 4
+  // bytes" and "File contains {} floats, not divisible by dimension {}" when
+  // it does not hold whole vectors only.
   static ToolsResult<RawF32Reader> from_mmap(MappedFile mapping, uint64_t dimension);
 
   uint64_t num_vectors() const { return n_; }

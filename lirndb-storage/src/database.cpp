@@ -139,8 +139,7 @@ void Database::release_writer_slot(bool taken) {
 // Reads and writes
 
 Result<std::optional<std::string>> Database::get(TxnHandle txn, std::string_view key) {
-  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, storage_->snapshot_of(txn.txn_id));
-  storage_->mvcc()->record_read(txn.txn_id, key);
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, storage_->snapshot_for_read(txn.txn_id, key));
   std::optional<std::string> v = storage_->memtable().read(key, snapshot, txn.txn_id);
   if (v) counters_.bytes_read.fetch_add(v->size(), std::memory_order_relaxed);
   return v;

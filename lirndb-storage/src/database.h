@@ -29,6 +29,7 @@
 #include "lirndb-storage/src/durable_storage.h"
 #include "lirndb-storage/src/index_policy.h"
 #include "lirndb-storage/src/packed_row.h"
+#include "lirndb-storage/src/striped_counter.h"
 
 namespace lirndb_storage {
 
@@ -74,7 +75,9 @@ struct UsageCounters {
   std::atomic<uint64_t> transactions_aborted{0};    // kept by the C interface
   std::atomic<uint64_t> queries_executed{0};        // scan_path, table queries
   std::atomic<uint64_t> bytes_written{0};           // key + value offered to put
-  std::atomic<uint64_t> bytes_read{0};              // bytes returned by get and scans
+  // Bytes returned by get and scans. Striped: every read adds to it, and a
+  // single shared cell would be one cache line written by all readers.
+  StripedCounter bytes_read;
 };
 
 inline constexpr size_t kMinScanPrefix = 2;

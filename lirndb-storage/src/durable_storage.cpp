@@ -1,6 +1,7 @@
 #include "lirndb-storage/src/durable_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -34,6 +35,24 @@ LirnDBError validation_failed() {
       "transaction aborted: SSI validation failed (serialization conflict) or transaction not "
       "found");
 }
+
+std::atomic<uint64_t> g_next_storage_serial{1};
+
+// The MVCC records of the transactions this thread read in lately, for
+// Database reads, keyed by (storage serial, transaction id). Direct-mapped
+// by id: a thread reading in a few transactions at once mostly hits. Holding
+// a finished record keeps only its empty shell alive.
+struct ReaderCache {
+  static constexpr size_t kSlots = 8;
+  struct Slot {
+    uint64_t storage = 0;
+    uint64_t txn_id = 0;
+    std::shared_ptr<TxnRecord> record;
+  };
+  std::array<Slot, kSlots> slots;
+};
+
+thread_local ReaderCache t_reader_cache;
 
 // A record's length field holds K + V + 29 in 32 bits.
 bool record_fits(size_t key_len, size_t value_len) {
@@ -107,6 +126,7 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
     const WalFileOpener& opener, const SharedWriteGate& gate) {
   LIRNDB_RETURN_IF_ERROR(make_directories(path));
   std::unique_ptr<DurableStorage> s(new DurableStorage());
+  s->serial_ = g_next_storage_serial.fetch_add(1, std::memory_order_relaxed);
   s->path_ = path;
   if (acquire_lock) {
     LIRNDB_ASSIGN_OR_RETURN(DatabaseLock lock,
@@ -352,10 +372,32 @@ void DurableStorage::set_commit_statistics(uint64_t rate, uint64_t fsync_latency
   last_commit_us_.store(last_commit_us);
 }
 
+TxnRecord* DurableStorage::reader_record(uint64_t txn_id) const {
+  ReaderCache::Slot& slot = t_reader_cache.slots[txn_id % ReaderCache::kSlots];
+  if (slot.storage == serial_ && slot.txn_id == txn_id && slot.record) {
+    // The record finishes when the transaction leaves the table; a cached
+    // record answers exactly as long as the table would.
+    if (!slot.record->finished()) return slot.record.get();
+    slot = ReaderCache::Slot{};
+    return nullptr;
+  }
+  std::shared_ptr<TxnRecord> found = mvcc_->find(txn_id);
+  if (!found) return nullptr;
+  slot = ReaderCache::Slot{serial_, txn_id, std::move(found)};
+  return slot.record.get();
+}
+
 Result<uint64_t> DurableStorage::snapshot_of(uint64_t txn_id) const {
-  std::optional<uint64_t> ts = mvcc_->start_ts_of(txn_id);
-  if (!ts) return not_found();
-  return *ts;
+  const TxnRecord* r = reader_record(txn_id);
+  if (r == nullptr) return not_found();
+  return r->start_ts();
+}
+
+Result<uint64_t> DurableStorage::snapshot_for_read(uint64_t txn_id, std::string_view key) {
+  TxnRecord* r = reader_record(txn_id);
+  if (r == nullptr) return not_found();
+  r->record_read(key);
+  return r->start_ts();
 }
 
 // ---------------------------------------------------------------------------

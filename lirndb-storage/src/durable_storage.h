@@ -52,6 +52,7 @@ class EventDrivenGroupCommit;
 class MemTableKind;
 class MvccManager;
 class TxnWal;
+class TxnRecord;
 class TxnWalBuffer;
 
 inline constexpr char kCleanShutdownFile[] = ".clean_shutdown";
@@ -153,6 +154,16 @@ class DurableStorage {
   // The snapshot timestamp of an active transaction; Internal "Transaction
   // not found" otherwise.
   lirndb_core::Result<uint64_t> snapshot_of(uint64_t txn_id) const;
+  // As snapshot_of, and records `key` in the transaction's read set when it
+  // tracks reads (read-write transactions, first 10000 keys).
+  //
+  // Both take no lock shared with other transactions once the calling thread
+  // has read in this transaction: each thread keeps the records of the
+  // transactions it read in lately (a few, by id), checks on each use that
+  // the transaction is still running, and searches the shared table only on
+  // a miss. Recording a read then locks only the transaction's own record;
+  // a read-only or write-only transaction's read takes no lock at all.
+  lirndb_core::Result<uint64_t> snapshot_for_read(uint64_t txn_id, std::string_view key);
 
   // Io error that poisoned the storage, if any.
   std::optional<lirndb_core::LirnDBError> poisoned() const;
@@ -178,6 +189,9 @@ class DurableStorage {
   DurableStorage() = default;
 
   std::shared_ptr<TxnState> find_txn(uint64_t txn_id) const;
+  // The MVCC record of a running transaction through the calling thread's
+  // cache, or null. The pointer is valid until this thread's next call.
+  TxnRecord* reader_record(uint64_t txn_id) const;
   // Removes an open transaction, turning away its late writes, and hands
   // over its log buffer (null if it wrote nothing). False when not open.
   bool finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* buffer);
@@ -194,6 +208,9 @@ class DurableStorage {
   // pending versions.
   void drop_transaction(uint64_t txn_id);
 
+  // Unique among all storages of the process, never reused: tells apart the
+  // per-thread cached records of storages that share transaction ids.
+  uint64_t serial_ = 0;
   std::filesystem::path path_;
   std::optional<DatabaseLock> lock_;
   std::shared_ptr<TxnWal> wal_;

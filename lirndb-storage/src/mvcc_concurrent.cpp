@@ -87,7 +87,7 @@ bool SsiBloomFilter::intersects(const SsiBloomFilter& other) const {
   return false;
 }
 
-// ============================================================= MvccManager
+// ============================================================ validation
 
 namespace {
 
@@ -123,39 +123,83 @@ bool shares_key(const std::vector<ProbedKey>& probe, const SsiBloomFilter& filte
 
 }  // namespace
 
+// ================================================================ TxnRecord
+
+TxnRecord::TxnRecord(uint64_t txn_id, uint8_t mode) {
+  t_.txn_id = txn_id;
+  t_.mode = mode;
+  if (mode == kModeWriteOnly || mode == kModeReadWrite) {
+    t_.write_set.reserve(MvccManager::kWriteSetCapacity);
+  }
+  if (mode == kModeReadWrite) t_.read_set.reserve(MvccManager::kReadSetCapacity);
+}
+
+void TxnRecord::record_read(std::string_view key) {
+  // The mode never changes: the transactions whose reads are not tracked
+  // return before touching anything shared.
+  if (t_.mode != kModeReadWrite) return;
+  std::lock_guard lock(mu_);
+  if (finished_.load(std::memory_order_relaxed)) return;
+  if (t_.read_set.size() >= MvccManager::kMaxTrackedReads) return;
+  if (t_.read_set.insert(KeyBuffer(key)).second) t_.read_filter.insert(key);
+}
+
+void TxnRecord::record_write(std::string_view key) {
+  std::lock_guard lock(mu_);
+  if (finished_.load(std::memory_order_relaxed)) return;
+  if (t_.write_set.insert(KeyBuffer(key)).second) t_.write_filter.insert(key);
+}
+
+MvccTransaction TxnRecord::copy() const {
+  std::lock_guard lock(mu_);
+  return t_;
+}
+
+MvccTransaction TxnRecord::finish() {
+  std::lock_guard lock(mu_);
+  finished_.store(true, std::memory_order_release);
+  MvccTransaction out;
+  out.txn_id = t_.txn_id;
+  out.start_ts = t_.start_ts;
+  out.mode = t_.mode;
+  out.write_filter = std::move(t_.write_filter);
+  out.read_filter = std::move(t_.read_filter);
+  out.write_set = std::move(t_.write_set);
+  out.read_set = std::move(t_.read_set);
+  return out;
+}
+
+// ============================================================= MvccManager
+
 MvccTransaction MvccManager::begin_with_mode(uint64_t txn_id, uint8_t mode) {
-  MvccTransaction copy;
+  auto rec = std::make_shared<TxnRecord>(txn_id, mode);
+  std::shared_ptr<TxnRecord> replaced;
   // Register and read the snapshot under the shard's write lock: a
   // recomputation of min_active_ts either sees this record or read next_ts
   // before this snapshot was taken, so the mark never passes the snapshot.
   active_.upsert(
       txn_id, [&] { return txn_id; },
-      [&](MvccTransaction& t) {
-        t = MvccTransaction{};
-        t.txn_id = txn_id;
-        t.mode = mode;
-        if (mode == kModeWriteOnly || mode == kModeReadWrite) {
-          t.write_set.reserve(kWriteSetCapacity);
-        }
-        if (mode == kModeReadWrite) t.read_set.reserve(kReadSetCapacity);
-        t.start_ts = snapshot_ts();
-        copy = t;
+      [&](std::shared_ptr<TxnRecord>& slot) {
+        rec->t_.start_ts = snapshot_ts();
+        replaced = std::exchange(slot, rec);
       });
+  if (replaced) (void)replaced->finish();
   update_min_active_ts();
-  return copy;
+  return rec->copy();
+}
+
+std::shared_ptr<TxnRecord> MvccManager::find(uint64_t txn_id) const {
+  std::shared_ptr<TxnRecord> out;
+  active_.with_read(txn_id, [&](const std::shared_ptr<TxnRecord>& r) { out = r; });
+  return out;
 }
 
 void MvccManager::record_write(uint64_t txn_id, std::string_view key) {
-  active_.with_write(txn_id, [&](MvccTransaction& t) {
-    if (t.write_set.insert(KeyBuffer(key)).second) t.write_filter.insert(key);
-  });
+  if (std::shared_ptr<TxnRecord> r = find(txn_id)) r->record_write(key);
 }
 
 void MvccManager::record_read(uint64_t txn_id, std::string_view key) {
-  active_.with_write(txn_id, [&](MvccTransaction& t) {
-    if (t.mode != kModeReadWrite || t.read_set.size() >= kMaxTrackedReads) return;
-    if (t.read_set.insert(KeyBuffer(key)).second) t.read_filter.insert(key);
-  });
+  if (std::shared_ptr<TxnRecord> r = find(txn_id)) r->record_read(key);
 }
 
 uint64_t MvccManager::snapshot_ts() const {
@@ -168,8 +212,9 @@ void MvccManager::update_min_active_ts() {
   // next_ts is read before the walk: a transaction the walk misses took its
   // snapshot after that read, so it is at least this value.
   uint64_t lowest = snapshot_ts();
-  active_.for_each_read(
-      [&](const uint64_t&, const MvccTransaction& t) { lowest = std::min(lowest, t.start_ts); });
+  active_.for_each_read([&](const uint64_t&, const std::shared_ptr<TxnRecord>& r) {
+    lowest = std::min(lowest, r->start_ts());
+  });
   min_active_ts_.exchange(lowest, std::memory_order_acq_rel);
 }
 
@@ -232,9 +277,9 @@ std::optional<CommitInfo> MvccManager::commit_impl(uint64_t txn_id, const Instal
     // The record leaves the table at once; only committers prune the
     // history and they hold this section, so nothing this validation needs
     // can go meanwhile.
-    std::optional<MvccTransaction> rec = active_.take(txn_id);
+    std::optional<std::shared_ptr<TxnRecord>> rec = active_.take(txn_id);
     if (!rec) return std::nullopt;
-    MvccTransaction& t = *rec;
+    MvccTransaction t = (*rec)->finish();
     const bool keeps_history = t.mode == kModeReadWrite && !t.write_set.empty();
     bool read_was_overwritten = false;
     if (t.mode == kModeReadWrite && !check_locked(t, &read_was_overwritten)) {
@@ -270,10 +315,10 @@ std::optional<CommitInfo> MvccManager::commit_impl(uint64_t txn_id, const Instal
 }
 
 std::optional<KeySet> MvccManager::abort(uint64_t txn_id) {
-  std::optional<MvccTransaction> rec = active_.take(txn_id);
+  std::optional<std::shared_ptr<TxnRecord>> rec = active_.take(txn_id);
   update_min_active_ts();
   if (!rec) return std::nullopt;
-  return std::move(rec->write_set);
+  return std::move((*rec)->finish().write_set);
 }
 
 uint64_t MvccManager::allocate_ts() {
@@ -285,13 +330,13 @@ uint64_t MvccManager::allocate_ts() {
 
 std::optional<uint64_t> MvccManager::start_ts_of(uint64_t txn_id) const {
   std::optional<uint64_t> out;
-  active_.with_read(txn_id, [&](const MvccTransaction& t) { out = t.start_ts; });
+  active_.with_read(txn_id, [&](const std::shared_ptr<TxnRecord>& r) { out = r->start_ts(); });
   return out;
 }
 
 std::optional<MvccTransaction> MvccManager::transaction(uint64_t txn_id) const {
   std::optional<MvccTransaction> out;
-  active_.with_read(txn_id, [&](const MvccTransaction& t) { out = t; });
+  active_.with_read(txn_id, [&](const std::shared_ptr<TxnRecord>& r) { out = r->copy(); });
   return out;
 }
 

@@ -96,6 +96,50 @@ struct MvccTransaction {
   uint8_t mode = kModeReadWrite;
 };
 
+// The live record of one running transaction, shared between the manager's
+// table and whoever looked it up (the durable layer keeps it per thread for
+// reads, so that a get does not search the shared table).
+//
+// txn_id, mode and start_ts are fixed before the record is published and
+// never change: reading them takes no lock. The read and write sets are
+// guarded by the record's own mutex, so recording a key contends only with
+// calls of the same transaction; a read-only or write-only transaction's
+// reads take no lock at all. When the transaction leaves the table (commit,
+// abort, or a begin that reuses its id) the record is finished: its sets move
+// out and later recording does nothing.
+//
+// Lock order: a table shard may be held while taking the record's mutex,
+// never the other way round.
+class TxnRecord {
+ public:
+  TxnRecord(uint64_t txn_id, uint8_t mode);
+  TxnRecord(const TxnRecord&) = delete;
+  TxnRecord& operator=(const TxnRecord&) = delete;
+
+  uint64_t txn_id() const { return t_.txn_id; }
+  uint8_t mode() const { return t_.mode; }
+  uint64_t start_ts() const { return t_.start_ts; }
+  // True once the transaction has left the manager's table.
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+
+  // Recorded only for mode 2 and only for the first MvccManager::kMaxTrackedReads keys.
+  void record_read(std::string_view key);
+  void record_write(std::string_view key);
+  // A deep copy of the transaction as it stands.
+  MvccTransaction copy() const;
+
+ private:
+  friend class MvccManager;
+  // Marks the record finished and moves its sets out.
+  MvccTransaction finish();
+
+  std::atomic<bool> finished_{false};
+  mutable std::mutex mu_;
+  // txn_id, start_ts and mode: written before publication only. The sets
+  // and filters: guarded by mu_.
+  MvccTransaction t_;
+};
+
 // A committed read-write transaction kept for the validation of later ones.
 struct SsiHistoryEntry {
   uint64_t commit_ts = 0;
@@ -139,10 +183,16 @@ class MvccManager {
   // the next timestamp. Returns a copy of the record.
   MvccTransaction begin_with_mode(uint64_t txn_id, uint8_t mode);
 
-  // Nothing happens for an id that is not active.
+  // Nothing happens for an id that is not active. Both look the record up
+  // under a shared table lock; callers that hold the record use its own
+  // record_read / record_write instead.
   void record_write(uint64_t txn_id, std::string_view key);
   // Recorded only for mode 2 and only for the first kMaxTrackedReads keys.
   void record_read(uint64_t txn_id, std::string_view key);
+
+  // The live record of an active transaction, or null. The record stays
+  // valid after the transaction ends; it is then finished().
+  std::shared_ptr<TxnRecord> find(uint64_t txn_id) const;
 
   // True when t may commit against the current history. Reads history only.
   bool validate_ssi(const MvccTransaction& t) const;
@@ -198,7 +248,7 @@ class MvccManager {
   // Validation of t against history; sets *read_was_overwritten.
   bool check_locked(const MvccTransaction& t, bool* read_was_overwritten) const;
 
-  using TxnMap = lirndb_core::ShardedMap<uint64_t, MvccTransaction>;
+  using TxnMap = lirndb_core::ShardedMap<uint64_t, std::shared_ptr<TxnRecord>>;
   using HistoryMap = lirndb_core::ShardedMap<uint64_t, SsiHistoryEntry>;
 
   TxnMap active_;

@@ -100,6 +100,50 @@ TEST(Database, ShortPrefixAndUnknownTransaction) {
   EXPECT_EQ(db->counters().transactions_committed.load(), c + 1);
 }
 
+// A thread that read in a transaction keeps its record for later reads; the
+// record must stop answering once the transaction ends, and must never answer
+// for another transaction or another database.
+TEST(Database, ReadsFindTheirOwnTransactionOnly) {
+  const std::string kNotFound = "Internal error: Transaction not found";
+  ScratchDir dir_a, dir_b;
+  auto a = open_db(dir_a.path());
+  auto b = open_db(dir_b.path());
+
+  // Ended transactions, read in just before they ended.
+  for (bool commit : {true, false}) {
+    auto t = begin(*a);
+    ASSERT_TRUE(a->get(t, "k").ok());
+    ASSERT_TRUE(commit ? a->commit(t).ok() : a->storage().abort(t.txn_id).ok());
+    EXPECT_EQ(a->get(t, "k").error().to_string(), kNotFound) << commit;
+    EXPECT_EQ(a->scan(t, "kk").error().to_string(), kNotFound) << commit;
+    EXPECT_EQ(a->scan_range(t, "", "").error().to_string(), kNotFound) << commit;
+  }
+
+  // Both databases hand out the same ids; each pending write stays in its own.
+  auto ta = begin(*a);
+  TxnHandle tb = begin(*b);
+  while (tb.txn_id < ta.txn_id) tb = begin(*b);
+  ASSERT_EQ(ta.txn_id, tb.txn_id);
+  ASSERT_TRUE(a->put(ta, "k", "in a").ok());
+  ASSERT_TRUE(b->put(tb, "k", "in b").ok());
+  // Ids eight apart share a slot of the per-thread cache.
+  auto tc = begin(*a);
+  while (tc.txn_id != ta.txn_id + 8) tc = begin(*a);
+  ASSERT_TRUE(a->put(tc, "kc", "in c").ok());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(**a->get(ta, "k"), "in a");
+    EXPECT_EQ(**b->get(tb, "k"), "in b");
+    EXPECT_EQ(**a->get(tc, "kc"), "in c");
+    EXPECT_EQ(*a->get(tc, "k"), std::nullopt);
+    EXPECT_EQ(*a->get(ta, "kc"), std::nullopt);
+  }
+  // A database closed under a running transaction: its cached record does
+  // not answer for the reopened one.
+  b.reset();
+  b = open_db(dir_b.path());
+  EXPECT_EQ(b->get(tb, "k").error().to_string(), kNotFound);
+}
+
 TEST(Database, UsageCounters) {
   ScratchDir dir;
   auto db = open_db(dir.path());

@@ -41,9 +41,11 @@ class ShardedMap {
   // whether it was.
   template <class Q, class F>
   bool with_read(const Q& key, F&& fn) const {
-    const Shard& s = shard_for(key);
+    // One hash picks the shard and probes its table.
+    const size_t h = Hash{}(key);
+    const Shard& s = shards_[shard_of_hash(h)];
     std::shared_lock lock(s.mu);
-    auto it = s.map.find(key);
+    auto it = s.map.find(key, h);
     if (it == s.map.end()) return false;
     std::forward<F>(fn)(static_cast<const V&>(it->second));
     return true;
@@ -141,12 +143,12 @@ class ShardedMap {
     Map map;
   };
 
+  // The inner maps use the low hash bits; pick the shard from the high ones
+  // so that one shard's keys still spread over its table.
+  static size_t shard_of_hash(size_t h) { return (h >> 48) & (kShards - 1); }
   template <class Q>
   size_t shard_index(const Q& key) const {
-    // The inner maps use the low hash bits; pick the shard from the high ones
-    // so that one shard's keys still spread over its table.
-    const size_t h = Hash{}(key);
-    return (h >> 48) & (kShards - 1);
+    return shard_of_hash(Hash{}(key));
   }
   template <class Q>
   Shard& shard_for(const Q& key) {

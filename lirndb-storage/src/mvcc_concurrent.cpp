@@ -464,6 +464,8 @@ ArenaKeyHandle::ArenaKeyHandle(std::string_view key) : hash_(lirndb_core::fnv1a_
   }
 }
 
+ArenaKeyProbe::ArenaKeyProbe(std::string_view key) : bytes(key), hash(lirndb_core::fnv1a_64(key)) {}
+
 ArenaKeyHandle ArenaKeyHandle::with_hash_for_testing(std::string_view key, uint64_t hash) {
   ArenaKeyHandle h(key);
   h.hash_ = hash;
@@ -497,15 +499,15 @@ Status ArenaMvccMemTable::write(std::string_view key, std::optional<std::string_
 
 std::optional<std::string> ArenaMvccMemTable::read(std::string_view key, uint64_t snapshot,
                                                    std::optional<uint64_t> own) const {
-  return chains_.read(ArenaKeyHandle(key), snapshot, own);
+  return chains_.read(ArenaKeyProbe(key), snapshot, own);
 }
 
 void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  for (const KeyBuffer& k : keys) chains_.commit_key(ArenaKeyHandle(k.view()), txn_id, commit_ts);
+  for (const KeyBuffer& k : keys) chains_.commit_key(ArenaKeyProbe(k.view()), txn_id, commit_ts);
 }
 
 void ArenaMvccMemTable::abort(uint64_t txn_id, const KeySet& keys) {
-  for (const KeyBuffer& k : keys) chains_.abort_key(ArenaKeyHandle(k.view()), txn_id);
+  for (const KeyBuffer& k : keys) chains_.abort_key(ArenaKeyProbe(k.view()), txn_id);
 }
 
 void ArenaMvccMemTable::abort_all(uint64_t txn_id) {

@@ -502,9 +502,29 @@ class ArenaKeyHandle {
   uint64_t hash_ = 0;
 };
 
+// A key to look a handle up by, without copying its bytes: the bytes and the
+// handle's hash of them. Valid while the viewed bytes are.
+struct ArenaKeyProbe {
+  explicit ArenaKeyProbe(std::string_view key);
+  std::string_view bytes;
+  uint64_t hash;
+};
+
 // Feeds only the stored hash to the map's hasher.
 struct ArenaKeyHandleHash {
+  using is_transparent = void;
   size_t operator()(const ArenaKeyHandle& h) const { return absl::HashOf(h.hash()); }
+  size_t operator()(const ArenaKeyProbe& p) const { return absl::HashOf(p.hash); }
+};
+
+// Equality of handles, and of a handle and a probe (hashes and bytes).
+struct ArenaKeyHandleEq {
+  using is_transparent = void;
+  bool operator()(const ArenaKeyHandle& a, const ArenaKeyHandle& b) const { return a == b; }
+  bool operator()(const ArenaKeyHandle& a, const ArenaKeyProbe& b) const {
+    return a.hash() == b.hash && a.bytes() == b.bytes;
+  }
+  bool operator()(const ArenaKeyProbe& a, const ArenaKeyHandle& b) const { return (*this)(b, a); }
 };
 
 class ArenaEpochDirtyList : public BasicEpochDirtyList<ArenaKeyHandle> {
@@ -537,8 +557,7 @@ class ArenaMvccMemTable {
   bool is_ordered() const { return ordered_keys_ != nullptr; }
 
  private:
-  using Chains =
-      detail::ChainTable<ArenaKeyHandle, ArenaKeyHandleHash, std::equal_to<ArenaKeyHandle>>;
+  using Chains = detail::ChainTable<ArenaKeyHandle, ArenaKeyHandleHash, ArenaKeyHandleEq>;
   Chains chains_;
   std::unique_ptr<OrderedKeySet<ArenaKeyHandle>> ordered_keys_;
   ArenaEpochDirtyList dirty_;

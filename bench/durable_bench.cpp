@@ -25,6 +25,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 
+#include "bench/bench_dir.h"
 #include "lirndb-storage/src/database.h"
 
 namespace {
@@ -167,14 +168,7 @@ double rocks_gets(rocksdb::DB& db, int threads, double secs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::filesystem::path root;
-  if (argc > 1) {
-    root = argv[1];
-  } else {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "lirndb-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    root = tmpl;
-  }
+  const std::filesystem::path root = lirndb_bench::bench_root_dir(argc, argv);
   const double secs = argc > 2 ? std::atof(argv[2]) : 3.0;
   const uint64_t reopen_mib = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1024;
   std::printf("directory %s (same file system for every peer)\n", root.c_str());

@@ -16,7 +16,7 @@ packages=(
 )
 
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(libhnswlib-dev librocksdb-dev)
+  packages+=(libhnswlib-dev librocksdb-dev liblmdb-dev)
 fi
 
 missing=()

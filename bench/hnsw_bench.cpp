@@ -3,7 +3,8 @@
 // the ratio (lirndb / hnswlib: above 1 is better for QPS and recall, worse for
 // times). Every timed figure is the median of LIRNDB_BENCH_REPEAT rounds, and
 // each round times both sides back to back; the ratio is the median of the
-// rounds' ratios.
+// rounds' ratios. Times are the thread's CPU time (one thread does all the
+// work), so that waiting for a core on a loaded machine is not counted.
 //   - serial build time (insert() against addPoint, one thread);
 //   - recall@10 at ef 256 of the two serially built graphs;
 //   - search QPS at matched recall@10 0.95 / 0.98 / 0.99 on the bulk-built
@@ -19,9 +20,9 @@
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 #include <immintrin.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -47,8 +48,12 @@ size_t env_size(const char* name, size_t fallback) {
   return v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+// CPU seconds of the calling thread: everything here runs on one thread, and
+// on a shared machine the time the thread waits for a core is not its cost.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
 
 double median(std::vector<double> v) {
@@ -113,12 +118,12 @@ double recall(const Searcher& s, const Data& d) {
 // QPS of one slice of at least 0.1 s (whole passes over the queries).
 double qps_once(const Searcher& s, const Data& d) {
   std::vector<VectorId> out;
-  const auto t = std::chrono::steady_clock::now();
+  const double t = thread_seconds();
   size_t done = 0;
   do {
     for (size_t i = 0; i < d.nq; ++i, ++done) s.search(d.query(i), out);
-  } while (seconds_since(t) < 0.1);
-  return static_cast<double>(done) / seconds_since(t);
+  } while (thread_seconds() - t < 0.1);
+  return static_cast<double>(done) / (thread_seconds() - t);
 }
 
 // Medians over 5 * repeat rounds, each a slice of a and then one of b, so
@@ -227,25 +232,25 @@ int main(int argc, char** argv) {
   std::vector<double> t_ours, t_peer;
   for (size_t r = 0; r < std::max<size_t>(builds, 1); ++r) {
     serial.reset();
-    auto t = std::chrono::steady_clock::now();
+    double t = thread_seconds();
     if (builds > 0) {
       serial = std::make_unique<HnswIndex>(kDim, our_config());
       serial->seed_level_generator(2024);
       for (size_t i = 0; i < d.n; ++i)
         (void)serial->insert(i, std::vector<float>(d.row(i), d.row(i) + kDim));
-      t_ours.push_back(seconds_since(t));
+      t_ours.push_back(thread_seconds() - t);
     }
     theirs.reset();
-    t = std::chrono::steady_clock::now();
+    t = thread_seconds();
     theirs = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), d.n, kM,
                                                                kEfConstruction, 100);
     for (size_t i = 0; i < d.n; ++i) theirs->addPoint(d.row(i), i);
-    t_peer.push_back(seconds_since(t));
+    t_peer.push_back(thread_seconds() - t);
   }
   if (builds > 0) {
     std::vector<double> build_ratio;
     for (size_t r = 0; r < builds; ++r) build_ratio.push_back(t_ours[r] / t_peer[r]);
-    std::printf("serial build, 1 thread: lirndb %.2f s | hnswlib %.2f s | ratio %.2f\n",
+    std::printf("serial build, 1 thread (CPU s): lirndb %.2f s | hnswlib %.2f s | ratio %.2f\n",
                 median(t_ours), median(t_peer), median(build_ratio));
     std::fflush(stdout);
   }

@@ -225,7 +225,8 @@ class HnswIndex {
   // number (0xFFFFFFFF = empty), read by search_ultra(). The stride is
   // 2 * max_connections, widened to the longest layer-0 list at the build so
   // that no row is cut short (layer-0 lists are capped independently of M).
-  void build_flat_neighbor_cache();
+  // False when the snapshot could not be allocated; the previous one stays.
+  bool build_flat_neighbor_cache();
   // True while the last snapshot still matches the graph: any insertion that
   // starts after (or was running during) the build clears it.
   bool flat_cache_ready() const;

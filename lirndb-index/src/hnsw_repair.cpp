@@ -151,7 +151,7 @@ uint64_t HnswIndex::repair_connectivity() {
 // ---------------------------------------------------------------------------
 // Flat layer-0 cache.
 
-void HnswIndex::build_flat_neighbor_cache() {
+bool HnswIndex::build_flat_neighbor_cache() {
   const uint64_t epoch = graph_epoch_.load(std::memory_order_acquire);
   const uint64_t extent = node_extent();
   try {
@@ -171,7 +171,7 @@ void HnswIndex::build_flat_neighbor_cache() {
       stride = std::max<uint64_t>(stride, count);
     }
     if (stride != 0 && extent > std::numeric_limits<size_t>::max() / sizeof(uint32_t) / stride)
-      return;  // cannot be held in memory; the previous snapshot stays
+      return false;  // cannot be held in memory; the previous snapshot stays
     auto cache =
         std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(extent * stride), kNoNeighbour);
     size_t at = 0;
@@ -186,8 +186,10 @@ void HnswIndex::build_flat_neighbor_cache() {
     flat_stride_ = stride;
     flat_epoch_.store(epoch, std::memory_order_release);
     flat_built_.store(true, std::memory_order_release);
+    return true;
   } catch (const std::bad_alloc&) {
     // The previous snapshot, if any, stays; the search falls back without it.
+    return false;
   }
 }
 

@@ -7,10 +7,13 @@
  * messages afterwards. argv[1] is the directory of the Arrow fixtures. */
 #define _POSIX_C_SOURCE 200809L
 
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "lirndb_hnsw.h"
 
@@ -165,6 +168,21 @@ static int all_found(HnswHandle* h, uint64_t first, uint64_t count) {
   return 1;
 }
 
+/* A misaligned float pointer one byte into a readable page that is followed
+ * by an unreadable one: a call that reads more than the page faults. */
+static const float* guarded_floats(void) {
+  const long page = sysconf(_SC_PAGESIZE);
+  int fd = open("/dev/zero", O_RDONLY);
+  if (fd < 0) return NULL;
+  unsigned char* p = mmap(NULL, (size_t)(2 * page), PROT_READ, MAP_PRIVATE, fd, 0);
+  close(fd);
+  if (p == MAP_FAILED || mprotect(p + page, (size_t)page, PROT_NONE) != 0) return NULL;
+  return (const float*)(const void*)(p + 1);
+}
+
+/* 1024 vectors of kDim - 1 floats: more than the guarded page holds. */
+enum { kGuardedCount = 1024 };
+
 static void check_batch_inserts(void) {
   static uint64_t ids[600];
   static float vectors[600 * kDim];
@@ -180,9 +198,16 @@ static void check_batch_inserts(void) {
   /* count * dim overflows: refused before anything is read. */
   CHECK(hnsw_insert_batch(h, ids, vectors, (uint64_t)1 << 62, 8) == -1);
   CHECK(hnsw_insert_batch_flat(h, ids, vectors, (uint64_t)1 << 62, 8) == -1);
-  /* A width other than the index dimension inserts nothing. */
+  /* A width other than the index dimension inserts nothing, and is refused
+   * before any float is read (a misaligned buffer would be copied). */
   CHECK(hnsw_insert_batch(h, ids, vectors, 4, kDim - 1) == -1);
   CHECK(hnsw_insert_batch_flat(h, ids, vectors, 4, kDim - 1) == -1);
+  {
+    const float* guarded = guarded_floats();
+    CHECK(guarded != NULL);
+    CHECK(hnsw_insert_batch(h, ids, guarded, kGuardedCount, kDim - 1) == -1);
+    CHECK(hnsw_insert_batch_flat(h, ids, guarded, kGuardedCount, kDim - 1) == -1);
+  }
   CHECK(hnsw_len(h) == 0);
 
   CHECK(hnsw_insert_batch(h, ids, vectors, 87, kDim) == 87);
@@ -227,6 +252,11 @@ static void check_safe_mode(void) {
   fill_batch(0, 3, ids, vectors);
   CHECK(setenv("LIRNDB_BATCH_SAFE_MODE", "TRUE", 1) == 0);
   CHECK(hnsw_insert_batch(h, ids, vectors, 3, kDim - 1) == 0);
+  {
+    const float* guarded = guarded_floats();
+    CHECK(guarded != NULL);
+    CHECK(hnsw_insert_batch_flat(h, ids, guarded, kGuardedCount, kDim - 1) == 0);
+  }
   CHECK(hnsw_insert_batch(h, ids, vectors, 3, kDim) == 3);
   CHECK(hnsw_insert_batch_flat(h, ids, vectors, 3, kDim) == 3);
   CHECK(setenv("LIRNDB_BATCH_SAFE_MODE", " 1", 1) == 0);
@@ -265,6 +295,18 @@ static void check_fast_searches(void) {
   CHECK(hnsw_build_flat_cache(h) == 0);
   check_search(h, hnsw_search_ultra, "hnsw_search_ultra");
   hnsw_free(h);
+
+#if !defined(__SANITIZE_ADDRESS__)
+  /* A cache that cannot be allocated (2 * m slots per node: 2^47 bytes) is
+   * reported. The sanitizer's allocator aborts on such a request instead of
+   * failing it, so this runs in plain builds only. */
+  h = hnsw_new(kDim, (uint64_t)1 << 44, 0);
+  CHECK(h != NULL);
+  make_vector(1, q);
+  CHECK(hnsw_insert_flat(h, 1, 0, q, kDim) == 0);
+  CHECK(hnsw_build_flat_cache(h) == -1);
+  hnsw_free(h);
+#endif
 }
 
 /* ---- Arrow IPC ---- */

@@ -95,17 +95,17 @@ int main(int argc, char** argv) {
   check(!json.contains("threads"), "no per-thread object without LIRNDB_PROFILING_PER_THREAD");
 
   // The batch spans. The C program's hnsw_insert_batch calls that pass the
-  // argument checks: 3 succeed (87, 40 and 300 vectors), 2 are refused for
-  // their width (4 and 3 vectors) and 2 run in safe mode. Every one records
-  // the slice span (1 item); all but the safe-mode ones the total; only the
-  // successful ones the two "ffi.{}" spans.
+  // argument checks: 3 succeed (87, 40 and 300 vectors), 3 are refused for
+  // their width (4, 1024 and 3 vectors) and 2 run in safe mode. Every one
+  // records the slice span (1 item); all but the safe-mode ones the total;
+  // only the successful ones the two "ffi.{}" spans.
   const struct {
     const char* op;
     uint64_t count, items;
-  } spans[] = {{"ffi.slice_from_raw", 7, 7},
+  } spans[] = {{"ffi.slice_from_raw", 8, 8},
                {"ffi.id_conversion", 3, 427},
                {"ffi.insert_batch", 3, 427},
-               {"ffi.hnsw_insert_batch.total", 5, 434}};
+               {"ffi.hnsw_insert_batch.total", 6, 1458}};
   for (const auto& s : spans) {
     const bool ok =
         ops.contains(s.op) && ops[s.op]["count"] == s.count && ops[s.op]["item_count"] == s.items;

@@ -78,13 +78,18 @@ LIRNDB_EXPORT int32_t hnsw_insert_batch(HnswHandle* handle, const uint64_t* ids,
     std::optional<Timer> slice;
     if (lirndb_index::profiling_enabled()) slice = Timer::start("ffi.slice_from_raw");
     const std::span<const uint64_t> id_view(ids, count);
-    lirndb_index::ffi::FloatInput values(vectors, floats);
+    // The width is checked before the floats are copied (a misaligned buffer
+    // is): a batch of the wrong width is never read.
+    const bool width_ok = dim == index->dimension();
+    std::optional<lirndb_index::ffi::FloatInput> values;
+    if (width_ok) values.emplace(vectors, floats);
     if (slice) std::move(*slice).stop_with_count(1);
 
+    // Safe mode skips vectors of the wrong width one by one: none inserted.
     if (lirndb_index::batch_safe_mode_on())
-      return insert_one_by_one(*index, id_view.data(), values.span(), count, dim);
+      return width_ok ? insert_one_by_one(*index, id_view.data(), values->span(), count, dim) : 0;
 
-    if (dim != index->dimension()) {
+    if (!width_ok) {
       record_total();
       return -1;
     }
@@ -98,7 +103,7 @@ LIRNDB_EXPORT int32_t hnsw_insert_batch(HnswHandle* handle, const uint64_t* ids,
     span.reset();
     if (lirndb_index::profiling_enabled())
       span = Timer::start(fmt::format("ffi.{}", "insert_batch"));
-    auto r = index->insert_batch_contiguous(wide, values.span(), dim);
+    auto r = index->insert_batch_contiguous(wide, values->span(), dim);
     if (span) std::move(*span).stop_with_count(count);
 
     record_total();
@@ -114,10 +119,11 @@ LIRNDB_EXPORT int32_t hnsw_insert_batch_flat(HnswHandle* handle, const uint64_t*
     uint64_t floats = 0;
     auto index = checked_batch(handle, ids, vectors, count, dim, &floats);
     if (index == nullptr) return -1;
+    // Checked before the floats are copied, as in hnsw_insert_batch.
+    if (dim != index->dimension()) return lirndb_index::batch_safe_mode_on() ? 0 : -1;
     lirndb_index::ffi::FloatInput values(vectors, floats);
     if (lirndb_index::batch_safe_mode_on())
       return insert_one_by_one(*index, ids, values.span(), count, dim);
-    if (dim != index->dimension()) return -1;  // "Dimension mismatch: index has {}, got {}"
 
     // Batches of up to 256 widen their ids on the stack.
     constexpr uint64_t kStackIds = 256;

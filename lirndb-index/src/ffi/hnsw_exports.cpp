@@ -82,8 +82,7 @@ LIRNDB_EXPORT int32_t hnsw_build_flat_cache(HnswHandle* handle) {
         !lirndb_index::ffi::checked_mul(index->node_extent(), stride, &slots) ||
         !lirndb_index::ffi::checked_mul(slots, sizeof(uint32_t), &bytes))
       return -1;
-    index->build_flat_neighbor_cache();
-    return 0;
+    return index->build_flat_neighbor_cache() ? 0 : -1;
   } catch (...) {
     return -1;
   }

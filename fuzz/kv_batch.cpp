@@ -14,30 +14,47 @@
 
 namespace {
 
-DatabaseHandle* fuzz_db() {
-  static DatabaseHandle* db = [] {
-    std::string dir =
-        (std::filesystem::exists("/dev/shm") ? std::string("/dev/shm")
-                                             : std::filesystem::temp_directory_path().string()) +
-        "/lirndb-fuzz-kv-XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    DatabaseHandle* h = lirndb_open(dir.c_str());
-    if (h == nullptr) std::abort();
-    static std::string to_remove = dir;
-    std::atexit([] {
-      lirndb_close(db);
-      std::error_code ec;
-      std::filesystem::remove_all(to_remove, ec);
-    });
-    return h;
-  }();
-  return db;
-}
+// One database per 4096 inputs: the memtable keeps what every input wrote
+// (aborted writes included) until a gc, so a long run starts afresh now and
+// then instead of growing without bound.
+class FuzzDb {
+ public:
+  ~FuzzDb() { drop(); }
+  DatabaseHandle* get() {
+    if (db_ != nullptr && ++uses_ % 4096 == 0) drop();
+    if (db_ == nullptr) open();
+    return db_;
+  }
+
+ private:
+  void open() {
+    const std::string base = std::filesystem::exists("/dev/shm")
+                                 ? std::string("/dev/shm")
+                                 : std::filesystem::temp_directory_path().string();
+    dir_ = base + "/lirndb-fuzz-kv-XXXXXX";
+    if (::mkdtemp(dir_.data()) == nullptr) std::abort();
+    db_ = lirndb_open(dir_.c_str());
+    if (db_ == nullptr) std::abort();
+  }
+  void drop() {
+    if (db_ == nullptr) return;
+    lirndb_close(db_);
+    db_ = nullptr;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  DatabaseHandle* db_ = nullptr;
+  std::string dir_;
+  uint64_t uses_ = 0;
+};
+
+FuzzDb fuzz_db;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  DatabaseHandle* db = fuzz_db();
+  DatabaseHandle* db = fuzz_db.get();
   TxnHandle t = lirndb_begin_txn(db);
   const int32_t put = lirndb_put_many(db, t, data, size);
   if ((size < 4) != (put == -1)) std::abort();

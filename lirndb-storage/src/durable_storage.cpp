@@ -321,8 +321,15 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   // The timestamp joins the horizon inside the commit section, before any
   // snapshot can start above it; it leaves once the versions are installed.
   KeySet rejected;
+  // A transaction that wrote nothing installs nothing: it never joins the
+  // horizon, or a snapshot begun while it commits would be held below
+  // commits that have already returned.
   std::optional<CommitInfo> c = mvcc_->commit_and_install(
-      txn_id, [&](uint64_t ts, const KeySet&) { horizon_->add(ts); }, &rejected);
+      txn_id,
+      [&](uint64_t ts, const KeySet&) {
+        if (wrote) horizon_->add(ts);
+      },
+      &rejected);
   if (!c) {
     // Refused (or unknown to the manager): drop its pending versions.
     memtable_->abort(txn_id, rejected);
@@ -332,7 +339,6 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
 
   if (!wrote) {
     // Nothing to make durable and nothing to replay: no log record at all.
-    horizon_->remove(ts);
     return ts;
   }
 

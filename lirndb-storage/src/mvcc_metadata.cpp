@@ -320,19 +320,31 @@ void ConcurrentMvcc::release_writer() {
 
 Status ConcurrentMvcc::enter_log(std::chrono::microseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (!log_mu_.try_lock_until(deadline)) {
-    return LirnDBError::Lock("shared log busy in this process");
+  {
+    std::unique_lock<std::mutex> lk(log_mu_);
+    if (!log_cv_.wait_until(lk, deadline, [&] { return !log_busy_; })) {
+      return LirnDBError::Lock("shared log busy in this process");
+    }
+    log_busy_ = true;
   }
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(
       deadline - std::chrono::steady_clock::now());
   Status s = acquire_writer(left.count() > 0 ? left : std::chrono::microseconds(0));
-  if (!s.ok()) log_mu_.unlock();
+  if (!s.ok()) leave_log_only();
   return s;
 }
 
 void ConcurrentMvcc::leave_log() {
   release_writer();
-  log_mu_.unlock();
+  leave_log_only();
+}
+
+void ConcurrentMvcc::leave_log_only() {
+  {
+    std::lock_guard<std::mutex> g(log_mu_);
+    log_busy_ = false;
+  }
+  log_cv_.notify_one();
 }
 
 size_t ConcurrentMvcc::cleanup_stale_readers() {

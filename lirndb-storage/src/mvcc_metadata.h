@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -164,6 +165,7 @@ class ConcurrentMvcc {
  private:
   ConcurrentMvcc(void* map, uint32_t pid, int share_lock_fd);
   bool holder_is_dead(uint32_t pid) const;
+  void leave_log_only();  // frees the in-process part of the log gate
 
   void* map_;
   MvccHeader* header_;
@@ -175,7 +177,9 @@ class ConcurrentMvcc {
   std::mutex writer_mu_;               // guards writer_holders_ and takeover_hook_
   uint32_t writer_holders_ = 0;
   std::function<lirndb_core::Status()> takeover_hook_;
-  std::timed_mutex log_mu_;  // one log of this process inside the gate
+  std::mutex log_mu_;               // guards log_busy_
+  std::condition_variable log_cv_;  // signalled when log_busy_ clears
+  bool log_busy_ = false;           // one log of this process inside the gate
   VersionStore store_;
   const std::shared_ptr<std::atomic<uint64_t>> txn_ids_ =
       std::make_shared<std::atomic<uint64_t>>(0);

@@ -133,6 +133,33 @@ TEST(DurableStorage, RefusedWriteDoesNotComeBackAfterReopen) {
   EXPECT_EQ(read_committed(*s, "other"), "o");
 }
 
+// A commit that has returned is seen by every transaction begun after it,
+// also while other threads commit transactions that wrote nothing.
+TEST(DurableStorage, ReturnedCommitIsVisibleWhileReadOnlyTransactionsCommit) {
+  ScratchDir dir;
+  auto s = open_storage(dir.path());
+  s->set_sync_policy(kSyncNever);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        uint64_t t = *s->begin_with_mode(r % 3);
+        (void)s->commit(t);
+      }
+    });
+  }
+  int missed = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string v = std::to_string(i);
+    ASSERT_TRUE(put_commit(*s, "k", v).ok());
+    if (read_committed(*s, "k") != v) ++missed;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(missed, 0);
+}
+
 class DurableStorageKinds : public ::testing::TestWithParam<bool> {};
 
 TEST_P(DurableStorageKinds, ReopenRestoresLastWritesAndDeletesUnderOneTimestamp) {

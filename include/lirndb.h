@@ -238,6 +238,135 @@ LIRNDB_EXPORT void lirndb_scan_free(ScanIterator* it);
 LIRNDB_EXPORT char* lirndb_scan_path(DatabaseHandle* db, TxnHandle txn, const char* prefix,
                                      size_t* out_len);
 
+/* ---- Vector collections ---------------------------------------------------
+ * A collection is a named set of documents inside a namespace: each document
+ * has a text id, a vector of `dimension` floats and a JSON metadata value.
+ * Documents are stored as records under "{ns}/collections/{name}/"; a
+ * document's 128-bit id is the first 16 bytes of the BLAKE3 digest of its
+ * id text, read little-endian (high half = bits 127..64). Similarity search
+ * runs on an in-memory HNSW index per collection, kept for the process and
+ * filled from the stored records the first time the collection is used
+ * after an open. Namespaces and names may be any UTF-8 text (empty
+ * included); a collection name must not hold '/'.
+ * Metrics: 0 cosine (and every value other than 1 and 2), 1 Euclidean,
+ * 2 dot product. Scores: 1 - distance for cosine, -distance otherwise
+ * (the dot product itself for metric 2), so higher is closer.
+ * Each call runs its own transactions; none takes a TxnHandle. */
+
+/* A hit of lirndb_collection_search or lirndb_collection_keyword_search, in
+ * an array the caller provides and owns. The two texts belong to the library
+ * until lirndb_search_result_free releases them; either is NULL when its text
+ * would hold a NUL byte. 24 bytes. */
+typedef struct SearchResult {
+  char* id;             /* the document's id text ("" when its record is gone) */
+  float score;          /* higher is better */
+  uint8_t reserved_[4]; /* not written */
+  char* metadata_json;  /* the document's metadata as compact JSON ("{}" when gone) */
+} SearchResult;
+
+/* Stores the configuration {"dimension":D,"metric":M} (the metric byte as
+ * given) and sets up the collection's index; creating it again rewrites the
+ * record (the index of this process keeps its first dimension and metric).
+ * 0, or -1 for a NULL or non-UTF-8 argument, a name holding '/' or a failed
+ * commit. */
+LIRNDB_EXPORT int32_t lirndb_collection_create(DatabaseHandle* db, const char* ns, const char* name,
+                                               uint64_t dimension, uint8_t metric);
+
+/* The namespace's collection names as a JSON array of strings (escaped), in
+ * key order, e.g. ["docs","faq"]; [] when there are none. A returned text
+ * (free with lirndb_free_string), its length in *out_len. NULL on failure. */
+LIRNDB_EXPORT char* lirndb_collection_list(DatabaseHandle* db, const char* ns, size_t* out_len);
+
+/* Number of documents stored in the collection; -1 on failure. */
+LIRNDB_EXPORT int64_t lirndb_collection_count(DatabaseHandle* db, const char* ns, const char* name);
+
+/* Deletes the configuration and every document of the collection in one
+ * transaction, then its index. Host documents under ".../vectors/" stay.
+ * 0 (also for a collection that never existed), or -1. */
+LIRNDB_EXPORT int32_t lirndb_collection_delete(DatabaseHandle* db, const char* ns,
+                                               const char* name);
+
+/* Stores one document: `dimension` floats from `vector` and the metadata
+ * text (NULL, invalid UTF-8, text that is not JSON, or JSON nested deeper
+ * than 128 levels store {}). Re-inserting an id replaces the document. With
+ * a configuration, `dimension` must equal the configured one; without, any
+ * dimension is stored (searches need the configuration). The document is
+ * searchable once this returns. 0, or -1. */
+LIRNDB_EXPORT int32_t lirndb_collection_insert(DatabaseHandle* db, const char* ns, const char* name,
+                                               const char* id, const float* vector,
+                                               uint64_t dimension, const char* metadata_json);
+
+/* Stores `count` documents in one transaction: ids[i], the floats
+ * vectors[i * dimension .. (i + 1) * dimension - 1] and metadata[i]
+ * (`metadata` may be NULL, and so may its entries). An id that is NULL or
+ * not UTF-8 skips its document. Returns the number of documents stored, or
+ * -1 for a NULL argument, count 0 or above INT32_MAX, a size that overflows,
+ * a dimension other than the configured one, a failed commit, or (opened
+ * with lirndb_open_concurrent) the writer slot not free within 5 s, in which
+ * case nothing of the batch is stored. */
+LIRNDB_EXPORT int32_t lirndb_collection_insert_batch(DatabaseHandle* db, const char* ns,
+                                                     const char* name, const char* const* ids,
+                                                     const float* vectors, uint64_t dimension,
+                                                     const char* const* metadata, size_t count);
+
+/* The k documents nearest to the query (`dimension` floats), best first,
+ * written to out[0 .. n-1] (room for k records). Returns n (at most k and
+ * the collection's size), 0 when the collection has no configuration, -1 on
+ * failure (a dimension other than the configured one included). Each
+ * written record's texts are the caller's to release with
+ * lirndb_search_result_free(out, n); on -1 nothing is left to release. */
+LIRNDB_EXPORT int32_t lirndb_collection_search(DatabaseHandle* db, const char* ns, const char* name,
+                                               const float* query, uint64_t dimension, uint64_t k,
+                                               SearchResult* out);
+
+/* Similarity search into three arrays of n elements each: the ids' high and
+ * low halves and the scores, best first. Of the k index hits it keeps those
+ * scoring at least min_score (a floor applies only when min_score > 0) and,
+ * when filter_json is a JSON object, those whose metadata is an object with
+ * an equal member for every member of the filter (equality: same kind, 1 is
+ * not 1.0, arrays in order, object members in any order). A filter that is
+ * NULL, not JSON or not an object filters nothing. The filter is applied to
+ * the k hits only, so fewer than k may come back although more documents
+ * match. Returns n (also in *out_count); the arrays are released with
+ * lirndb_collection_free_u64 / lirndb_collection_free_f32 and length n (with
+ * n 0 they are non-NULL placeholders that own nothing). 0 with no output
+ * written when the collection has no configuration; -1 on failure. */
+LIRNDB_EXPORT int32_t lirndb_collection_search_soa(DatabaseHandle* db, const char* ns,
+                                                   const char* name, const float* query,
+                                                   uint64_t dimension, uint64_t k, float min_score,
+                                                   const char* filter_json, uint64_t** out_ids_hi,
+                                                   uint64_t** out_ids_lo, float** out_scores,
+                                                   size_t* out_count);
+
+/* The metadata records of `count` 128-bit ids (ids_hi[j], ids_lo[j]) as a
+ * JSON array in input order, each {"id":"...","metadata":...}, or
+ * {"id":"","metadata":{}} for an id without a record; [] for count 0. A
+ * returned text (free with lirndb_free_string); NULL on failure. */
+LIRNDB_EXPORT char* lirndb_collection_fetch_metadata_json(DatabaseHandle* db, const char* ns,
+                                                          const char* name, const uint64_t* ids_hi,
+                                                          const uint64_t* ids_lo, size_t count);
+
+/* Term-count search over the JSON documents the host stored under
+ * "{ns}/collections/{name}/vectors/" (members "id" string, "content" string,
+ * "metadata" any). The query is lower-cased and split at white space; a
+ * document scores the number of non-overlapping occurrences of each term in
+ * its lower-cased metadata JSON and content. The k best documents scoring
+ * above 0 are written to out, equal scores in key order. Returns their
+ * number (0 for a query without terms), -1 on failure; release the records
+ * with lirndb_search_result_free. */
+LIRNDB_EXPORT int32_t lirndb_collection_keyword_search(DatabaseHandle* db, const char* ns,
+                                                       const char* name, const char* query,
+                                                       uint64_t k, SearchResult* out);
+
+/* Releases the texts of results[0 .. count-1] (the array stays the
+ * caller's); each record once only. NULL or count 0: nothing. */
+LIRNDB_EXPORT void lirndb_search_result_free(SearchResult* results, size_t count);
+
+/* Release the arrays of lirndb_collection_search_soa, `len` being its n.
+ * NULL or len 0: nothing. */
+LIRNDB_EXPORT void lirndb_collection_free_u64(uint64_t* ptr, size_t len);
+LIRNDB_EXPORT void lirndb_collection_free_f32(float* ptr, size_t len);
+
 #ifdef __cplusplus
 }
 #endif

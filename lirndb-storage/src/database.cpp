@@ -160,6 +160,12 @@ Status Database::delete_key(TxnHandle txn, std::string_view key) {
 
 Result<uint64_t> Database::commit(TxnHandle txn) {
   counters_.transactions_committed.fetch_add(1, std::memory_order_relaxed);
+  // A transaction that wrote nothing leaves nothing in the shared log, so it
+  // neither waits for the writer slot nor syncs (a held slot would otherwise
+  // stall every read for its full timeout).
+  if (concurrent_mvcc_ && !storage_->has_pending_writes(txn.txn_id)) {
+    return storage_->commit(txn.txn_id);
+  }
   bool taken;
   LIRNDB_RETURN_IF_ERROR(acquire_writer_slot(&taken));
   Result<uint64_t> ts = storage_->commit(txn.txn_id);

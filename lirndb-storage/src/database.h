@@ -10,7 +10,8 @@
 //
 // Multi-process mode: assemble() takes the ConcurrentMvcc of a multi-process
 // open. With it, put and commit hold the shared writer slot, every commit
-// also flushes and fsyncs the log and counts itself in the shared header.
+// also flushes and fsyncs the log and counts itself in the shared header;
+// a commit of a transaction that wrote nothing does none of this.
 #pragma once
 
 #include <atomic>

@@ -109,6 +109,13 @@ std::shared_ptr<DurableStorage::TxnState> DurableStorage::find_txn(uint64_t txn_
   return out;
 }
 
+bool DurableStorage::has_pending_writes(uint64_t txn_id) const {
+  std::shared_ptr<TxnState> s = find_txn(txn_id);
+  if (!s) return false;
+  std::lock_guard<std::mutex> g(s->mu);
+  return s->buffer && !s->buffer->empty();
+}
+
 bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* buffer) {
   std::optional<std::shared_ptr<TxnState>> taken = txns_.take(txn_id);
   if (!taken) return false;

@@ -137,6 +137,9 @@ class DurableStorage {
   lirndb_core::Status abort(uint64_t txn_id);
   // Returns the commit timestamp.
   lirndb_core::Result<uint64_t> commit(uint64_t txn_id);
+  // True when the open transaction has log records waiting for its commit;
+  // false for one that has written nothing, and for an unknown id.
+  bool has_pending_writes(uint64_t txn_id) const;
 
   // Replays the log into the memtable, one committed transaction at a time,
   // under one commit timestamp. Runs once; later calls return zeros.

@@ -48,5 +48,6 @@ void c_api_lifecycle(const char* root);
 void c_api_kv(const char* root);
 void c_api_scans(const char* root);
 void c_api_multi_process(const char* root);
+void c_api_collections(const char* root);
 
 #endif /* LIRNDB_TEST_C_API_H_ */

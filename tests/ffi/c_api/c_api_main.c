@@ -22,6 +22,7 @@ int main(void) {
       {"kv", c_api_kv},
       {"scans", c_api_scans},
       {"multi_process", c_api_multi_process},
+      {"collections", c_api_collections},
   };
   char root[] = "/tmp/lirndb-c-api-XXXXXX";
   if (mkdtemp(root) == NULL) return 2;

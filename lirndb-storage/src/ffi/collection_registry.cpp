@@ -1,0 +1,165 @@
+#include "lirndb-storage/src/ffi/collection_registry.h"
+
+#include <bit>
+#include <filesystem>
+#include <map>
+#include <span>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "lirndb-storage/src/ffi/collection_records.h"
+#include "lirndb-storage/src/ffi/implicit_txn.h"
+#include "lirndb-storage/src/ffi/keyspace.h"
+
+namespace lirndb_storage::ffi {
+
+namespace {
+
+using RegistryKey = std::tuple<std::string, std::string, std::string>;  // dir, ns, name
+
+struct Registry {
+  std::mutex mu;
+  std::map<RegistryKey, std::shared_ptr<CollectionIndex>, std::less<>> entries;
+};
+
+// Destroyed at exit, releasing the indexes still filed (their node lists
+// live in mapped slabs that a leak checker does not scan).
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// Fills a fresh entry's index from the collection's vector records, in one
+// bulk insert. Records of another dimension, and keys that are not a
+// document id, are left out. False when the records could not be read.
+bool fill_from_records(Database& db, std::string_view ns, std::string_view name,
+                       CollectionIndex& entry) {
+  const std::string prefix = keyspace::collection_vectors_bin_prefix(ns, name);
+  std::vector<DocId> ids;
+  std::vector<float> floats;
+  auto read = run_read(db, [&](ImplicitTxn& txn) -> lirndb_core::Status {
+    LIRNDB_ASSIGN_OR_RETURN(KvPairs pairs, txn.scan(prefix));
+    ids.reserve(pairs.size());
+    floats.reserve(pairs.size() * entry.dimension);
+    for (auto& [key, value] : pairs) {
+      auto rest = keyspace::remainder(key, prefix);
+      if (!rest) continue;
+      std::optional<DocId> id = parse_doc_id_hex(*rest);
+      if (!id) continue;
+      const size_t at = floats.size();
+      floats.resize(at + entry.dimension);
+      if (!decode_vector_binary(value, entry.dimension, floats.data() + at)) {
+        floats.resize(at);
+        continue;
+      }
+      ids.push_back(*id);
+      std::string().swap(value);  // the copy is in `floats` now
+    }
+    return lirndb_core::OkStatus();
+  });
+  if (!read.ok()) return false;
+  if (!ids.empty()) {
+    (void)entry.index->insert_batch_contiguous(std::span<const DocId>(ids),
+                                               std::span<const float>(floats), entry.dimension);
+  }
+  return true;
+}
+
+}  // namespace
+
+lirndb_index::HnswConfig collection_index_config(lirndb_index::DistanceMetric metric) {
+  lirndb_index::HnswConfig c;
+  c.max_connections = 32;
+  c.max_connections_layer0 = 64;
+  c.ef_construction = 256;
+  c.ef_search = 500;
+  c.level_multiplier = std::bit_cast<float>(uint32_t{0x3E93BB63});
+  c.metric = metric;
+  c.precision = lirndb_index::Precision::F32;
+  c.rng_config = lirndb_index::RngOptimizationConfig{};
+  c.rng_config.flag_1 = true;
+  c.rng_config.flag_2 = true;
+  c.rng_config.flag_3 = true;
+  c.rng_config.normalize_vectors = true;
+  c.rng_config.flag_5 = false;
+  c.rng_config.flag_6 = false;
+  c.rng_config.enable_pq = false;
+  c.rng_config.pq_segments = 8;
+  c.rng_config.pq_bits = 8;
+  c.rng_config.pq_train_threshold = 50000;
+  return c;
+}
+
+std::string canonical_database_dir(const Database& db) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(db.path(), ec);
+  if (ec) {
+    p = std::filesystem::absolute(db.path(), ec);
+    if (ec) p = db.path();
+    p = p.lexically_normal();
+  }
+  return p.string();
+}
+
+std::shared_ptr<CollectionIndex> ensure_collection_index(const std::shared_ptr<Database>& db,
+                                                         std::string_view ns, std::string_view name,
+                                                         uint64_t dimension,
+                                                         lirndb_index::DistanceMetric metric) {
+  const std::string dir = canonical_database_dir(*db);
+  std::shared_ptr<CollectionIndex> entry;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> g(r.mu);
+    auto it = r.entries.find(std::make_tuple(std::string_view(dir), ns, name));
+    if (it != r.entries.end() && !it->second->owner.expired()) {
+      entry = it->second;
+    } else {
+      entry = std::make_shared<CollectionIndex>();
+      entry->index =
+          std::make_shared<lirndb_index::HnswIndex>(dimension, collection_index_config(metric));
+      entry->dimension = dimension;
+      entry->metric = static_cast<uint8_t>(metric);
+      entry->owner = db;
+      if (it != r.entries.end()) {
+        it->second = entry;
+      } else {
+        r.entries.emplace(RegistryKey(dir, ns, name), entry);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> g(entry->build_mu);
+  if (!entry->built) entry->built = fill_from_records(*db, ns, name, *entry);
+  return entry;
+}
+
+void drop_collection_index(const Database& db, std::string_view ns, std::string_view name) {
+  const std::string dir = canonical_database_dir(db);
+  std::shared_ptr<CollectionIndex> dropped;  // released after the unlock
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.entries.find(std::make_tuple(std::string_view(dir), ns, name));
+  if (it == r.entries.end()) return;
+  dropped = std::move(it->second);
+  r.entries.erase(it);
+}
+
+void drop_namespace_collection_indexes(const Database& db, std::string_view ns) {
+  const std::string dir = canonical_database_dir(db);
+  std::vector<std::shared_ptr<CollectionIndex>> dropped;  // released after the unlock
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  auto it = r.entries.lower_bound(std::make_tuple(std::string_view(dir), ns, std::string_view()));
+  while (it != r.entries.end() && std::get<0>(it->first) == dir && std::get<1>(it->first) == ns) {
+    dropped.push_back(std::move(it->second));
+    it = r.entries.erase(it);
+  }
+}
+
+size_t collection_index_count() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> g(r.mu);
+  return r.entries.size();
+}
+
+}  // namespace lirndb_storage::ffi

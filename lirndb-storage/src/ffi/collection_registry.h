@@ -1,0 +1,72 @@
+// COLLECTION_INDEXES: the process-wide registry of the in-memory HNSW index
+// of each vector collection, keyed by (canonical database directory,
+// namespace, collection name) as three separate fields, so two databases of
+// one process never share an index and no two (namespace, name) pairs
+// collide.
+//
+// An entry belongs to the open Database it was made for. The first call on
+// a collection after an open (no entry, or one left behind by a database
+// that has since been closed) makes a fresh entry and fills its index from
+// the stored vector records in one bulk insert, so searches find what was
+// stored before a restart. The entry's dimension and metric are fixed when
+// it is made; a later create with other values rewrites only the record.
+//
+// Thread-safety: every function may be called from any thread. The registry
+// mutex guards the map only (look-up, creation, removal); an index is built
+// outside it, once per entry, under the entry's own build mutex, and every
+// caller uses the index through its own shared reference after unlocking.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lirndb-index/src/hnsw.h"
+#include "lirndb-storage/src/database.h"
+
+namespace lirndb_storage::ffi {
+
+struct CollectionIndex {
+  std::shared_ptr<lirndb_index::HnswIndex> index;
+  uint64_t dimension = 0;  // the dimension the index was created with
+  uint8_t metric = 0;      // the metric byte it was created with (as a DistanceMetric)
+
+  // The database the entry was made for; an entry whose database is gone is
+  // replaced on the next look-up.
+  std::weak_ptr<Database> owner;
+  std::mutex build_mu;
+  bool built = false;  // guarded by build_mu: the stored records are in the index
+};
+
+// The configuration of every collection index: M 32, M0 64, ef_construction
+// 256, ef_search 500, level multiplier 1/ln 32, F32, PQ off.
+lirndb_index::HnswConfig collection_index_config(lirndb_index::DistanceMetric metric);
+
+// The directory a database's entries are filed under: the canonical form of
+// its path (the absolute, lexically normal form if that cannot be resolved).
+std::string canonical_database_dir(const Database& db);
+
+// The collection's entry, made if absent (or stale) with this dimension and
+// metric and filled from the stored vector records before it is returned.
+// A fill whose read fails leaves the entry unbuilt, to be filled by the next
+// call; the entry is returned all the same.
+std::shared_ptr<CollectionIndex> ensure_collection_index(const std::shared_ptr<Database>& db,
+                                                         std::string_view ns, std::string_view name,
+                                                         uint64_t dimension,
+                                                         lirndb_index::DistanceMetric metric);
+
+// Drops the collection's entry, if any (a running call keeps its own
+// reference). Call after the deletion has committed.
+void drop_collection_index(const Database& db, std::string_view ns, std::string_view name);
+
+// Drops every entry of (canonical directory of db, ns). lirndb_namespace_delete
+// calls this after its deletion commits, so a namespace created again shows
+// no stale search hits.
+void drop_namespace_collection_indexes(const Database& db, std::string_view ns);
+
+// Number of entries (all databases); for tests.
+size_t collection_index_count();
+
+}  // namespace lirndb_storage::ffi

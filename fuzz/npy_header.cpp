@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "lirndb-core/utf8.h"
 #include "lirndb-tools/src/io/direct.h"
 #include "lirndb-tools/src/io/npy.h"
-#include "lirndb-tools/src/utf8.h"
 
 using lirndb_tools::NpyReader;
 
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)NpyReader::extract_field(text, "descr");
   (void)NpyReader::extract_shape(text);
-  const std::string lossy = lirndb_tools::utf8_lossy(text);
-  if (!lirndb_tools::is_utf8(lossy)) std::abort();
+  const std::string lossy = lirndb_core::utf8_lossy(text);
+  if (!lirndb_core::is_valid_utf8(lossy)) std::abort();
   (void)lirndb_tools::parse_npy_shape(lossy);
   return 0;
 }

@@ -49,11 +49,15 @@ class LirnDBError {
                                     std::string recommendation);
   static LirnDBError Corruption(std::string m) { return {Kind::Corruption, std::move(m)}; }
   static LirnDBError KeyNotFound(std::string m) { return {Kind::KeyNotFound, std::move(m)}; }
-  static LirnDBError InvalidArgument(std::string m) { return {Kind::InvalidArgument, std::move(m)}; }
+  static LirnDBError InvalidArgument(std::string m) {
+    return {Kind::InvalidArgument, std::move(m)};
+  }
   // Rendered as field name, value, reason, minimum, maximum.
   static LirnDBError InvalidTimestampRange(std::string field, uint64_t value, std::string reason,
                                            uint64_t min, uint64_t max);
-  static LirnDBError InvalidTimestamp(std::string m) { return {Kind::InvalidTimestamp, std::move(m)}; }
+  static LirnDBError InvalidTimestamp(std::string m) {
+    return {Kind::InvalidTimestamp, std::move(m)};
+  }
   static LirnDBError ResourceExhausted(std::string m) {
     return {Kind::ResourceExhausted, std::move(m)};
   }
@@ -63,14 +67,18 @@ class LirnDBError {
   static LirnDBError Backup(std::string m) { return {Kind::Backup, std::move(m)}; }
   static LirnDBError Validation(std::string m) { return {Kind::Validation, std::move(m)}; }
   static LirnDBError InvalidData(std::string m) { return {Kind::InvalidData, std::move(m)}; }
-  static LirnDBError InvalidReference(std::string m) { return {Kind::InvalidReference, std::move(m)}; }
+  static LirnDBError InvalidReference(std::string m) {
+    return {Kind::InvalidReference, std::move(m)};
+  }
   static LirnDBError CircuitBreakerOpen(std::string m) {
     return {Kind::CircuitBreakerOpen, std::move(m)};
   }
   static LirnDBError WriteStallTimeout(std::string m) {
     return {Kind::WriteStallTimeout, std::move(m)};
   }
-  static LirnDBError SchemaEvolution(std::string m) { return {Kind::SchemaEvolution, std::move(m)}; }
+  static LirnDBError SchemaEvolution(std::string m) {
+    return {Kind::SchemaEvolution, std::move(m)};
+  }
   static LirnDBError Lock(std::string m) { return {Kind::Lock, std::move(m)}; }
   static LirnDBError DatabaseLocked() { return {Kind::DatabaseLocked, {}}; }
   static LirnDBError WalEpochMismatch(uint64_t expected, uint64_t got);
@@ -79,6 +87,9 @@ class LirnDBError {
   // I/O failures: the operating system's text for the error number.
   static LirnDBError FromErrno(int err);
   static LirnDBError FromErrorCode(const std::error_code& ec);
+  // The same as FromErrorCode; lets a Result take the error of the POSIX
+  // helpers (posix_file.h) through LIRNDB_RETURN_IF_ERROR.
+  explicit LirnDBError(const std::error_code& ec) : LirnDBError(FromErrorCode(ec)) {}
 
   Kind kind() const { return kind_; }
   // The first text payload (the whole payload for single-text variants).

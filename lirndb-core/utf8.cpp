@@ -1,45 +1,72 @@
 #include "lirndb-core/utf8.h"
 
+#include <fmt/format.h>
+
 namespace lirndb_core {
 
 namespace {
 
-// Length of the well-formed sequence starting at s[i], or 0 if none starts
-// there. `*consumed` is set to the length of the maximal prefix of a
-// well-formed sequence (at least 1), which is what one U+FFFD replaces.
-size_t sequence_at(const unsigned char* s, size_t n, size_t i, size_t* consumed) {
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// What starts at s[i]: `len` is the length of the well-formed sequence there
+// (0 when none starts there); otherwise `consumed` is the length of the
+// maximal prefix of a well-formed sequence (at least 1), which is what one
+// U+FFFD replaces, and `incomplete` says the input ended inside it.
+struct Step {
+  size_t len = 0;
+  size_t consumed = 1;
+  bool incomplete = false;
+};
+
+Step step_at(const unsigned char* s, size_t n, size_t i) {
+  Step r;
   const unsigned char b = s[i];
-  *consumed = 1;
-  if (b < 0x80) return 1;
+  if (b < 0x80) {
+    r.len = 1;
+    return r;
+  }
   size_t len;
   unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
   if (b >= 0xC2 && b <= 0xDF) {
     len = 2;
   } else if (b >= 0xE0 && b <= 0xEF) {
     len = 3;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
+    if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b == 0xED) hi = 0x9F;  // surrogates
   } else if (b >= 0xF0 && b <= 0xF4) {
     len = 4;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
+    if (b == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
   } else {
-    return 0;
+    return r;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
   }
   for (size_t k = 1; k < len; ++k) {
-    if (i + k >= n) return 0;
+    if (i + k >= n) {
+      r.incomplete = true;
+      return r;
+    }
     const unsigned char c = s[i + k];
     const unsigned char l = k == 1 ? lo : 0x80;
     const unsigned char h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) return 0;
-    *consumed = k + 1;
+    if (c < l || c > h) return r;
+    r.consumed = k + 1;
   }
-  return len;
+  r.len = len;
+  return r;
 }
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view sv) {
+std::string Utf8Error::to_string() const {
+  if (error_len) {
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
+  }
+  return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
+}
+
+std::optional<Utf8Error> validate_utf8(std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const size_t n = sv.size();
   size_t i = 0;
@@ -48,12 +75,20 @@ bool is_valid_utf8(std::string_view sv) {
       ++i;
       continue;
     }
-    size_t consumed;
-    const size_t len = sequence_at(s, n, i, &consumed);
-    if (len == 0) return false;
-    i += len;
+    const Step st = step_at(s, n, i);
+    if (st.len == 0) {
+      Utf8Error e;
+      e.valid_up_to = i;
+      if (!st.incomplete) e.error_len = st.consumed;
+      return e;
+    }
+    i += st.len;
   }
-  return true;
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view sv) {
+  return !validate_utf8(sv).has_value();
 }
 
 std::string utf8_lossy(std::string_view sv) {
@@ -63,17 +98,29 @@ std::string utf8_lossy(std::string_view sv) {
   out.reserve(n);
   size_t i = 0;
   while (i < n) {
-    size_t consumed;
-    const size_t len = sequence_at(s, n, i, &consumed);
-    if (len == 0) {
+    const Step st = step_at(s, n, i);
+    if (st.len == 0) {
       out += "\xEF\xBF\xBD";
-      i += consumed;
+      i += st.consumed;
     } else {
-      out.append(sv.data() + i, len);
-      i += len;
+      out.append(sv.data() + i, st.len);
+      i += st.len;
     }
   }
   return out;
+}
+
+size_t utf8_prefix_length(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s.size();
+  size_t cut = max_bytes;
+  while (cut > 0 && is_continuation(static_cast<unsigned char>(s[cut]))) --cut;
+  return cut;
+}
+
+size_t utf8_length(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += !is_continuation(static_cast<unsigned char>(c));
+  return n;
 }
 
 }  // namespace lirndb_core

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
-#include "lirndb-index/src/env.h"
+#include "lirndb-core/env.h"
+#include "lirndb-core/stderr_sink.h"
 
 namespace lirndb_index {
 
@@ -20,13 +21,9 @@ std::string render_batch_safe_mode_box() {
 }
 
 bool batch_safe_mode_on() {
-  if (!env_switch_on("LIRNDB_BATCH_SAFE_MODE")) return false;
+  if (!lirndb_core::env_switch_on("LIRNDB_BATCH_SAFE_MODE")) return false;
   static std::once_flag warned;
-  std::call_once(warned, [] {
-    const std::string box = render_batch_safe_mode_box();
-    std::fwrite(box.data(), 1, box.size(), stderr);
-    std::fflush(stderr);
-  });
+  std::call_once(warned, [] { lirndb_core::write_stderr(render_batch_safe_mode_box()); });
   return true;
 }
 

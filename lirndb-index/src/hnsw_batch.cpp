@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "lirndb-core/stderr_sink.h"
 #include "lirndb-index/src/duration_format.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/hnsw_internal.h"
@@ -42,10 +43,6 @@ IndexError invalid_id(VectorId id) {
 }
 
 }  // namespace
-
-void write_stderr(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 bool HnswIndex::allocate_dense_range(uint64_t n, InternalId* first) {
   uint64_t current = next_dense_id_.load(std::memory_order_relaxed);
@@ -127,7 +124,7 @@ IndexResult<uint64_t> HnswIndex::insert_batch_contiguous(std::span<const VectorI
       // batch counts what it was given.
       (void)insert(ids[i], std::vector<float>(row, row + dim));
     }
-    write_stderr(
+    lirndb_core::write_stderr(
         fmt::format("[HNSW] Scaffold {} nodes in {}\n", s, format_duration(Clock::now() - start)));
     if (s < n) {
       const uint64_t k =
@@ -225,7 +222,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
   });
   const Clock::duration connect = Clock::now() - phase_start;
   const Clock::duration total = Clock::now() - total_start;
-  write_stderr(fmt::format(
+  lirndb_core::write_stderr(fmt::format(
       "[HNSW] insert_batch_bulk n={}: phase1={} phase2={} connect={} total={} ({} connected)\n", n,
       format_duration(phase1), format_duration(phase2), format_duration(connect),
       format_duration(total), connected.load()));

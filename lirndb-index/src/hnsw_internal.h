@@ -78,9 +78,6 @@ class GraphChange {
   HnswIndex& index_;
 };
 
-// Writes text to standard error in one call.
-void write_stderr(const std::string& text);
-
 // Index metrics (insert/search counts, errors, latencies, result counts).
 inline void count_index_error() {
   hnsw_errors_total().inc();

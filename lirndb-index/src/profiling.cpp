@@ -11,8 +11,10 @@
 #include <cstring>
 #include <limits>
 
-#include "lirndb-index/src/env.h"
-#include "lirndb-index/src/utf8.h"
+#include "lirndb-core/env.h"
+#include "lirndb-core/posix_file.h"
+#include "lirndb-core/stderr_sink.h"
+#include "lirndb-core/utf8.h"
 
 namespace lirndb_index {
 
@@ -33,13 +35,15 @@ std::once_flag g_init;
 
 void run_init() {
   std::call_once(g_init, [] {
-    g_per_thread.store(env_switch_on("LIRNDB_PROFILING_PER_THREAD"), std::memory_order_relaxed);
+    g_per_thread.store(lirndb_core::env_switch_on("LIRNDB_PROFILING_PER_THREAD"),
+                       std::memory_order_relaxed);
     uint8_t untouched = 0;
-    g_switch.compare_exchange_strong(untouched, env_switch_on("LIRNDB_PROFILING") ? kOn : 0);
+    g_switch.compare_exchange_strong(untouched,
+                                     lirndb_core::env_switch_on("LIRNDB_PROFILING") ? kOn : 0);
     if (g_switch.load() & kOn) {
       const std::string line =
           fmt::format("[LIRNDB] Profiling enabled. Output: {}\n", get_profile_path());
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      lirndb_core::write_stderr(line);
     }
   });
 }
@@ -98,11 +102,11 @@ std::string repeat(std::string_view s, size_t n) {
 std::string name_cell(std::string_view name) {
   std::string cell;
   if (name.size() > kNameCell) {
-    cell = std::string(name.substr(0, utf8_prefix_length(name, kNameCut))) + "...";
+    cell = std::string(name.substr(0, lirndb_core::utf8_prefix_length(name, kNameCut))) + "...";
   } else {
     cell = std::string(name);
   }
-  const size_t chars = utf8_length(cell);
+  const size_t chars = lirndb_core::utf8_length(cell);
   if (chars < kNameCell) cell.append(kNameCell - chars, ' ');
   return cell;
 }
@@ -178,19 +182,6 @@ void append_operations(std::string* out, const OpStatsMap& ops, size_t indent) {
 }
 
 // Writes all of `text` to `fd`; false with *error on the first failure.
-bool write_all(int fd, std::string_view text, std::string* error) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::strerror(errno);
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- stats
@@ -249,7 +240,7 @@ double ProfileCollector::elapsed_ms() const {
 void ProfileCollector::print_summary() const {
   const OpStatsMap ops = get_stats();
   const std::string text = format_summary(ops, elapsed_ms());
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  lirndb_core::write_stderr(text);
 }
 
 bool ProfileCollector::write_profile(std::string* error) const {
@@ -269,14 +260,14 @@ bool ProfileCollector::write_profile(std::string* error) const {
     return false;
   }
   const std::string text = format_profile_json(ops, per_thread_ ? &threads : nullptr, elapsed);
-  const bool ok = write_all(fd, text, error);
+  const lirndb_core::SysStatus written = lirndb_core::write_all(fd, text);
   ::close(fd);
-  if (!ok) {
-    *error = fmt::format("cannot write {}: {}", path, *error);
+  if (!written.ok()) {
+    *error = fmt::format("cannot write {}: {}", path, written.error().message());
     return false;
   }
   const std::string line = fmt::format("[LIRNDB] Profile written to: {}\n", path);
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  lirndb_core::write_stderr(line);
   return true;
 }
 
@@ -303,7 +294,7 @@ ProfileCollector& profile_collector() {
 }
 
 std::string get_profile_path() {
-  return env_text("LIRNDB_PROFILE_FILE").value_or(kDefaultProfilePath);
+  return lirndb_core::env_text("LIRNDB_PROFILE_FILE").value_or(kDefaultProfilePath);
 }
 
 // ---------------------------------------------------------------- spans
@@ -337,7 +328,7 @@ void Timer::stop_with_count(uint64_t item_count) && {
 void record_host_span(const char* name, uint64_t duration_ns, uint64_t count) {
   if (!profiling_enabled() || name == nullptr) return;
   const std::string_view n(name);
-  if (!is_valid_utf8(n)) return;
+  if (!lirndb_core::is_valid_utf8(n)) return;
   profile_collector().record_span_with_count(n, duration_ns, duration_ns, count);
 }
 

@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/utf8.h"
 
 namespace lirndb_storage {
@@ -71,25 +72,6 @@ class Sha256 {
 
 // ---- walking -------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
-
 struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -112,7 +94,7 @@ struct Walk {
   // Walks the directory open at `fd` (taken over), whose path below the root
   // is `rel` ("" for the root itself, else ending in "/").
   Status dir(int fd_in, const std::string& rel) {
-    Fd fd(fd_in);
+    lirndb_core::Fd fd(fd_in);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
       return LirnDBError::Backup("Failed to read directory: " + errno_text(errno));
@@ -200,7 +182,8 @@ Result<std::string> BackupManager::calculate_file_checksum(
     const std::filesystem::path& file) const {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. It is refused
   // right after, like every other non-regular file.
-  Fd fd(open_retry(AT_FDCWD, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  lirndb_core::Fd fd(
+      open_retry(AT_FDCWD, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) {
     return LirnDBError::Backup("Failed to open file for checksum: " + errno_text(errno));
   }

@@ -6,25 +6,13 @@
 
 #include <cerrno>
 
+#include "lirndb-core/posix_file.h"
+
 namespace lirndb_storage {
 
 using lirndb_core::LirnDBError;
 using lirndb_core::Result;
 using lirndb_core::Status;
-
-Status fsync_directory(const std::filesystem::path& dir) {
-  const std::filesystem::path& d = dir.empty() ? std::filesystem::path(".") : dir;
-  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LirnDBError::FromErrno(errno);
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return LirnDBError::FromErrno(err);
-  return {};
-}
 
 Status make_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
@@ -40,7 +28,7 @@ Result<int> open_or_create(const std::filesystem::path& path, int flags) {
     // whether the directory entry needs an fsync.
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      Status s = fsync_directory(path.parent_path());
+      Status s = Status(lirndb_core::fsync_directory(path.parent_path()));
       if (!s.ok()) {
         ::close(fd);
         return std::move(s).error();
@@ -55,20 +43,6 @@ Result<int> open_or_create(const std::filesystem::path& path, int flags) {
     // Removed between the two opens: try creating it again.
     if (errno != ENOENT) return LirnDBError::FromErrno(errno);
   }
-}
-
-Status write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return LirnDBError::FromErrno(errno);
-    }
-    if (w == 0) return LirnDBError::FromErrno(EIO);
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 }  // namespace lirndb_storage

@@ -1,4 +1,6 @@
-// Small POSIX file helpers shared by the log and the directory lock.
+// Small POSIX file helpers of the log and the directory lock. The general
+// primitives (Fd, write_all, fsync_directory, replace_file) are in
+// lirndb-core/posix_file.h; their std::error_code converts to LirnDBError.
 #pragma once
 
 #include <filesystem>
@@ -7,10 +9,6 @@
 
 namespace lirndb_storage {
 
-// Forces a directory's entries (created, removed or renamed files) to stable
-// storage. Needed after creating a file whose existence must survive a crash.
-lirndb_core::Status fsync_directory(const std::filesystem::path& dir);
-
 // Creates `dir` with every missing ancestor (mode 0777 before the umask).
 lirndb_core::Status make_directories(const std::filesystem::path& dir);
 
@@ -18,9 +16,5 @@ lirndb_core::Status make_directories(const std::filesystem::path& dir);
 // umask) when missing. When this call created the file, the parent directory
 // is fsynced before returning, so the new name is durable. Returns the fd.
 lirndb_core::Result<int> open_or_create(const std::filesystem::path& path, int flags);
-
-// write() of all `n` bytes, retrying short writes and EINTR. On failure some
-// prefix of the bytes may have reached the file.
-lirndb_core::Status write_all(int fd, const char* data, size_t n);
 
 }  // namespace lirndb_storage

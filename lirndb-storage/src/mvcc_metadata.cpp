@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "lirndb-core/posix_file.h"
+
 namespace lirndb_storage {
 
 using lirndb_core::LirnDBError;
@@ -51,45 +53,17 @@ uint32_t pid_max() {
   return value;
 }
 
-Status fsync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_error();
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return LirnDBError::FromErrno(err);
-  return lirndb_core::OkStatus();
-}
-
-Status write_all(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno_error();
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return lirndb_core::OkStatus();
-}
-
 // Writes a complete, initialised file under a temporary name and links it to
-// `path`. Losing the race to another creator (EEXIST) is success: the other
-// file is equally complete.
-Status create_metadata_file(const std::filesystem::path& dir, const std::filesystem::path& path) {
-  std::filesystem::path tmp = dir / fmt::format("{}.tmp.{}", kMvccMetadataFile, ::getpid());
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return errno_error();
+// `path` (dir / kMvccMetadataFile). Losing the race to another creator
+// (EEXIST) is success: the other file is equally complete.
+Status create_metadata_file(const std::filesystem::path& path) {
   std::vector<uint8_t> bytes(kMvccMetadataSize, 0);
   MvccHeader::init(reinterpret_cast<MvccHeader*>(bytes.data()));
-  Status st = write_all(fd, bytes.data(), bytes.size());
-  if (st.ok() && ::fsync(fd) != 0) st = errno_error();
-  ::close(fd);
-  if (st.ok() && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) st = errno_error();
-  ::unlink(tmp.c_str());
-  if (!st.ok()) return st;
-  return fsync_dir(dir);
+  auto made = lirndb_core::replace_file(
+      path, [&](int fd) { return lirndb_core::write_all(fd, bytes.data(), bytes.size()); },
+      lirndb_core::ReplaceMode::kKeepExisting);
+  if (!made.ok()) return LirnDBError(made.error().code);
+  return lirndb_core::OkStatus();
 }
 
 // Shared flock on .lock: excludes (and is excluded by) the exclusive
@@ -207,7 +181,7 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(errno_error());
-    Status created = create_metadata_file(dir, path);
+    Status created = create_metadata_file(path);
     if (!created.ok()) return fail(created.error());
   }
 

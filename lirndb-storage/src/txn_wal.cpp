@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <fmt/format.h>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-storage/src/file_util.h"
 
 namespace lirndb_storage {
@@ -432,12 +433,12 @@ Result<std::filesystem::path> save_tail_copy(WalReader& reader, uint64_t from,
       break;
     }
     if (*got == 0) break;
-    s = write_all(fd, chunk.get(), *got);
+    s = Status(lirndb_core::write_all(fd, chunk.get(), *got));
     off += *got;
   }
-  if (s.ok() && ::fsync(fd) != 0) s = LirnDBError::FromErrno(errno);
+  if (s.ok()) s = Status(lirndb_core::fsync_fd(fd));
   ::close(fd);
-  if (s.ok()) s = fsync_directory(side.parent_path());
+  if (s.ok()) s = Status(lirndb_core::fsync_directory(side.parent_path()));
   if (!s.ok()) return s.error();
   return side;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-storage/src/file_util.h"
 
 namespace lirndb_storage {
@@ -22,16 +23,11 @@ class PosixWalFile final : public WalFile {
   PosixWalFile(const PosixWalFile&) = delete;
   PosixWalFile& operator=(const PosixWalFile&) = delete;
 
-  Status append(const char* data, size_t n) override { return write_all(fd_, data, n); }
-
-  Status sync() override {
-    int rc;
-    do {
-      rc = ::fsync(fd_);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return LirnDBError::FromErrno(errno);
-    return {};
+  Status append(const char* data, size_t n) override {
+    return Status(lirndb_core::write_all(fd_, data, n));
   }
+
+  Status sync() override { return Status(lirndb_core::fsync_fd(fd_)); }
 
   Status truncate(uint64_t size) override {
     if (size > static_cast<uint64_t>(INT64_MAX)) return LirnDBError::FromErrno(EFBIG);

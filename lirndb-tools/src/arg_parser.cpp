@@ -6,8 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include "lirndb-core/utf8.h"
 #include "lirndb-tools/src/number.h"
-#include "lirndb-tools/src/utf8.h"
 
 namespace lirndb_tools {
 namespace {
@@ -75,9 +75,9 @@ class Parser {
 
   // Parses one command level from args_[pos_]; `globals` are the global
   // arguments of the levels above, whose values live in `global_store`.
-  Expected<ArgMatches, ParseExit> level(const CommandDef& cmd, const std::string& path,
-                                        const std::vector<const ArgDef*>& globals,
-                                        ArgMatches* global_store);
+  lirndb_core::Expected<ArgMatches, ParseExit> level(const CommandDef& cmd, const std::string& path,
+                                                     const std::vector<const ArgDef*>& globals,
+                                                     ArgMatches* global_store);
 
  private:
   ParseExit usage_error(const CommandDef& cmd, const std::string& path, const std::string& msg) {
@@ -96,33 +96,38 @@ std::vector<ArgDef> copy_globals(const std::vector<const ArgDef*>& globals) {
 }
 
 // Converts `text` to the argument's type; the error text names the option.
-Expected<ArgValue, std::string> convert(const ArgDef& a, const std::string& text) {
+lirndb_core::Expected<ArgValue, std::string> convert(const ArgDef& a, const std::string& text) {
   switch (a.kind) {
     case ValueKind::kFlag:
       return ArgValue(true);
     case ValueKind::kPath:
       if (text.empty()) {
-        return fmt::format("a value is required for '{}' but none was supplied", arg_display(a));
+        return lirndb_core::Unexpected{
+            fmt::format("a value is required for '{}' but none was supplied", arg_display(a))};
       }
       return ArgValue(std::filesystem::path(text));
     case ValueKind::kText:
-      if (!is_utf8(text)) return fmt::format("invalid UTF-8 in the value of '{}'", arg_display(a));
+      if (!lirndb_core::is_valid_utf8(text)) {
+        return lirndb_core::Unexpected{
+            fmt::format("invalid UTF-8 in the value of '{}'", arg_display(a))};
+      }
       return ArgValue(text);
     case ValueKind::kUInt: {
       auto v = parse_u64(text);
       if (!v.ok()) {
-        return fmt::format("invalid value '{}' for '{}': {}", utf8_lossy(text), arg_display(a),
-                           number_error_text(v.error()));
+        return lirndb_core::Unexpected{fmt::format("invalid value '{}' for '{}': {}",
+                                                   lirndb_core::utf8_lossy(text), arg_display(a),
+                                                   number_error_text(v.error()))};
       }
       return ArgValue(*v);
     }
   }
-  return std::string("unknown value type");
+  return lirndb_core::Unexpected{std::string("unknown value type")};
 }
 
-Expected<ArgMatches, ParseExit> Parser::level(const CommandDef& cmd, const std::string& path,
-                                              const std::vector<const ArgDef*>& globals,
-                                              ArgMatches* global_store) {
+lirndb_core::Expected<ArgMatches, ParseExit> Parser::level(
+    const CommandDef& cmd, const std::string& path, const std::vector<const ArgDef*>& globals,
+    ArgMatches* global_store) {
   ArgMatches m;
   std::set<std::string> seen;
   bool dashdash = false;
@@ -157,9 +162,8 @@ Expected<ArgMatches, ParseExit> Parser::level(const CommandDef& cmd, const std::
   };
   // The value of an option: inline text, else the next argument unless it
   // looks like an option itself.
-  const auto take_value =
-      [&](const ArgDef* a,
-          std::optional<std::string> inline_value) -> Expected<std::string, ParseExit> {
+  const auto take_value = [&](const ArgDef* a, std::optional<std::string> inline_value)
+      -> lirndb_core::Expected<std::string, ParseExit> {
     if (inline_value) return *inline_value;
     if (pos_ < args_.size()) {
       const std::string& next = args_[pos_];
@@ -186,7 +190,7 @@ Expected<ArgMatches, ParseExit> Parser::level(const CommandDef& cmd, const std::
         return usage_error(
             cmd, path,
             fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                        utf8_lossy(*inline_value), arg_display(*def)));
+                        lirndb_core::utf8_lossy(*inline_value), arg_display(*def)));
       }
       return store(def, "");
     }
@@ -214,7 +218,8 @@ Expected<ArgMatches, ParseExit> Parser::level(const CommandDef& cmd, const std::
         for (const ArgDef* a : visible) names.push_back(a->long_name);
         names.push_back("help");
         if (!cmd.version.empty()) names.push_back("version");
-        std::string msg = fmt::format("unexpected argument '--{}' found", utf8_lossy(name));
+        std::string msg =
+            fmt::format("unexpected argument '--{}' found", lirndb_core::utf8_lossy(name));
         const std::string tip = suggest(name, names);
         if (!tip.empty()) msg += fmt::format("\n\n  tip: a similar argument exists: '--{}'", tip);
         return usage_error(cmd, path, msg);
@@ -229,9 +234,9 @@ Expected<ArgMatches, ParseExit> Parser::level(const CommandDef& cmd, const std::
         if (c == 'V' && !cmd.version.empty()) return version_exit();
         const ArgDef* def = find_arg([&](const ArgDef* a) { return a->short_name == c; });
         if (def == nullptr) {
-          return usage_error(
-              cmd, path,
-              fmt::format("unexpected argument '-{}' found", utf8_lossy(std::string(1, c))));
+          return usage_error(cmd, path,
+                             fmt::format("unexpected argument '-{}' found",
+                                         lirndb_core::utf8_lossy(std::string(1, c))));
         }
         // A flag takes no value and may be followed by more flags; an option
         // takes the rest of the cluster (after an optional "=") or the next argument.
@@ -248,7 +253,8 @@ Expected<ArgMatches, ParseExit> Parser::level(const CommandDef& cmd, const std::
     }
     // A positional argument: only a subcommand name is accepted.
     if (dashdash || cmd.subcommands.empty() || m.subcommand) {
-      return usage_error(cmd, path, fmt::format("unexpected argument '{}' found", utf8_lossy(tok)));
+      return usage_error(
+          cmd, path, fmt::format("unexpected argument '{}' found", lirndb_core::utf8_lossy(tok)));
     }
     std::vector<const ArgDef*> inherited = globals;
     for (const ArgDef& a : cmd.args) {
@@ -265,8 +271,8 @@ Expected<ArgMatches, ParseExit> Parser::level(const CommandDef& cmd, const std::
                            true};
         }
       }
-      return usage_error(cmd, path,
-                         fmt::format("unrecognized subcommand '{}'", utf8_lossy(target)));
+      return usage_error(
+          cmd, path, fmt::format("unrecognized subcommand '{}'", lirndb_core::utf8_lossy(target)));
     }
     const CommandDef* sub = nullptr;
     for (const CommandDef& s : cmd.subcommands) {
@@ -276,7 +282,7 @@ Expected<ArgMatches, ParseExit> Parser::level(const CommandDef& cmd, const std::
       std::vector<std::string> names;
       for (const CommandDef& s : cmd.subcommands) names.push_back(s.name);
       names.push_back("help");
-      std::string msg = fmt::format("unrecognized subcommand '{}'", utf8_lossy(tok));
+      std::string msg = fmt::format("unrecognized subcommand '{}'", lirndb_core::utf8_lossy(tok));
       const std::string tip = suggest(tok, names);
       if (!tip.empty()) msg += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", tip);
       return usage_error(cmd, path, msg);
@@ -326,11 +332,11 @@ std::string bin_name(const CommandDef& root, std::span<const std::string> args) 
   const std::string& p = args[0];
   const size_t slash = p.find_last_of('/');
   std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
-  return base.empty() ? root.name : utf8_lossy(base);
+  return base.empty() ? root.name : lirndb_core::utf8_lossy(base);
 }
 
-Expected<ArgMatches, ParseExit> parse_args(const CommandDef& root,
-                                           std::span<const std::string> args) {
+lirndb_core::Expected<ArgMatches, ParseExit> parse_args(const CommandDef& root,
+                                                        std::span<const std::string> args) {
   const std::string bin = bin_name(root, args);
   if (args.size() <= 1 && root.arg_required_else_help) {
     return ParseExit{2, render_help(root, bin, {}), false};

@@ -21,7 +21,7 @@
 #include <variant>
 #include <vector>
 
-#include "lirndb-tools/src/expected.h"
+#include "lirndb-core/expected.h"
 
 namespace lirndb_tools {
 
@@ -75,8 +75,8 @@ struct ParseExit {
 };
 
 // `args` holds the program name first.
-Expected<ArgMatches, ParseExit> parse_args(const CommandDef& root,
-                                           std::span<const std::string> args);
+lirndb_core::Expected<ArgMatches, ParseExit> parse_args(const CommandDef& root,
+                                                        std::span<const std::string> args);
 
 // The last path component of the program name (the root's name when empty).
 std::string bin_name(const CommandDef& root, std::span<const std::string> args);

@@ -140,8 +140,7 @@ Outcome<Matrix> load_matrix(const BuildIndex& a) {
   Matrix m;
   if (a.direct_read) {
     write_stderr("Loading vectors via direct read (--direct-read)...\n");
-    LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto direct,
-                                  lirndb_tools::load_vectors_direct(a.input, a.dimension));
+    LIRNDB_ASSIGN_OR_RETURN(auto direct, lirndb_tools::load_vectors_direct(a.input, a.dimension));
     m.owned = std::move(direct.values);
     m.n = direct.n;
     m.dim = direct.dim;
@@ -168,7 +167,7 @@ Outcome<std::vector<u128>> load_ids(const BuildIndex& a, uint64_t n,
                                     const std::vector<size_t>* perm, std::vector<u128> row_ids) {
   if (!a.ids) return row_ids;
   line(fmt::format("Loading IDs from {}...", lirndb_tools::quoted_text(*a.ids)));
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto reader, lirndb_tools::open_ids(*a.ids));
+  LIRNDB_ASSIGN_OR_RETURN(auto reader, lirndb_tools::open_ids(*a.ids));
   if (reader.count() != n)
     return Error::msg(fmt::format("ID count mismatch: {} IDs vs {} vectors", reader.count(), n));
   const std::span<const uint64_t> file = reader.ids();
@@ -216,12 +215,12 @@ Outcome<void> check_output(const BuildIndex& a) {
 
 Outcome<void> build_index(const BuildIndex& a) {
   if (a.batch_size == 0) return Error::msg("Batch size must be at least 1");
-  LIRNDB_TOOLS_TRY(check_output(a));
+  LIRNDB_RETURN_IF_ERROR(check_output(a));
   if (!a.quiet) print_banner();
   lirndb_tools::size_worker_pool(a.threads);
   std::optional<lirndb_tools::OrderingStrategy> strategy = ordering_from_name(a.ordering);
 
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(Matrix m, load_matrix(a));
+  LIRNDB_ASSIGN_OR_RETURN(Matrix m, load_matrix(a));
   const uint64_t n = m.n;
   const uint64_t dim = m.dim;
   line(fmt::format("  Vectors:   {}", n));
@@ -248,8 +247,8 @@ Outcome<void> build_index(const BuildIndex& a) {
     m.values = m.owned;
     row_ids = std::move(permuted.ids);
   }
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(std::vector<u128> ids,
-                                load_ids(a, n, strategy ? &perm : nullptr, std::move(row_ids)));
+  LIRNDB_ASSIGN_OR_RETURN(std::vector<u128> ids,
+                          load_ids(a, n, strategy ? &perm : nullptr, std::move(row_ids)));
   perm = {};
 
   line("Building HNSW index...");

@@ -5,14 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-tools/src/stderr_writer.h"
 
 namespace lirndb_bulk {
 
+using lirndb_core::Expected;
 using lirndb_tools::ArgDef;
 using lirndb_tools::ArgMatches;
 using lirndb_tools::CommandDef;
-using lirndb_tools::Expected;
 using lirndb_tools::ParseExit;
 using lirndb_tools::ValueKind;
 
@@ -78,7 +79,8 @@ struct Extractor {
 
 using std::filesystem::path;
 
-Expected<Commands, std::string> extract_command(const std::string& name, const ArgMatches& m) {
+lirndb_core::Expected<Commands, std::string> extract_command(const std::string& name,
+                                                             const ArgMatches& m) {
   Extractor x{m, {}};
   Commands cmd;
   if (name == "build-index") {
@@ -196,7 +198,7 @@ CommandDef Cli::command_def() {
   return augment_subcommands(std::move(root));
 }
 
-Expected<Cli, ParseExit> Cli::try_parse(std::span<const std::string> args) {
+lirndb_core::Expected<Cli, ParseExit> Cli::try_parse(std::span<const std::string> args) {
   const CommandDef root = command_def();
   auto parsed = lirndb_tools::parse_args(root, args);
   if (!parsed.ok()) return std::move(parsed).error();
@@ -226,7 +228,8 @@ Cli Cli::parse(int argc, char** argv) {
   const ParseExit& exit = parsed.error();
   const int fd = exit.to_stdout ? STDOUT_FILENO : STDERR_FILENO;
   // A help text that cannot be written is a fault like any failed status write.
-  if (!lirndb_tools::write_all(fd, exit.text)) lirndb_tools::fault("failed printing parser output");
+  if (!lirndb_core::write_all(fd, exit.text).ok())
+    lirndb_tools::fault("failed printing parser output");
   std::exit(exit.status);
 }
 

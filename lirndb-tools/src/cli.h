@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "lirndb-core/expected.h"
 #include "lirndb-tools/src/arg_parser.h"
-#include "lirndb-tools/src/expected.h"
 
 namespace lirndb_bulk {
 
@@ -71,7 +71,7 @@ struct Cli {
 
   // Parses `args` (program name first) into the record, or says what to
   // print and with which status to end (help/version 0, usage error 2).
-  static lirndb_tools::Expected<Cli, lirndb_tools::ParseExit> try_parse(
+  static lirndb_core::Expected<Cli, lirndb_tools::ParseExit> try_parse(
       std::span<const std::string> args);
 
   // try_parse on the process's arguments; on a ParseExit prints its text

@@ -80,11 +80,11 @@ std::string sidecar_text(uint64_t n, uint64_t dim) {
 }
 
 Outcome<void> query(const Query& a) {
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto index, load(a.index));
+  LIRNDB_ASSIGN_OR_RETURN(auto index, load(a.index));
   const idx::IndexStats stats = index->stats();
   line(fmt::format("Loaded: {} vectors, dimension {}", stats.num_nodes, stats.dimension));
   // The size is checked before anything is read, and only that much is read.
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int fd, lirndb_tools::open_regular_file(a.query));
+  LIRNDB_ASSIGN_OR_RETURN(const int fd, lirndb_tools::open_regular_file(a.query));
   auto size = lirndb_tools::file_size_of(fd);
   const uint64_t dim = stats.dimension;
   if (!size.ok() || dim > UINT64_MAX / 4 || *size != dim * 4) {
@@ -121,7 +121,7 @@ Outcome<void> query(const Query& a) {
 }
 
 Outcome<void> info(const Info& a) {
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto index, load(a.index));
+  LIRNDB_ASSIGN_OR_RETURN(auto index, load(a.index));
   const idx::IndexStats stats = index->stats();
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(a.index, ec);
@@ -147,8 +147,7 @@ Outcome<void> convert(const Convert& a) {
   if (a.from_format) format = lirndb_tools::vector_format_from_str(*a.from_format);
   if (!format) format = lirndb_tools::vector_format_from_extension(a.input);
   line("Reading " + quoted_text(a.input) + "...");
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto reader,
-                                lirndb_tools::open_vectors(a.input, format, a.dimension));
+  LIRNDB_ASSIGN_OR_RETURN(auto reader, lirndb_tools::open_vectors(a.input, format, a.dimension));
   line(fmt::format("  {} vectors × {} dimensions", reader.num_vectors(), reader.dimension()));
   std::string to = a.to_format;
   std::transform(to.begin(), to.end(), to.begin(),
@@ -168,10 +167,11 @@ Outcome<void> convert(const Convert& a) {
     return Error::msg("Sidecar path " + quoted_text(sidecar) + " is the input file");
 
   const auto values = reader.as_slice();
-  LIRNDB_TOOLS_TRY(write_file(
+  LIRNDB_RETURN_IF_ERROR(write_file(
       a.output,
       std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes())));
-  LIRNDB_TOOLS_TRY(write_file(sidecar, sidecar_text(reader.num_vectors(), reader.dimension())));
+  LIRNDB_RETURN_IF_ERROR(
+      write_file(sidecar, sidecar_text(reader.num_vectors(), reader.dimension())));
   line("Wrote raw f32 to " + quoted_text(a.output));
   return {};
 }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lirndb-tools/src/expected.h"
+#include "lirndb-core/expected.h"
 
 namespace lirndb_tools {
 
@@ -95,7 +95,7 @@ class ToolsError {
 };
 
 template <class T>
-using ToolsResult = Expected<T, ToolsError>;
+using ToolsResult = lirndb_core::Expected<T, ToolsError>;
 
 // The general error value: a message and its causes, outermost first.
 class Error {
@@ -120,11 +120,11 @@ class Error {
 };
 
 template <class T>
-using Outcome = Expected<T, Error>;
+using Outcome = lirndb_core::Expected<T, Error>;
 
 // Adds `message` as context to a failed result; a success passes unchanged.
 template <class T, class E>
-Outcome<T> with_context(Expected<T, E>&& r, std::string message) {
+Outcome<T> with_context(lirndb_core::Expected<T, E>&& r, std::string message) {
   if (r.ok()) {
     if constexpr (std::is_void_v<T>) {
       return {};

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lirndb-index/src/env.h"
+#include "lirndb-core/env.h"
 #include "lirndb-tools/src/box.h"
 #include "lirndb-tools/src/stderr_writer.h"
 
@@ -32,7 +32,7 @@ std::string fixed(double v, int width, int decimals) {
 }  // namespace
 
 std::optional<std::string> env_utf8(const char* name) {
-  return lirndb_index::env_text(name);
+  return lirndb_core::env_text(name);
 }
 
 std::string render_safe_mode_box() {
@@ -43,7 +43,7 @@ std::string render_safe_mode_box() {
 }
 
 bool check_safe_mode() {
-  const bool on = lirndb_index::env_switch_on("LIRNDB_BATCH_SAFE_MODE");
+  const bool on = lirndb_core::env_switch_on("LIRNDB_BATCH_SAFE_MODE");
   if (on) {
     static std::once_flag warned;
     std::call_once(warned, [] { write_stderr(render_safe_mode_box()); });

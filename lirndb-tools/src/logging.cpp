@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "lirndb-tools/src/utf8.h"
+#include "lirndb-core/utf8.h"
 
 namespace lirndb_bulk {
 namespace {
@@ -102,7 +102,7 @@ spdlog::level::level_enum LogFilter::level_for(std::string_view logger) const {
 
 bool colour_enabled(const char* no_color) {
   if (no_color == nullptr || no_color[0] == '\0') return true;
-  return !lirndb_tools::is_utf8(no_color);
+  return !lirndb_core::is_valid_utf8(no_color);
 }
 
 void LogFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {

@@ -14,7 +14,7 @@ const char* number_error_text(NumberError e) {
   return "invalid number";
 }
 
-Expected<uint64_t, NumberError> parse_u64(std::string_view text) {
+lirndb_core::Expected<uint64_t, NumberError> parse_u64(std::string_view text) {
   if (text.empty()) return NumberError::kEmpty;
   if (text.front() == '+') {
     text.remove_prefix(1);

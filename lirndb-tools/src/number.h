@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lirndb-tools/src/expected.h"
+#include "lirndb-core/expected.h"
 
 namespace lirndb_tools {
 
@@ -18,6 +18,6 @@ enum class NumberError {
 
 const char* number_error_text(NumberError e);
 
-Expected<uint64_t, NumberError> parse_u64(std::string_view text);
+lirndb_core::Expected<uint64_t, NumberError> parse_u64(std::string_view text);
 
 }  // namespace lirndb_tools

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lirndb-tools/src/utf8.h"
+#include "lirndb-core/utf8.h"
 
 namespace lirndb_tools {
 
@@ -45,7 +45,7 @@ void escape_valid(std::string_view s, std::string* out) {
 std::string quoted_text(std::string_view bytes) {
   std::string out = "\"";
   while (!bytes.empty()) {
-    const auto bad = validate_utf8(bytes);
+    const auto bad = lirndb_core::validate_utf8(bytes);
     if (!bad) {
       escape_valid(bytes, &out);
       break;

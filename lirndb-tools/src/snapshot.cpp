@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-tools/src/io/regular_file.h"
 
 namespace lirndb_tools {
@@ -627,63 +628,49 @@ std::optional<std::string> write_snapshot_file(const std::filesystem::path& path
   }
   // The rename below would replace a device node or a FIFO with this file.
   if (exists_as_non_regular(path)) return std::string("Failed to create file: not a regular file");
-  std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp.{}", ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return "Failed to create file: " + os_error_text(errno);
-  auto fail = [&](int err) -> std::optional<std::string> {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return "Serialization failed: io error: " + os_error_text(err);
-  };
   // Compressed bytes go to the file in 1 MiB writes as they are produced.
-  std::string pending;
-  auto drain = [&](std::string* err) {
-    std::string_view left = pending;
-    while (!left.empty()) {
-      const ssize_t w = ::write(fd, left.data(), left.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        *err = w < 0 ? os_error_text(errno) : "failed to write whole buffer";
+  std::string err;  // the text of a failed write, in the encoder's words
+  auto write = [&](int fd) -> lirndb_core::SysStatus {
+    std::string pending;
+    auto drain = [&](std::string* e) {
+      auto w = lirndb_core::write_all(fd, pending);
+      if (!w.ok()) {
+        *e = w.error().value() == EIO ? "failed to write whole buffer"
+                                      : os_error_text(w.error().value());
         return false;
       }
-      left.remove_prefix(static_cast<size_t>(w));
-    }
-    pending.clear();
-    return true;
+      pending.clear();
+      return true;
+    };
+    GzipEncoder gz([&](std::string_view bytes, std::string* e) {
+      pending.append(bytes);
+      return pending.size() < (size_t{1} << 20) || drain(e);
+    });
+    const bool written =
+        gz.begin(&err) &&
+        encode_record(
+            s, saved_secs, saved_nanos,
+            [&](std::string_view b, std::string* e) { return gz.write(b, e); }, &err) &&
+        gz.finish(&err) && drain(&err);
+    if (!written) return std::error_code();
+    return {};
   };
-  std::string err;
-  GzipEncoder gz([&](std::string_view bytes, std::string* e) {
-    pending.append(bytes);
-    return pending.size() < (size_t{1} << 20) || drain(e);
-  });
-  const bool written =
-      gz.begin(&err) &&
-      encode_record(
-          s, saved_secs, saved_nanos,
-          [&](std::string_view b, std::string* e) { return gz.write(b, e); }, &err) &&
-      gz.finish(&err) && drain(&err);
-  if (!written) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return "Serialization failed: io error: " + err;
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return "Serialization failed: io error: " + os_error_text(err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return "Failed to create file: " + os_error_text(err);
-  }
-  std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  auto replaced = lirndb_core::replace_file(path, write);
+  if (replaced.ok()) return std::nullopt;
+  const lirndb_core::ReplaceError& e = replaced.error();
+  switch (e.step) {
+    case lirndb_core::ReplaceStep::kCreate:
+    case lirndb_core::ReplaceStep::kPublish:
+      return "Failed to create file: " + os_error_text(e.code.value());
+    case lirndb_core::ReplaceStep::kWrite:
+      return "Serialization failed: io error: " + err;
+    case lirndb_core::ReplaceStep::kSync:
+    case lirndb_core::ReplaceStep::kClose:
+      return "Serialization failed: io error: " + os_error_text(e.code.value());
+    case lirndb_core::ReplaceStep::kSyncDirectory:
+      // The new file is in place; its name reaches the disk with the next
+      // sync of the directory.
+      break;
   }
   return std::nullopt;
 }

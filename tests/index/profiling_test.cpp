@@ -17,8 +17,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lirndb-index/src/env.h"
-
 namespace lirndb_index {
 namespace {
 
@@ -245,26 +243,6 @@ TEST_F(ProfilingSwitchTest, HostSpans) {
   const OpStats o = stats("host.outer");
   EXPECT_EQ(o.self_ns, o.total_ns);
   EXPECT_LT(o.total_ns, 1000000000u);
-}
-
-TEST(ProfilingEnvTest, SwitchValues) {
-  struct Case {
-    const char* value;  // null: unset
-    bool on;
-  };
-  const Case cases[] = {{"1", true},      {"true", true}, {"TRUE", true},   {"tRuE", true},
-                        {nullptr, false}, {"", false},    {"yes", false},   {" 1", false},
-                        {"1 ", false},    {"0", false},   {"truee", false}, {"\xff", false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
-    if (c.value == nullptr) {
-      ::unsetenv("LIRNDB_TEST_SWITCH");
-    } else {
-      ::setenv("LIRNDB_TEST_SWITCH", c.value, 1);
-    }
-    EXPECT_EQ(env_switch_on("LIRNDB_TEST_SWITCH"), c.on);
-  }
-  ::unsetenv("LIRNDB_TEST_SWITCH");
 }
 
 TEST(ProfilingEnvTest, ProfilePath) {

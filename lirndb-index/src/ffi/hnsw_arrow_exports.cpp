@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lirndb-core/stderr_sink.h"
 #include "lirndb-index/src/arrow_ipc.h"
 #include "lirndb-index/src/ffi/hnsw_handle.h"
 #include "lirndb-index/src/hnsw.h"
@@ -29,8 +30,7 @@ LIRNDB_EXPORT int32_t hnsw_insert_arrow_ipc(HnswHandle* handle, const uint8_t* d
         std::span<const uint8_t>(data, len), index->dimension(), sink);
     if (r.ok()) return lirndb_index::ffi::count_result(r.count());
     const std::string line = "[LirnDB Arrow IPC Error] " + r.error().message() + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    lirndb_core::write_stderr(line);
     return -1;
   } catch (...) {
     return -1;

@@ -9,29 +9,18 @@
 #include <cstring>
 #include <string>
 
+#include "lirndb-core/posix_file.h"
+#include "lirndb-core/utf8.h"
 #include "lirndb-tools/src/io/format.h"
 #include "lirndb-tools/src/io/npy.h"
 #include "lirndb-tools/src/io/regular_file.h"
 #include "lirndb-tools/src/stderr_writer.h"
-#include "lirndb-tools/src/utf8.h"
 
 namespace lirndb_tools {
 namespace {
 
 // Closes the descriptor when the load ends, on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using lirndb_core::Fd;
 
 ToolsError as_invalid_format(ToolsError e) {
   if (e.kind() == ToolsError::Kind::InvalidNpyHeader) return ToolsError::InvalidFormat(e.text());
@@ -49,26 +38,26 @@ std::vector<float> zeroed(uint64_t floats) {
 // number and a dimension option other than the file's are refused.
 ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path,
                                     std::optional<uint64_t> dimension) {
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int raw_fd, open_regular_file(path));
+  LIRNDB_ASSIGN_OR_RETURN(const int raw_fd, open_regular_file(path));
   Fd fd(raw_fd);
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
+  LIRNDB_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
   char magic[6];
-  LIRNDB_TOOLS_TRY(read_exact(fd.get(), magic, sizeof(magic)));
+  LIRNDB_RETURN_IF_ERROR(read_exact(fd.get(), magic, sizeof(magic)));
   if (std::memcmp(magic, kNpyMagic.data(), kNpyMagic.size()) != 0) {
     return ToolsError::InvalidFormat("Invalid NPY magic bytes");
   }
   uint8_t version[2];
-  LIRNDB_TOOLS_TRY(read_exact(fd.get(), version, sizeof(version)));
+  LIRNDB_RETURN_IF_ERROR(read_exact(fd.get(), version, sizeof(version)));
   uint64_t header_len = 0;
   uint64_t data_off = 0;
   if (version[0] == 2 || version[0] == 3) {
     uint8_t b[4];
-    LIRNDB_TOOLS_TRY(read_exact(fd.get(), b, sizeof(b)));
+    LIRNDB_RETURN_IF_ERROR(read_exact(fd.get(), b, sizeof(b)));
     header_len = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint64_t>(b[3]) << 24);
     data_off = 12 + header_len;
   } else if (version[0] == 1) {
     uint8_t b[2];
-    LIRNDB_TOOLS_TRY(read_exact(fd.get(), b, sizeof(b)));
+    LIRNDB_RETURN_IF_ERROR(read_exact(fd.get(), b, sizeof(b)));
     header_len = b[0] | (b[1] << 8);
     data_off = 10 + header_len;
   } else {
@@ -78,10 +67,10 @@ ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path,
   // A header longer than the file could never be read in full.
   if (data_off > size) return IoError::unexpected_eof();
   std::string header(static_cast<size_t>(header_len), '\0');
-  LIRNDB_TOOLS_TRY(read_exact(fd.get(), header.data(), header_len));
-  if (auto bad = validate_utf8(header))
+  LIRNDB_RETURN_IF_ERROR(read_exact(fd.get(), header.data(), header_len));
+  if (auto bad = lirndb_core::validate_utf8(header))
     return ToolsError::InvalidFormat(fmt::format("Invalid UTF-8: {}", bad->to_string()));
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto shape, parse_npy_shape(header));
+  LIRNDB_ASSIGN_OR_RETURN(auto shape, parse_npy_shape(header));
   const auto [rows, cols] = shape;
   auto checked = npy_internal::check_dtype_and_order(header);
   if (!checked.ok()) return as_invalid_format(std::move(checked).error());
@@ -97,7 +86,7 @@ ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path,
   }
   DirectVectors out;
   out.values = zeroed(rows * cols);
-  LIRNDB_TOOLS_TRY(read_exact(fd.get(), out.values.data(), *bytes));
+  LIRNDB_RETURN_IF_ERROR(read_exact(fd.get(), out.values.data(), *bytes));
   out.n = rows;
   out.dim = cols;
   return out;
@@ -106,9 +95,9 @@ ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path,
 ToolsResult<DirectVectors> load_raw(const std::filesystem::path& path,
                                     std::optional<uint64_t> dimension) {
   if (!dimension) return ToolsError::InvalidArgument("Dimension required for raw format");
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int raw_fd, open_regular_file(path));
+  LIRNDB_ASSIGN_OR_RETURN(const int raw_fd, open_regular_file(path));
   Fd fd(raw_fd);
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
+  LIRNDB_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
   if (size % 4 != 0) return ToolsError::InvalidFormat("File size not a multiple of 4 bytes");
   if (*dimension == 0) return ToolsError::InvalidArgument("Dimension cannot be 0");
   const uint64_t floats = size / 4;
@@ -118,7 +107,7 @@ ToolsResult<DirectVectors> load_raw(const std::filesystem::path& path,
   }
   DirectVectors out;
   out.values = zeroed(floats);
-  LIRNDB_TOOLS_TRY(read_exact(fd.get(), out.values.data(), size));
+  LIRNDB_RETURN_IF_ERROR(read_exact(fd.get(), out.values.data(), size));
   out.n = floats / *dimension;
   out.dim = *dimension;
   return out;
@@ -137,9 +126,8 @@ ToolsResult<DirectVectors> load_any(const std::filesystem::path& path,
 ToolsResult<std::pair<uint64_t, uint64_t>> parse_npy_shape(std::string_view header) {
   static constexpr const char* kTexts[3] = {"No shape in NPY header", "No shape tuple",
                                             "Unclosed shape tuple"};
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(
-      const std::vector<uint64_t> dims,
-      npy_internal::scan_shape(header, &ToolsError::InvalidFormat, kTexts));
+  LIRNDB_ASSIGN_OR_RETURN(const std::vector<uint64_t> dims,
+                          npy_internal::scan_shape(header, &ToolsError::InvalidFormat, kTexts));
   if (dims.size() == 2) return std::pair<uint64_t, uint64_t>{dims[0], dims[1]};
   return ToolsError::InvalidFormat(
       fmt::format("Expected 2D shape, got [{}]", fmt::join(dims, ", ")));

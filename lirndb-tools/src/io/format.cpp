@@ -1,6 +1,6 @@
 #include "lirndb-tools/src/io/format.h"
 
-#include "lirndb-tools/src/utf8.h"
+#include "lirndb-core/utf8.h"
 
 namespace lirndb_tools {
 
@@ -44,7 +44,7 @@ std::optional<std::string> path_extension(const std::filesystem::path& path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view ext = name.substr(dot + 1);
-  if (!is_utf8(ext)) return std::nullopt;
+  if (!lirndb_core::is_valid_utf8(ext)) return std::nullopt;
   return std::string(ext);
 }
 

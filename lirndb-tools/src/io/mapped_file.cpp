@@ -37,7 +37,7 @@ void MappedFile::release() {
 }
 
 ToolsResult<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const int fd, open_regular_file(path));
+  LIRNDB_ASSIGN_OR_RETURN(const int fd, open_regular_file(path));
   auto size_or = file_size_of(fd);
   if (!size_or.ok()) {
     ::close(fd);

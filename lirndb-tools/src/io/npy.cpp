@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "lirndb-core/utf8.h"
 #include "lirndb-tools/src/number.h"
-#include "lirndb-tools/src/utf8.h"
 
 namespace lirndb_tools {
 namespace {
@@ -66,13 +66,12 @@ ToolsResult<std::vector<uint64_t>> scan_shape(std::string_view header, MakeError
 }
 
 ToolsResult<void> check_dtype_and_order(std::string_view header) {
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(std::string descr, NpyReader::extract_field(header, "descr"));
+  LIRNDB_ASSIGN_OR_RETURN(std::string descr, NpyReader::extract_field(header, "descr"));
   if (descr != "<f4" && descr != "|f4" && descr != "float32") {
     return ToolsError::InvalidNpyHeader(
         fmt::format("Only float32 dtype supported, got '{}'", descr));
   }
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(std::string order,
-                                NpyReader::extract_field(header, "fortran_order"));
+  LIRNDB_ASSIGN_OR_RETURN(std::string order, NpyReader::extract_field(header, "fortran_order"));
   for (char& c : order) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -112,9 +111,8 @@ ToolsResult<std::string> NpyReader::extract_field(std::string_view header, std::
 ToolsResult<std::pair<uint64_t, uint64_t>> NpyReader::extract_shape(std::string_view header) {
   static constexpr const char* kTexts[3] = {"Could not find 'shape'", "Could not find shape tuple",
                                             "Could not find shape tuple end"};
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(
-      const std::vector<uint64_t> dims,
-      npy_internal::scan_shape(header, &ToolsError::InvalidNpyHeader, kTexts));
+  LIRNDB_ASSIGN_OR_RETURN(const std::vector<uint64_t> dims,
+                          npy_internal::scan_shape(header, &ToolsError::InvalidNpyHeader, kTexts));
   if (dims.size() == 1) return std::pair<uint64_t, uint64_t>{dims[0], 1};
   if (dims.size() == 2) return std::pair<uint64_t, uint64_t>{dims[0], dims[1]};
   return ToolsError::InvalidNpyHeader(
@@ -129,7 +127,7 @@ NpyReader::NpyReader(MappedFile m, uint64_t rows, uint64_t cols, uint64_t offset
       values_(mapping_.data() + offset, rows * cols) {}
 
 ToolsResult<NpyReader> NpyReader::from_mmap(MappedFile mapping, std::optional<uint64_t> dimension) {
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(const NpyLayout layout, check_layout(mapping.bytes(), dimension));
+  LIRNDB_ASSIGN_OR_RETURN(const NpyLayout layout, check_layout(mapping.bytes(), dimension));
   return NpyReader(std::move(mapping), layout.rows, layout.cols, layout.data_offset);
 }
 
@@ -160,11 +158,11 @@ ToolsResult<NpyLayout> NpyReader::check_layout(std::span<const std::byte> file,
     return ToolsError::InvalidNpyHeader("Header extends past file end");
   }
   const std::string_view header(reinterpret_cast<const char*>(p + header_off), header_len);
-  if (auto bad = validate_utf8(header)) {
+  if (auto bad = lirndb_core::validate_utf8(header)) {
     return ToolsError::InvalidNpyHeader(fmt::format("Invalid UTF-8: {}", bad->to_string()));
   }
-  LIRNDB_TOOLS_TRY(npy_internal::check_dtype_and_order(header));
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(auto shape, extract_shape(header));
+  LIRNDB_RETURN_IF_ERROR(npy_internal::check_dtype_and_order(header));
+  LIRNDB_ASSIGN_OR_RETURN(auto shape, extract_shape(header));
   const auto [rows, cols] = shape;
   if (cols == 0) return ToolsError::InvalidNpyHeader("Dimension cannot be 0");
   const std::optional<uint64_t> needed = npy_internal::data_bytes(rows, cols);

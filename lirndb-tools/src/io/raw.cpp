@@ -32,7 +32,7 @@ std::span<const uint64_t> IdReader::ids() const {
 }
 
 ToolsResult<IdReader> open_ids(const std::filesystem::path& path) {
-  LIRNDB_TOOLS_ASSIGN_OR_RETURN(MappedFile m, MappedFile::open(path));
+  LIRNDB_ASSIGN_OR_RETURN(MappedFile m, MappedFile::open(path));
   return IdReader(std::move(m));
 }
 

@@ -9,7 +9,7 @@
 
 namespace lirndb_tools {
 
-Expected<int, IoError> open_regular_file(const std::filesystem::path& path) {
+lirndb_core::Expected<int, IoError> open_regular_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return IoError::from_errno(errno);
   struct stat st;
@@ -31,14 +31,14 @@ Expected<int, IoError> open_regular_file(const std::filesystem::path& path) {
   return fd;
 }
 
-Expected<uint64_t, IoError> file_size_of(int fd) {
+lirndb_core::Expected<uint64_t, IoError> file_size_of(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return IoError::from_errno(errno);
   if (st.st_size < 0) return IoError::length_overflow();
   return static_cast<uint64_t>(st.st_size);
 }
 
-Expected<void, IoError> read_exact(int fd, void* buf, uint64_t len) {
+lirndb_core::Expected<void, IoError> read_exact(int fd, void* buf, uint64_t len) {
   auto* p = static_cast<char*>(buf);
   while (len > 0) {
     const size_t chunk = len > (1u << 30) ? (1u << 30) : static_cast<size_t>(len);

@@ -16,14 +16,14 @@ namespace lirndb_tools {
 // FIFO's writer, and refuses anything but a regular file with
 // IoError::not_regular_file(). The descriptor is returned in blocking mode,
 // close-on-exec; the caller closes it.
-Expected<int, IoError> open_regular_file(const std::filesystem::path& path);
+lirndb_core::Expected<int, IoError> open_regular_file(const std::filesystem::path& path);
 
 // The size of the open file `fd`.
-Expected<uint64_t, IoError> file_size_of(int fd);
+lirndb_core::Expected<uint64_t, IoError> file_size_of(int fd);
 
 // Reads exactly `len` bytes; a read interrupted by a signal is repeated, an
 // early end of file is IoError::unexpected_eof().
-Expected<void, IoError> read_exact(int fd, void* buf, uint64_t len);
+lirndb_core::Expected<void, IoError> read_exact(int fd, void* buf, uint64_t len);
 
 // True when `path` exists (symbolic links followed) and is not a regular
 // file: an output there must be refused.

@@ -27,14 +27,13 @@ ToolsResult<VectorReader> open_vectors(const std::filesystem::path& path,
       return ToolsError::InvalidFormat("LirnNative format not yet implemented");
     case VectorFormat::RawF32: {
       if (!dimension) return ToolsError::InvalidArgument("Dimension required for raw_f32 format");
-      LIRNDB_TOOLS_ASSIGN_OR_RETURN(MappedFile m, MappedFile::open(path));
-      LIRNDB_TOOLS_ASSIGN_OR_RETURN(RawF32Reader r,
-                                    RawF32Reader::from_mmap(std::move(m), *dimension));
+      LIRNDB_ASSIGN_OR_RETURN(MappedFile m, MappedFile::open(path));
+      LIRNDB_ASSIGN_OR_RETURN(RawF32Reader r, RawF32Reader::from_mmap(std::move(m), *dimension));
       return VectorReader(std::move(r));
     }
     case VectorFormat::Npy: {
-      LIRNDB_TOOLS_ASSIGN_OR_RETURN(MappedFile m, MappedFile::open(path));
-      LIRNDB_TOOLS_ASSIGN_OR_RETURN(NpyReader r, NpyReader::from_mmap(std::move(m), dimension));
+      LIRNDB_ASSIGN_OR_RETURN(MappedFile m, MappedFile::open(path));
+      LIRNDB_ASSIGN_OR_RETURN(NpyReader r, NpyReader::from_mmap(std::move(m), dimension));
       return VectorReader(std::move(r));
     }
   }

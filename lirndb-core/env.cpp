@@ -1,11 +1,11 @@
-#include "lirndb-index/src/env.h"
+#include "lirndb-core/env.h"
 
 #include <cstdlib>
 #include <string_view>
 
-#include "lirndb-index/src/utf8.h"
+#include "lirndb-core/utf8.h"
 
-namespace lirndb_index {
+namespace lirndb_core {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
@@ -32,4 +32,4 @@ bool env_switch_on(const char* name) {
   return true;
 }
 
-}  // namespace lirndb_index
+}  // namespace lirndb_core

@@ -1,0 +1,98 @@
+#include "lirndb-core/posix_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace lirndb_core {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
+
+SysStatus Fd::close() {
+  if (fd_ < 0) return {};
+  const int rc = ::close(release());
+  // EINTR from close leaves the descriptor closed on Linux; not an error.
+  if (rc != 0 && errno != EINTR) return errno_code(errno);
+  return {};
+}
+
+SysResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return errno_code(errno);
+  }
+}
+
+SysStatus write_all(int fd, const void* data, size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno_code(errno);
+    }
+    if (w == 0) return errno_code(EIO);
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
+SysStatus fsync_fd(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return {};
+    if (errno != EINTR) return errno_code(errno);
+  }
+}
+
+SysStatus fsync_directory(const std::filesystem::path& dir) {
+  const std::filesystem::path& d = dir.empty() ? std::filesystem::path(".") : dir;
+  LIRNDB_ASSIGN_OR_RETURN(Fd fd, open_file(d, O_RDONLY | O_DIRECTORY));
+  return fsync_fd(fd.get());
+}
+
+Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
+                                          const std::function<SysStatus(int fd)>& write,
+                                          ReplaceMode mode) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp." + std::to_string(::getpid());
+  auto created = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!created.ok()) return ReplaceError{ReplaceStep::kCreate, created.error()};
+  Fd fd = std::move(created).value();
+  auto fail = [&](ReplaceStep step, std::error_code code) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return ReplaceError{step, code};
+  };
+  if (auto s = write(fd.get()); !s.ok()) return fail(ReplaceStep::kWrite, s.error());
+  if (auto s = fsync_fd(fd.get()); !s.ok()) return fail(ReplaceStep::kSync, s.error());
+  if (auto s = fd.close(); !s.ok()) return fail(ReplaceStep::kClose, s.error());
+  if (mode == ReplaceMode::kReplace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0)
+      return fail(ReplaceStep::kPublish, errno_code(errno));
+  } else {
+    // link() never replaces: losing the race to another creator is success,
+    // because that file is equally complete.
+    const int rc = ::link(tmp.c_str(), path.c_str());
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    if (rc != 0 && err != EEXIST) return ReplaceError{ReplaceStep::kPublish, errno_code(err)};
+  }
+  if (auto s = fsync_directory(path.parent_path()); !s.ok()) {
+    return ReplaceError{ReplaceStep::kSyncDirectory, s.error()};
+  }
+  return {};
+}
+
+}  // namespace lirndb_core

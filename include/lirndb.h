@@ -367,6 +367,118 @@ LIRNDB_EXPORT void lirndb_search_result_free(SearchResult* results, size_t count
 LIRNDB_EXPORT void lirndb_collection_free_u64(uint64_t* ptr, size_t len);
 LIRNDB_EXPORT void lirndb_collection_free_f32(float* ptr, size_t len);
 
+/* ---- Property graph -------------------------------------------------------
+ * Nodes and typed edges of a namespace, stored as records under "_graph/":
+ *   node: {"id":"…","node_type":"…","properties":P}
+ *   edge: {"from_id":"…","edge_type":"…","to_id":"…","properties":P}
+ * Ids and types are JSON-escaped in records and answers (text without quote,
+ * backslash or control bytes stands as given); P is the caller's properties
+ * text, stored as given and never parsed (NULL stores {}). One edge per
+ * (from, type, to) and one node per id: adding again overwrites. Edges do
+ * not need their nodes. Ids may hold any text, "/" included: the edges of
+ * "a/b" are never taken for edges of "a". Every call runs in a transaction
+ * of its own. */
+
+/* 0 written, -1 for a NULL argument (properties may be NULL), invalid
+ * UTF-8, or a failed write or commit. */
+LIRNDB_EXPORT int32_t lirndb_graph_add_node(DatabaseHandle* db, const char* ns, const char* id,
+                                            const char* node_type, const char* properties);
+LIRNDB_EXPORT int32_t lirndb_graph_add_edge(DatabaseHandle* db, const char* ns,
+                                            const char* from_id, const char* edge_type,
+                                            const char* to_id, const char* properties);
+
+/* 0 when deleted or absent; -1 for a NULL argument, invalid UTF-8 or a
+ * failed deletion or commit. */
+LIRNDB_EXPORT int32_t lirndb_graph_delete_edge(DatabaseHandle* db, const char* ns,
+                                               const char* from_id, const char* edge_type,
+                                               const char* to_id);
+
+/* Deletes the node, every edge leaving it and every temporal edge leaving
+ * it; edges ending at it stay. 0, also for a node that does not exist; -1 as
+ * for lirndb_graph_delete_edge, and then nothing was deleted. */
+LIRNDB_EXPORT int32_t lirndb_graph_delete_node(DatabaseHandle* db, const char* ns,
+                                               const char* id);
+
+/* {"neighbors":[E,…]}, each entry
+ *   {"node_id":"…","direction":"outgoing"|"incoming","edge":<edge record>}
+ * direction 0: edges leaving id (node_id its target), 1: edges ending at id
+ * (node_id its source), 2: both, leaving ones first; any other value: an
+ * empty list. edge_type keeps only edges of that type; NULL or a text that
+ * is not UTF-8 keeps all. Incoming lookups read every edge of the namespace:
+ * their cost grows with the namespace's edge count, not with the node's
+ * degree. A returned text (free with lirndb_free_string), its byte length in
+ * *out_len; NULL for a NULL argument, invalid UTF-8 or a failed begin. */
+LIRNDB_EXPORT char* lirndb_graph_get_neighbors(DatabaseHandle* db, const char* ns,
+                                               const char* id, uint8_t direction,
+                                               const char* edge_type, size_t* out_len);
+
+/* {"nodes":[<node record>,…],"edges":[<edge record>,…]}: the nodes reached
+ * from start over at most max_depth edges (max_depth 0: start alone),
+ * breadth-first for order 0, depth-first for any other order; the node
+ * records in the order first reached (nodes without a record add none) and
+ * every edge leaving a reached node. A returned text as above; NULL also
+ * when the transaction fails to commit. */
+LIRNDB_EXPORT char* lirndb_graph_traverse(DatabaseHandle* db, const char* ns, const char* start,
+                                          uint64_t max_depth, uint8_t order, size_t* out_len);
+
+/* {"path":["from",…,"to"],"edges":[<edge record>,…]}: a path with the fewest
+ * edges, at most max_depth, the edges in path order; from == to gives that
+ * one id and no edges. A returned text as above; NULL when there is no such
+ * path, as for a failure. */
+LIRNDB_EXPORT char* lirndb_graph_find_path(DatabaseHandle* db, const char* ns,
+                                           const char* from_id, const char* to_id,
+                                           uint64_t max_depth, size_t* out_len);
+
+/* ---- Temporal edges -------------------------------------------------------
+ * Versions of a typed edge, each valid over [valid_from, valid_until);
+ * valid_until 0 is open (no end yet). A version is keyed by its valid_from:
+ * adding one with the same valid_from overwrites it. Stored as
+ *   {"from_id":"…","edge_type":"…","to_id":"…","valid_from":N,
+ *    "valid_until":M,"properties":P}
+ * with ids and types escaped as for graph records. Times are compared as
+ * plain unsigned integers; the calls that read the clock use milliseconds
+ * since the Unix epoch. Not listed by the graph calls above; deleting a node
+ * deletes the temporal edges leaving it. */
+
+/* Passed by value: 48 bytes, no padding. from_id, edge_type and to_id are
+ * required; properties may be NULL ({}). */
+typedef struct TemporalEdgeArgs {
+  const char* from_id;
+  const char* edge_type;
+  const char* to_id;
+  uint64_t valid_from;
+  uint64_t valid_until; /* exclusive end; 0 open */
+  const char* properties;
+} TemporalEdgeArgs;
+
+/* 0 written; -1 for a NULL argument, invalid UTF-8 or a failed write or
+ * commit. */
+LIRNDB_EXPORT int32_t lirndb_add_temporal_edge(DatabaseHandle* db, const char* ns,
+                                               TemporalEdgeArgs edge);
+
+/* Closes every open version of exactly (from_id, edge_type, to_id) at the
+ * current time. 0 when at least one was closed, 1 when none was open, -1
+ * for a NULL argument, invalid UTF-8 or a failed read, rewrite or commit
+ * (then nothing was closed). */
+LIRNDB_EXPORT int32_t lirndb_end_temporal_edge(DatabaseHandle* db, const char* ns,
+                                               const char* from_id, const char* edge_type,
+                                               const char* to_id);
+
+/* The versions leaving node, as a JSON array of their records in key order:
+ *   mode 0: valid at t (valid_from <= t, and open or t < valid_until);
+ *   mode 1: overlapping [start, end) (valid_from < end and start <
+ *           valid_until, an open version never ending);
+ *   mode 2: valid now;
+ *   any other mode: [].
+ * Arguments a mode does not use are ignored. edge_type (NULL: all) keeps
+ * only versions of that type. A returned text (free with
+ * lirndb_free_string), its byte length in *out_len; NULL for a NULL
+ * argument, invalid UTF-8 (edge_type included) or a failed read or commit. */
+LIRNDB_EXPORT char* lirndb_query_temporal_graph(DatabaseHandle* db, const char* ns,
+                                                const char* node, uint8_t mode, uint64_t t,
+                                                uint64_t start, uint64_t end,
+                                                const char* edge_type, size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,17 @@ class FfiDb : public ::testing::Test {
     TxnHandle t = lirndb_begin_txn(db_);
     ASSERT_EQ(lirndb_put(db_, t, bytes(k), k.size(), bytes(v), v.size()), 0);
     ASSERT_EQ(lirndb_commit(db_, t).status, 0);
+  }
+
+  // The committed value of a key, read in a transaction of its own.
+  std::optional<std::string> stored(std::string_view key) {
+    TxnHandle t = lirndb_begin_read_only(db_);
+    uint8_t* v = nullptr;
+    size_t n = 0;
+    const int32_t rc = lirndb_get(db_, t, bytes(key), key.size(), &v, &n);
+    EXPECT_EQ(lirndb_commit(db_, t).status, 0);
+    if (rc != 0) return std::nullopt;
+    return take_bytes(v, n);
   }
 
   ScratchDir dir_;

@@ -26,6 +26,23 @@ inline std::string json_escape(std::string_view s) {
   return out;
 }
 
+// Reads back a string field written by append_json_escaped: `text` starts
+// right after the field's opening quote; the result is the field's escaped
+// bytes (up to its closing quote) and what follows that quote. Escaped
+// bytes never hold an unescaped quote, so the field's end is found without
+// looking at anything a caller wrote after it. nullopt when the closing
+// quote is missing.
+struct EscapedField {
+  std::string_view escaped;
+  std::string_view after;
+};
+std::optional<EscapedField> split_escaped(std::string_view text);
+
+// The original bytes of an escaped field, for the escapes json_escape
+// writes (\" \\ \b \f \n \r \t \u00XX); nullopt for any other escape, so
+// json_escape(*json_unescape(e)) == e whenever it succeeds.
+std::optional<std::string> json_unescape(std::string_view escaped);
+
 // The rest of `text` after `head`, or nullopt when it does not begin with it.
 inline std::optional<std::string_view> after_head(std::string_view text, std::string_view head) {
   if (text.substr(0, head.size()) != head) return std::nullopt;

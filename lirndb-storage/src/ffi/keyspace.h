@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,71 @@ inline bool is_doc_id_remainder(std::string_view rest) {
 // True when `rest` is a collection-name remainder of a configuration key.
 inline bool is_collection_name_remainder(std::string_view rest) {
   return rest.find('/') == std::string_view::npos;
+}
+
+// ---- Graph: nodes, edges and temporal edges of one namespace -------------
+// Ids, types and namespaces are inserted as given, so the prefix of one id
+// also covers the keys of a longer id that begins with it and a slash
+// ("…/edges/a/" holds the edges of "a/b"). Readers keep a scanned key only
+// when its remainder is exactly what the record's own fields give.
+
+inline std::string graph_node_key(std::string_view ns, std::string_view id) {
+  return join(kGraph, ns, "/nodes/", id);
+}
+inline std::string graph_edge_key(std::string_view ns, std::string_view from, std::string_view type,
+                                  std::string_view to) {
+  return join(kGraph, ns, "/edges/", from, "/", type, "/", to);
+}
+// Every edge of the namespace; the remainder is "{from}/{type}/{to}".
+inline std::string graph_edges_prefix(std::string_view ns) {
+  return join(kGraph, ns, "/edges/");
+}
+// The edges leaving `from`; the remainder is "{type}/{to}".
+inline std::string graph_edges_from_prefix(std::string_view ns, std::string_view from) {
+  return join(kGraph, ns, "/edges/", from, "/");
+}
+inline bool is_edge_remainder(std::string_view rem, std::string_view type, std::string_view to) {
+  return rem.size() == type.size() + 1 + to.size() && rem.substr(0, type.size()) == type &&
+         rem[type.size()] == '/' && rem.substr(type.size() + 1) == to;
+}
+inline bool is_edge_remainder(std::string_view rem, std::string_view from, std::string_view type,
+                              std::string_view to) {
+  return rem.size() > from.size() && rem.substr(0, from.size()) == from &&
+         rem[from.size()] == '/' && is_edge_remainder(rem.substr(from.size() + 1), type, to);
+}
+
+// A temporal edge version: the edge's prefix, then valid_from as exactly 16
+// lowercase hex digits, so the versions of one edge sort by start time.
+inline constexpr size_t kTemporalStartDigits = 16;
+inline std::string temporal_edge_prefix(std::string_view ns, std::string_view from,
+                                        std::string_view type, std::string_view to) {
+  return join(kGraph, ns, "/temporal/", from, "/", type, "/", to, "/");
+}
+inline std::string temporal_key(std::string_view ns, std::string_view from, std::string_view type,
+                                std::string_view to, uint64_t valid_from) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key = temporal_edge_prefix(ns, from, type, to);
+  for (int shift = 60; shift >= 0; shift -= 4) key += kHex[(valid_from >> shift) & 0xF];
+  return key;
+}
+// Every version of every temporal edge leaving `from`; the remainder is
+// "{type}/{to}/" and the 16 digits.
+inline std::string temporal_from_prefix(std::string_view ns, std::string_view from) {
+  return join(kGraph, ns, "/temporal/", from, "/");
+}
+inline bool is_temporal_start(std::string_view rem) {
+  if (rem.size() != kTemporalStartDigits) return false;
+  for (char c : rem) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+inline bool is_temporal_remainder(std::string_view rem, std::string_view type,
+                                  std::string_view to) {
+  if (rem.size() < kTemporalStartDigits + 1) return false;
+  const size_t cut = rem.size() - kTemporalStartDigits;
+  return rem[cut - 1] == '/' && is_edge_remainder(rem.substr(0, cut - 1), type, to) &&
+         is_temporal_start(rem.substr(cut));
 }
 
 }  // namespace lirndb_storage::ffi::keyspace

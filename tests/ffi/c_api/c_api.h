@@ -49,5 +49,6 @@ void c_api_kv(const char* root);
 void c_api_scans(const char* root);
 void c_api_multi_process(const char* root);
 void c_api_collections(const char* root);
+void c_api_graph(const char* root);
 
 #endif /* LIRNDB_TEST_C_API_H_ */

@@ -23,6 +23,7 @@ int main(void) {
       {"scans", c_api_scans},
       {"multi_process", c_api_multi_process},
       {"collections", c_api_collections},
+      {"graph", c_api_graph},
   };
   char root[] = "/tmp/lirndb-c-api-XXXXXX";
   if (mkdtemp(root) == NULL) return 2;

@@ -1,0 +1,264 @@
+#include "lirndb-storage/src/ffi/graph.h"
+
+#include <deque>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lirndb-core/utf8.h"
+#include "lirndb-storage/src/ffi/graph_records.h"
+#include "lirndb-storage/src/ffi/json_text.h"
+#include "lirndb-storage/src/ffi/keyspace.h"
+#include "lirndb-storage/src/ffi/temporal.h"
+
+namespace lirndb_storage::ffi {
+
+namespace {
+
+using lirndb_core::Result;
+using lirndb_core::Status;
+
+// An edge found under `prefix`, the edges leaving the node whose escaped id
+// is `from`: kept only when its record starts at that node and its key is
+// exactly the one the record's fields give.
+struct OwnEdge {
+  std::string_view record;
+  EdgeView view;
+  std::string to;  // raw target id, for the keys of the next step
+};
+
+std::optional<OwnEdge> own_edge(const KvPair& kv, std::string_view prefix, std::string_view from) {
+  if (!lirndb_core::is_valid_utf8(kv.second)) return std::nullopt;
+  auto v = read_edge(kv.second);
+  if (!v || v->from != from) return std::nullopt;
+  auto rem = keyspace::remainder(kv.first, prefix);
+  auto type = field_text(v->edge_type);
+  auto to = field_text(v->to);
+  if (!rem || !type || !to || !keyspace::is_edge_remainder(*rem, *type, *to)) return std::nullopt;
+  return OwnEdge{kv.second, *v, std::move(*to)};
+}
+
+// A JSON list being built: items joined by single commas.
+class List {
+ public:
+  std::string& next() {
+    if (any_) text_ += ',';
+    any_ = true;
+    return text_;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  bool any_ = false;
+};
+
+void append_neighbor(List& list, std::string_view node_id_escaped, std::string_view direction,
+                     std::string_view record) {
+  std::string& out = list.next();
+  out += R"({"node_id":")";
+  out += node_id_escaped;
+  out += R"(","direction":")";
+  out += direction;
+  out += R"(","edge":)";
+  out += record;
+  out += '}';
+}
+
+}  // namespace
+
+Status graph_add_node(Database& db, std::string_view ns, std::string_view id,
+                      std::string_view node_type, std::string_view properties) {
+  return run_write(db, [&](ImplicitTxn& txn) {
+    return txn.put(keyspace::graph_node_key(ns, id), node_record(id, node_type, properties));
+  });
+}
+
+Status graph_add_edge(Database& db, std::string_view ns, std::string_view from,
+                      std::string_view edge_type, std::string_view to,
+                      std::string_view properties) {
+  return run_write(db, [&](ImplicitTxn& txn) {
+    return txn.put(keyspace::graph_edge_key(ns, from, edge_type, to),
+                   edge_record(from, edge_type, to, properties));
+  });
+}
+
+Status graph_delete_edge(Database& db, std::string_view ns, std::string_view from,
+                         std::string_view edge_type, std::string_view to) {
+  return run_write(db, [&](ImplicitTxn& txn) {
+    return txn.erase(keyspace::graph_edge_key(ns, from, edge_type, to));
+  });
+}
+
+Status graph_delete_node(Database& db, std::string_view ns, std::string_view id) {
+  return run_write(db, [&](ImplicitTxn& txn) -> Status {
+    LIRNDB_RETURN_IF_ERROR(txn.erase(keyspace::graph_node_key(ns, id)));
+    const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
+    const std::string from = json_escape(id);
+    LIRNDB_ASSIGN_OR_RETURN(KvPairs edges, txn.scan(prefix));
+    for (const KvPair& kv : edges) {
+      if (own_edge(kv, prefix, from)) LIRNDB_RETURN_IF_ERROR(txn.erase(kv.first));
+    }
+    return temporal_delete_from(txn, ns, id);
+  });
+}
+
+Result<std::string> graph_neighbors(Database& db, std::string_view ns, std::string_view id,
+                                    uint8_t direction, std::optional<std::string_view> edge_type) {
+  return run_read(db, [&](ImplicitTxn& txn) -> Result<std::string> {
+    const std::string id_escaped = json_escape(id);
+    const std::optional<std::string> type_escaped =
+        edge_type ? std::optional<std::string>(json_escape(*edge_type)) : std::nullopt;
+    auto type_passes = [&](const EdgeView& v) {
+      return !type_escaped || v.edge_type == *type_escaped;
+    };
+    List list;
+    if (direction == 0 || direction == 2) {
+      const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
+      // A failed scan contributes nothing; the call goes on.
+      if (auto edges = txn.scan(prefix); edges.ok()) {
+        for (const KvPair& kv : *edges) {
+          auto e = own_edge(kv, prefix, id_escaped);
+          if (e && type_passes(e->view)) append_neighbor(list, e->view.to, "outgoing", e->record);
+        }
+      }
+    }
+    if (direction == 1 || direction == 2) {
+      const std::string prefix = keyspace::graph_edges_prefix(ns);
+      if (auto edges = txn.scan(prefix); edges.ok()) {
+        for (const KvPair& kv : *edges) {
+          // The target is compared first: most edges of the namespace end
+          // elsewhere and need no further look.
+          auto v = read_edge(kv.second);
+          if (!v || v->to != id_escaped || !type_passes(*v)) continue;
+          if (!lirndb_core::is_valid_utf8(kv.second)) continue;
+          auto rem = keyspace::remainder(kv.first, prefix);
+          auto from = field_text(v->from);
+          auto type = field_text(v->edge_type);
+          if (!rem || !from || !type || !keyspace::is_edge_remainder(*rem, *from, *type, id)) {
+            continue;
+          }
+          append_neighbor(list, v->from, "incoming", kv.second);
+        }
+      }
+    }
+    return keyspace::join(R"({"neighbors":[)", list.text(), "]}");
+  });
+}
+
+Result<std::string> graph_traverse(Database& db, std::string_view ns, std::string_view start,
+                                   uint64_t max_depth, bool depth_first) {
+  LIRNDB_ASSIGN_OR_RETURN(ImplicitTxn txn, ImplicitTxn::begin(db));
+  // The smallest depth each node was expanded at. A node reached again at a
+  // smaller depth is expanded again, so a depth-first walk that first came
+  // to it over a longer route still reaches everything within max_depth
+  // beyond it; its record and edges are listed once, on the first visit.
+  std::unordered_map<std::string, uint64_t> expanded;
+  std::deque<std::pair<std::string, uint64_t>> frontier;
+  frontier.emplace_back(std::string(start), 0);
+  List nodes, edges;
+  while (!frontier.empty()) {
+    std::pair<std::string, uint64_t> item;
+    if (depth_first) {
+      item = std::move(frontier.back());
+      frontier.pop_back();
+    } else {
+      item = std::move(frontier.front());
+      frontier.pop_front();
+    }
+    const auto& [id, depth] = item;
+    if (depth > max_depth) continue;
+    auto [at, first] = expanded.try_emplace(id, depth);
+    if (!first) {
+      if (at->second <= depth) continue;
+      at->second = depth;
+    }
+    if (first) {
+      // A missing or unreadable node record adds nothing; the walk goes on.
+      auto node = txn.get(keyspace::graph_node_key(ns, id));
+      if (node.ok() && node->has_value() && lirndb_core::is_valid_utf8(**node) &&
+          is_node_record(**node, id)) {
+        nodes.next() += **node;
+      }
+    }
+    const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
+    const std::string from = json_escape(id);
+    auto out = txn.scan(prefix);
+    if (!out.ok()) continue;
+    for (const KvPair& kv : *out) {
+      auto e = own_edge(kv, prefix, from);
+      if (!e) continue;
+      if (first) edges.next() += e->record;
+      if (depth == max_depth) continue;
+      auto seen = expanded.find(e->to);
+      if (seen == expanded.end() || seen->second > depth + 1) {
+        frontier.emplace_back(std::move(e->to), depth + 1);
+      }
+    }
+  }
+  LIRNDB_RETURN_IF_ERROR(txn.commit());
+  return keyspace::join(R"({"nodes":[)", nodes.text(), R"(],"edges":[)", edges.text(), "]}");
+}
+
+Result<std::optional<std::string>> graph_find_path(Database& db, std::string_view ns,
+                                                   std::string_view from, std::string_view to,
+                                                   uint64_t max_depth) {
+  return run_read(db, [&](ImplicitTxn& txn) -> Result<std::optional<std::string>> {
+    // Each discovered node's parent and the edge record that led to it;
+    // `from` has none.
+    struct Step {
+      std::string parent;
+      std::string record;
+    };
+    std::unordered_map<std::string, Step> parent;
+    parent.emplace(std::string(from), Step{});
+    std::deque<std::pair<std::string, uint64_t>> queue;
+    queue.emplace_back(std::string(from), 0);
+    bool found = false;
+    while (!queue.empty()) {
+      auto [id, depth] = std::move(queue.front());
+      queue.pop_front();
+      // The target test comes before the depth test: a node at depth
+      // max_depth may still be the target.
+      if (id == to) {
+        found = true;
+        break;
+      }
+      if (depth >= max_depth) continue;
+      const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
+      const std::string id_escaped = json_escape(id);
+      auto out = txn.scan(prefix);
+      if (!out.ok()) continue;
+      for (const KvPair& kv : *out) {
+        auto e = own_edge(kv, prefix, id_escaped);
+        if (!e || parent.count(e->to) != 0) continue;
+        parent.emplace(e->to, Step{id, std::string(e->record)});
+        queue.emplace_back(std::move(e->to), depth + 1);
+      }
+    }
+    if (!found) return std::optional<std::string>();
+    // Back from `to` until `from` itself (an empty id is a node like any
+    // other, so the walk stops on reaching `from`, not on an empty text).
+    std::vector<std::string_view> ids, records;
+    std::string_view cur = to;
+    while (true) {
+      ids.push_back(cur);
+      if (cur == from) break;
+      const Step& s = parent.at(std::string(cur));
+      records.push_back(s.record);
+      cur = s.parent;
+    }
+    List path, edges;
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+      std::string& out = path.next();
+      out += '"';
+      append_json_escaped(out, *it);
+      out += '"';
+    }
+    for (auto it = records.rbegin(); it != records.rend(); ++it) edges.next() += *it;
+    return std::optional<std::string>(
+        keyspace::join(R"({"path":[)", path.text(), R"(],"edges":[)", edges.text(), "]}"));
+  });
+}
+
+}  // namespace lirndb_storage::ffi

@@ -1,0 +1,70 @@
+// The property graph of the C interface: node and edge records under
+// "_graph/{ns}/", their writes and deletions, and the three readers
+// (neighbours, traversal, shortest path) that answer in JSON texts. Each
+// call is one implicit transaction; nothing is kept between calls.
+//
+// Records are kept apart by their own fields, not by key prefixes alone: a
+// record found under the edges of id x counts only when it starts at x and
+// its key is exactly the one its fields give, so the edges of "a/b" are
+// never taken for edges of "a".
+//
+// Answers paste the stored record texts unchanged; ids written into the
+// answers are JSON-escaped, as in the records.
+//
+// Thread-safety: any number of threads may call at once (each call has its
+// own transaction and working sets).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lirndb-core/result.h"
+#include "lirndb-storage/src/database.h"
+#include "lirndb-storage/src/ffi/implicit_txn.h"
+
+namespace lirndb_storage::ffi {
+
+// Writes (overwrites) a node or an edge record; edges do not need their
+// nodes. A failed write aborts; the commit's outcome is returned.
+lirndb_core::Status graph_add_node(Database& db, std::string_view ns, std::string_view id,
+                                   std::string_view node_type, std::string_view properties);
+lirndb_core::Status graph_add_edge(Database& db, std::string_view ns, std::string_view from,
+                                   std::string_view edge_type, std::string_view to,
+                                   std::string_view properties);
+
+// Deletes one edge key (absent or not).
+lirndb_core::Status graph_delete_edge(Database& db, std::string_view ns, std::string_view from,
+                                      std::string_view edge_type, std::string_view to);
+
+// Deletes the node record, every edge leaving the node and every temporal
+// version leaving it. Edges that end at the node stay. A failed scan or
+// deletion aborts the whole call, so nothing is left half deleted.
+lirndb_core::Status graph_delete_node(Database& db, std::string_view ns, std::string_view id);
+
+// {"neighbors":[…]}: direction 0 the edges leaving `id`, 1 the edges ending
+// at it, 2 both (leaving ones first); any other direction an empty list.
+// `edge_type` keeps only edges of that type. Incoming edges are found by
+// reading every edge of the namespace: the cost grows with the namespace,
+// not with the node's degree.
+lirndb_core::Result<std::string> graph_neighbors(Database& db, std::string_view ns,
+                                                 std::string_view id, uint8_t direction,
+                                                 std::optional<std::string_view> edge_type);
+
+// {"nodes":[…],"edges":[…]}: the nodes reachable from `start` over at most
+// `max_depth` edges, breadth-first or depth-first, each node's record in
+// the order first reached (a node without a record adds none), and every
+// edge leaving a reached node. A failed commit fails the call.
+lirndb_core::Result<std::string> graph_traverse(Database& db, std::string_view ns,
+                                                std::string_view start, uint64_t max_depth,
+                                                bool depth_first);
+
+// {"path":[ids…],"edges":[…]}: a path from `from` to `to` with the fewest
+// edges, at most `max_depth`; nullopt when there is none.
+lirndb_core::Result<std::optional<std::string>> graph_find_path(Database& db, std::string_view ns,
+                                                                std::string_view from,
+                                                                std::string_view to,
+                                                                uint64_t max_depth);
+
+}  // namespace lirndb_storage::ffi

@@ -1,0 +1,81 @@
+// lirndb_ exports of temporal edges: add a version, end the open versions,
+// query the versions leaving a node.
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/graph_records.h"
+#include "lirndb-storage/src/ffi/temporal.h"
+#include "lirndb.h"
+
+static_assert(sizeof(TemporalEdgeArgs) == 48 && offsetof(TemporalEdgeArgs, from_id) == 0 &&
+              offsetof(TemporalEdgeArgs, edge_type) == 8 &&
+              offsetof(TemporalEdgeArgs, to_id) == 16 &&
+              offsetof(TemporalEdgeArgs, valid_from) == 24 &&
+              offsetof(TemporalEdgeArgs, valid_until) == 32 &&
+              offsetof(TemporalEdgeArgs, properties) == 40);
+
+using lirndb_storage::Database;
+using lirndb_storage::ffi::db_of;
+using lirndb_storage::ffi::guarded;
+using lirndb_storage::ffi::read_text;
+
+extern "C" {
+
+LIRNDB_EXPORT int32_t lirndb_add_temporal_edge(DatabaseHandle* db, const char* ns,
+                                               TemporalEdgeArgs edge) {
+  return guarded<int32_t>(-1, [&] {
+    Database* d = db_of(db);
+    if (d == nullptr || ns == nullptr || edge.from_id == nullptr || edge.edge_type == nullptr ||
+        edge.to_id == nullptr) {
+      return -1;
+    }
+    auto n = read_text(ns), f = read_text(edge.from_id), t = read_text(edge.edge_type),
+         o = read_text(edge.to_id);
+    auto p = edge.properties == nullptr
+                 ? std::optional<std::string_view>(lirndb_storage::ffi::kNoProperties)
+                 : read_text(edge.properties);
+    if (!n || !f || !t || !o || !p) return -1;
+    return lirndb_storage::ffi::temporal_add(*d, *n, *f, *t, *o, edge.valid_from, edge.valid_until,
+                                             *p)
+                   .ok()
+               ? 0
+               : -1;
+  });
+}
+
+LIRNDB_EXPORT int32_t lirndb_end_temporal_edge(DatabaseHandle* db, const char* ns,
+                                               const char* from_id, const char* edge_type,
+                                               const char* to_id) {
+  return guarded<int32_t>(-1, [&] {
+    Database* d = db_of(db);
+    if (d == nullptr) return -1;
+    auto n = read_text(ns), f = read_text(from_id), t = read_text(edge_type), o = read_text(to_id);
+    if (!n || !f || !t || !o) return -1;
+    auto ended = lirndb_storage::ffi::temporal_end(*d, *n, *f, *t, *o);
+    if (!ended.ok()) return -1;
+    return *ended ? 0 : 1;
+  });
+}
+
+LIRNDB_EXPORT char* lirndb_query_temporal_graph(DatabaseHandle* db, const char* ns,
+                                                const char* node, uint8_t mode, uint64_t t,
+                                                uint64_t start, uint64_t end, const char* edge_type,
+                                                size_t* out_len) {
+  return guarded<char*>(nullptr, [&]() -> char* {
+    Database* d = db_of(db);
+    if (d == nullptr || out_len == nullptr) return nullptr;
+    auto n = read_text(ns), id = read_text(node);
+    if (!n || !id) return nullptr;
+    std::optional<std::string_view> filter;
+    if (edge_type != nullptr) {
+      filter = read_text(edge_type);
+      if (!filter) return nullptr;
+    }
+    auto r = lirndb_storage::ffi::temporal_query(*d, *n, *id, mode, t, start, end, filter);
+    return r.ok() ? lirndb_storage::ffi::return_text(*r, out_len) : nullptr;
+  });
+}
+
+}  // extern "C"

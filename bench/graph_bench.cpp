@@ -5,10 +5,12 @@
 // set beside the bare prefix scan of the same edges through the C++
 // Database (the floor of that design) and beside outgoing lookups (one
 // node's prefix). Each figure is the median of 3 rounds; a round times
-// `lookups` calls on different nodes.
+// `lookups` calls on different nodes. Wall clock and this thread's CPU time
+// are both printed (the CPU figure is the steadier one on a shared machine).
 //
 // Usage: bench_graph_bench [dir] [edges] [lookups]
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,7 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::string node_id(uint64_t i) {
-  char buf[16];
+  char buf[24];
   std::snprintf(buf, sizeof buf, "n%06llu", static_cast<unsigned long long>(i));
   return buf;
 }
@@ -36,16 +38,30 @@ double median3(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Microseconds per call of `body(i)` over `n` calls, median of 3 rounds.
+double thread_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Microseconds per call of `body(i)` over `n` calls, wall clock and this
+// thread's CPU time (the steadier figure on a shared machine), each the
+// median of 3 rounds.
+struct PerCall {
+  double wall_us;
+  double cpu_us;
+};
 template <class F>
-double per_call_us(int n, F body) {
-  std::vector<double> rounds;
+PerCall per_call(int n, F body) {
+  std::vector<double> wall, cpu;
   for (int r = 0; r < 3; ++r) {
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
+    const double c0 = thread_cpu_us();
     for (int i = 0; i < n; ++i) body(r * n + i);
-    rounds.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n);
+    cpu.push_back((thread_cpu_us() - c0) / n);
+    wall.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n);
   }
-  return median3(rounds);
+  return {median3(wall), median3(cpu)};
 }
 
 }  // namespace
@@ -89,8 +105,8 @@ int main(int argc, char** argv) {
       lirndb_free_string(p);
     };
   };
-  const double incoming = per_call_us(lookups, lookup(1));
-  const double outgoing = per_call_us(lookups * 100, lookup(0));
+  const PerCall incoming = per_call(lookups, lookup(1));
+  const PerCall outgoing = per_call(lookups * 100, lookup(0));
   lirndb_close(db);
 
   // The same edges scanned bare, through the C++ Database on the same
@@ -102,7 +118,7 @@ int main(int argc, char** argv) {
   }
   auto& cdb = **cpp;
   size_t scanned = 0;
-  const double scan = per_call_us(lookups, [&](int) {
+  const PerCall scan = per_call(lookups, [&](int) {
     auto id = cdb.storage().begin_with_mode(0);
     if (!id.ok()) std::abort();
     lirndb_storage::TxnHandle t{*id, *id};
@@ -115,12 +131,16 @@ int main(int argc, char** argv) {
   std::printf("graph namespace: %llu edges (%llu sources), loaded in %.2f s\n",
               static_cast<unsigned long long>(edges), static_cast<unsigned long long>(sources),
               load_s);
-  std::printf("%-44s %12s\n", "lookup", "us/call");
-  std::printf("%-44s %12.1f\n", "lirndb_graph_get_neighbors direction 1", incoming);
-  std::printf("%-44s %12.1f\n", "Database::scan of the namespace's edges", scan);
-  std::printf("%-44s %12.1f\n", "lirndb_graph_get_neighbors direction 0", outgoing);
-  std::printf("incoming / bare scan: %.2fx; incoming / outgoing: %.0fx (%zu edges per scan)\n",
-              incoming / scan, incoming / outgoing, scanned);
+  std::printf("%-44s %14s %14s\n", "lookup", "wall us/call", "cpu us/call");
+  auto row = [](const char* name, PerCall p) {
+    std::printf("%-44s %14.1f %14.1f\n", name, p.wall_us, p.cpu_us);
+  };
+  row("lirndb_graph_get_neighbors direction 1", incoming);
+  row("Database::scan of the namespace's edges", scan);
+  row("lirndb_graph_get_neighbors direction 0", outgoing);
+  std::printf(
+      "incoming / bare scan (cpu): %.2fx; incoming / outgoing (cpu): %.0fx; %zu edges per scan\n",
+      incoming.cpu_us / scan.cpu_us, incoming.cpu_us / outgoing.cpu_us, scanned);
   (void)answer_bytes;
   std::filesystem::remove_all(dir);
   return 0;

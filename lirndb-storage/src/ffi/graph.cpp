@@ -126,9 +126,11 @@ Result<std::string> graph_neighbors(Database& db, std::string_view ns, std::stri
     if (direction == 1 || direction == 2) {
       const std::string prefix = keyspace::graph_edges_prefix(ns);
       if (auto edges = txn.scan(prefix); edges.ok()) {
+        const std::string key_end = keyspace::join("/", id);
         for (const KvPair& kv : *edges) {
-          // The target is compared first: most edges of the namespace end
-          // elsewhere and need no further look.
+          // An edge's key ends in "/{to}": most edges of the namespace end
+          // elsewhere and are passed over without reading their record.
+          if (!std::string_view(kv.first).ends_with(key_end)) continue;
           auto v = read_edge(kv.second);
           if (!v || v->to != id_escaped || !type_passes(*v)) continue;
           if (!lirndb_core::is_valid_utf8(kv.second)) continue;

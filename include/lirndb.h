@@ -366,6 +366,88 @@ LIRNDB_EXPORT void lirndb_search_result_free(SearchResult* results, size_t count
  * NULL or len 0: nothing. */
 LIRNDB_EXPORT void lirndb_collection_free_u64(uint64_t* ptr, size_t len);
 LIRNDB_EXPORT void lirndb_collection_free_f32(float* ptr, size_t len);
+/* ---- Namespaces -----------------------------------------------------------
+ * An advisory registry of namespace names ("_namespaces/{name}", record
+ * {"name":"...","created_at":unix seconds}); no other call reads it. A name
+ * must not be empty, hold '/', or be one of the reserved names "_graph",
+ * "_cache", "_traces", "_config", "_namespaces". */
+
+/* Registers the name (again: a new creation time). 0, or -1 for a NULL or
+ * invalid argument or a failed write or commit. */
+LIRNDB_EXPORT int32_t lirndb_namespace_create(DatabaseHandle* db, const char* name);
+
+/* The registered names as a JSON array of strings ("[]" when none), in key
+ * order when the database keeps ordered keys. A returned text (free with
+ * lirndb_free_string), its byte length in *out_len; NULL on failure. */
+LIRNDB_EXPORT char* lirndb_namespace_list(DatabaseHandle* db, size_t* out_len);
+
+/* Removes the registration and every key beginning with the name and '/'
+ * in one transaction (graph, cache and trace records stay), then drops the
+ * namespace's collection indexes from the process. 0 (also for a name never
+ * registered), or -1 for a NULL or invalid argument or when any deletion or
+ * the commit fails, in which case nothing was removed. */
+LIRNDB_EXPORT int32_t lirndb_namespace_delete(DatabaseHandle* db, const char* name);
+
+/* ---- Semantic cache -------------------------------------------------------
+ * Values stored under a key text with an embedding of dim floats (host byte
+ * order) and a time to live, found again by cosine similarity. Entries of
+ * cache C lie at "_cache/{C}/{16 hex digits of the key's hash}"; cache "a"
+ * never sees the entries of cache "a/b". Nothing is kept in memory: get,
+ * clear and stats read every entry of the cache. The embedding and query
+ * pointers are required also when dim is 0. */
+
+/* Stores the entry, replacing the one of the same key. ttl_secs 0: never
+ * expires; else it expires ttl_secs seconds from now (saturating). 0, or -1
+ * for a NULL or invalid argument or a failed write or commit. */
+LIRNDB_EXPORT int32_t lirndb_cache_put(DatabaseHandle* db, const char* cache_name, const char* key,
+                                       const char* value, const float* embedding, size_t dim,
+                                       uint64_t ttl_secs);
+
+/* The value of the unexpired entry with dim floats most similar to the
+ * query, similarity (cos + 1) / 2 (0 when either vector is all zeros), when
+ * it is >= threshold; the first in key order wins ties. Exactly the value
+ * that was put, as a returned text (free with lirndb_free_string), its byte
+ * length in *out_len. NULL when none qualifies or on failure (*out_len
+ * untouched). */
+LIRNDB_EXPORT char* lirndb_cache_get(DatabaseHandle* db, const char* cache_name, const float* query,
+                                     size_t dim, size_t* out_len, float threshold);
+
+/* 0 deleted, 1 no entry of this key, -1 failure. */
+LIRNDB_EXPORT int32_t lirndb_cache_delete(DatabaseHandle* db, const char* cache_name,
+                                          const char* key);
+
+/* Deletes every entry of the cache: the number deleted, or -1. */
+LIRNDB_EXPORT int64_t lirndb_cache_clear(DatabaseHandle* db, const char* cache_name);
+
+/* {"cache_name":"...","total_entries":N,"expired_entries":N,
+ * "active_entries":N,"total_bytes":N} (total_bytes: the stored records'
+ * lengths), as a returned text (free with lirndb_free_string), its byte
+ * length in *out_len. NULL on failure. */
+LIRNDB_EXPORT char* lirndb_cache_stats(DatabaseHandle* db, const char* cache_name, size_t* out_len);
+
+/* ---- Trace spans ----------------------------------------------------------
+ * Records under "_traces/{trace id}" and "_traces/{trace id}/spans/{span id}";
+ * times in microseconds since the Unix epoch. Ids are "trace_" or "span_"
+ * and 16 lowercase hex digits. Each id is a returned text without a length
+ * output, freed with lirndb_free_string; outputs are written only on
+ * success. */
+
+/* Starts a trace and its root span. 0, or -1 on failure. */
+LIRNDB_EXPORT int32_t lirndb_trace_start(DatabaseHandle* db, const char* name, char** out_trace_id,
+                                         char** out_root_span_id);
+
+/* Starts a span under the trace with the given parent id (neither is looked
+ * up; any text, the empty one included). 0, or -1 on failure. */
+LIRNDB_EXPORT int32_t lirndb_trace_span_start(DatabaseHandle* db, const char* trace_id,
+                                              const char* parent_span_id, const char* name,
+                                              char** out_span_id);
+
+/* Ends the span with status 1 "ok", 2 "error", anything else "unset", and
+ * returns its duration in microseconds (0 when the clock reads earlier than
+ * its start). A span ended before keeps its first end; the duration is
+ * measured again. -1 for an unknown span or a failure. */
+LIRNDB_EXPORT int64_t lirndb_trace_span_end(DatabaseHandle* db, const char* trace_id,
+                                            const char* span_id, uint8_t status);
 
 /* ---- Property graph -------------------------------------------------------
  * Nodes and typed edges of a namespace, stored as records under "_graph/":

@@ -23,4 +23,15 @@ void ImplicitTxn::abort() {
   (void)db_->storage().abort(txn_.txn_id);
 }
 
+lirndb_core::Result<KvPairs> read_prefix(Database& db, std::string_view prefix) {
+  LIRNDB_ASSIGN_OR_RETURN(ImplicitTxn txn, ImplicitTxn::begin(db));
+  lirndb_core::Result<KvPairs> pairs = txn.scan_unchecked(prefix);
+  if (!pairs.ok()) {
+    txn.abort();
+    return pairs;
+  }
+  (void)txn.commit();
+  return pairs;
+}
+
 }  // namespace lirndb_storage::ffi

@@ -91,4 +91,9 @@ auto run_read(Database& db, F&& body) -> decltype(body(std::declval<ImplicitTxn&
   return r;
 }
 
+// Read form around one prefix scan (Database::scan_unchecked): a failed
+// scan aborts the transaction and is returned; otherwise the transaction
+// commits, the commit's outcome ignored, and the pairs are returned.
+lirndb_core::Result<KvPairs> read_prefix(Database& db, std::string_view prefix);
+
 }  // namespace lirndb_storage::ffi

@@ -141,4 +141,61 @@ inline bool is_temporal_remainder(std::string_view rem, std::string_view type,
          is_temporal_start(rem.substr(cut));
 }
 
+// ---- Namespaces, semantic cache, trace spans -------------------------------
+
+// Names a namespace may not take: each is the first segment of a reserved
+// prefix, so deleting it as a namespace would wipe that feature's records
+// for every namespace.
+inline constexpr std::string_view kReservedNamespaceNames[] = {"_graph", "_cache", "_traces",
+                                                               "_config", "_namespaces"};
+
+// A name a namespace can be registered and deleted under: not empty, no
+// '/', not reserved. Its keys are then exactly those under "{name}/".
+inline bool is_namespace_name(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return false;
+  for (std::string_view r : kReservedNamespaceNames) {
+    if (name == r) return false;
+  }
+  return true;
+}
+inline std::string namespace_key(std::string_view name) {
+  return join(kNamespaces, name);
+}
+inline std::string namespace_records_prefix(std::string_view name) {
+  return join(name, "/");
+}
+
+// `v` as exactly 16 lowercase hex digits, zero-padded on the left.
+inline void append_hex16(std::string& out, uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+inline bool is_hex16(std::string_view s) {
+  if (s.size() != 16) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Cache entries: "_cache/{cache}/{key hash as 16 hex digits}". The prefix
+// of cache "a" also covers the entries of cache "a/b"; an entry of "a" is a
+// key whose remainder is the 16 digits alone.
+inline std::string cache_prefix(std::string_view cache) {
+  return join(kCache, cache, "/");
+}
+inline std::string cache_key(std::string_view cache, uint64_t key_hash) {
+  std::string key = cache_prefix(cache);
+  append_hex16(key, key_hash);
+  return key;
+}
+
+// Traces: the trace record at "_traces/{trace id}", its spans under it.
+inline std::string trace_key(std::string_view trace_id) {
+  return join(kTraces, trace_id);
+}
+inline std::string span_key(std::string_view trace_id, std::string_view span_id) {
+  return join(kTraces, trace_id, "/spans/", span_id);
+}
+
 }  // namespace lirndb_storage::ffi::keyspace

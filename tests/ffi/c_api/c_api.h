@@ -50,5 +50,8 @@ void c_api_scans(const char* root);
 void c_api_multi_process(const char* root);
 void c_api_collections(const char* root);
 void c_api_graph(const char* root);
+void c_api_namespaces(const char* root);
+void c_api_cache(const char* root);
+void c_api_traces(const char* root);
 
 #endif /* LIRNDB_TEST_C_API_H_ */

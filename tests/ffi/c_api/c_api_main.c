@@ -24,6 +24,9 @@ int main(void) {
       {"multi_process", c_api_multi_process},
       {"collections", c_api_collections},
       {"graph", c_api_graph},
+      {"namespaces", c_api_namespaces},
+      {"cache", c_api_cache},
+      {"traces", c_api_traces},
   };
   char root[] = "/tmp/lirndb-c-api-XXXXXX";
   if (mkdtemp(root) == NULL) return 2;

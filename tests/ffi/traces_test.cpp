@@ -1,6 +1,5 @@
 // Trace spans: ids, records, ends with their statuses and durations, and
 // names that hold the record's own markers.
-#include <regex>
 #include <set>
 #include <string>
 
@@ -15,6 +14,12 @@ namespace lirndb_test {
 namespace {
 
 namespace ffi = lirndb_storage::ffi;
+
+// `prefix` followed by exactly 16 lowercase hex digits.
+bool is_id(const std::string& s, std::string_view prefix) {
+  if (s.size() != prefix.size() + 16 || s.compare(0, prefix.size(), prefix) != 0) return false;
+  return s.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
 
 std::string take(char* s) {
   std::string out(s);
@@ -39,8 +44,8 @@ TEST_F(TracesTest, TraceStartWritesTheTraceAndItsRootSpanWithFreshIds) {
     ASSERT_EQ(lirndb_trace_start(db_, "job", &t, &r), 0);
     trace = take(t);
     root = take(r);
-    EXPECT_TRUE(std::regex_match(trace, std::regex("trace_[0-9a-f]{16}"))) << trace;
-    EXPECT_TRUE(std::regex_match(root, std::regex("span_[0-9a-f]{16}"))) << root;
+    EXPECT_TRUE(is_id(trace, "trace_")) << trace;
+    EXPECT_TRUE(is_id(root, "span_")) << root;
     ids.insert(trace.substr(6));
     ids.insert(root.substr(5));
   }

@@ -99,5 +99,21 @@ TEST_F(NamespacesTest, DeleteRemovesOnlyTheNamespaceItsRegistrationAndNothingNea
   EXPECT_EQ(stored("alphabet/collections/c/meta"), "v");
 }
 
+TEST_F(NamespacesTest, DeleteThenCreateAgainShowsNoStaleSearchHits) {
+  const float v[2] = {1, 0};
+  ASSERT_EQ(lirndb_collection_create(db_, "ns1", "docs", 2, 0), 0);
+  ASSERT_EQ(lirndb_collection_insert(db_, "ns1", "docs", "d1", v, 2, "{}"), 0);
+  SearchResult out[4];
+  int32_t n = lirndb_collection_search(db_, "ns1", "docs", v, 2, 4, out);
+  ASSERT_EQ(n, 1);
+  lirndb_search_result_free(out, static_cast<size_t>(n));
+
+  ASSERT_EQ(lirndb_namespace_delete(db_, "ns1"), 0);
+  ASSERT_EQ(lirndb_collection_create(db_, "ns1", "docs", 2, 0), 0);
+  n = lirndb_collection_search(db_, "ns1", "docs", v, 2, 4, out);
+  EXPECT_EQ(n, 0);
+  if (n > 0) lirndb_search_result_free(out, static_cast<size_t>(n));
+}
+
 }  // namespace
 }  // namespace lirndb_test

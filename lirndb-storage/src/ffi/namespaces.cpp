@@ -1,6 +1,7 @@
 #include "lirndb-storage/src/ffi/namespaces.h"
 
 #include "lirndb-core/utf8.h"
+#include "lirndb-storage/src/ffi/collection_registry.h"
 #include "lirndb-storage/src/ffi/implicit_txn.h"
 #include "lirndb-storage/src/ffi/json_text.h"
 #include "lirndb-storage/src/ffi/keyspace.h"
@@ -62,6 +63,9 @@ Status namespace_delete(Database& db, std::string_view name) {
     }
     return lirndb_core::OkStatus();
   }));
+  // Only after the commit: a deletion that failed leaves the indexes serving
+  // the records that are still there.
+  drop_namespace_collection_indexes(db, name);
   return lirndb_core::OkStatus();
 }
 

@@ -561,6 +561,101 @@ LIRNDB_EXPORT char* lirndb_query_temporal_graph(DatabaseHandle* db, const char* 
                                                 uint64_t start, uint64_t end,
                                                 const char* edge_type, size_t* out_len);
 
+/* ---- Tables, SQL and settings --------------------------------------------
+ * Table schemas are held by the database; no call of this library registers
+ * one, so a database reports no tables. */
+
+/* Checks that `sql` is UTF-8 and runs the empty-table query in `txn`; the
+ * statement itself is neither parsed nor executed (LirnDB has no SQL). The
+ * query's result as TOON text, a returned text (free with
+ * lirndb_free_string), its byte length in *out_len; the empty-table query
+ * is refused by the engine, so the call returns NULL (after counting two
+ * queries). NULL also for a NULL argument or invalid UTF-8. */
+LIRNDB_EXPORT char* lirndb_execute_sql(DatabaseHandle* db, TxnHandle txn, const char* sql,
+                                       size_t* out_len);
+
+/* The table names as a JSON array of strings ("[]" when there are none), a
+ * returned text. NULL for a NULL argument. */
+LIRNDB_EXPORT char* lirndb_list_tables(DatabaseHandle* db, size_t* out_len);
+
+/* One table's schema, a returned text:
+ *   {"table":"...","columns":[{"name":"...","type":"Int64","nullable":false},...]}
+ * type one of Int64, UInt64, Float64, Text, Binary, Bool. NULL for a NULL
+ * argument, invalid UTF-8 or an unknown table. */
+LIRNDB_EXPORT char* lirndb_get_table_schema(DatabaseHandle* db, const char* table, size_t* out_len);
+
+/* Records index policy 0..3 for the table (kept in memory until close; it
+ * changes no behaviour). 0; -1 for a NULL argument or invalid UTF-8; -2 for
+ * a policy above 3 (the name is checked first). */
+LIRNDB_EXPORT int32_t lirndb_set_table_index_policy(DatabaseHandle* db, const char* table,
+                                                    uint8_t policy);
+
+/* The table's recorded policy, or the open's index policy for a table never
+ * set. 255 for a NULL argument or invalid UTF-8, 0 after an internal
+ * failure. */
+LIRNDB_EXPORT uint8_t lirndb_get_table_index_policy(DatabaseHandle* db, const char* table);
+
+/* Stores the compression setting (it changes no behaviour) as decimal text
+ * under the key "_config/compression", in a transaction of its own. 0; -1
+ * for NULL or a failed write or commit. */
+LIRNDB_EXPORT int32_t lirndb_set_compression(DatabaseHandle* db, uint8_t value);
+
+/* The stored setting: an optional '+' and decimal digits up to 255; 0 when
+ * the key is missing or holds anything else. 255 for NULL or a transaction
+ * that could not begin, 0 after an internal failure. */
+LIRNDB_EXPORT uint8_t lirndb_get_compression(DatabaseHandle* db);
+
+/* ---- Maintenance and statistics ------------------------------------------ */
+
+/* The database's statistics, returned by value. 40 bytes. */
+typedef struct StorageStats {
+  uint64_t memtable_size_bytes; /* the memtable's size counter */
+  uint64_t wal_size_bytes;      /* size of wal.log on disk; 0 when unreadable */
+  uint64_t active_transactions; /* begun and not yet ended */
+  uint64_t min_active_snapshot; /* lowest snapshot a live transaction may read */
+  uint64_t last_checkpoint_lsn; /* the last lirndb_checkpoint_full since open, else 0 */
+} StorageStats;
+
+/* Writes out the log and fsyncs it. 0, or -1 for NULL or a failed sync. The
+ * two names are the same call. */
+LIRNDB_EXPORT int32_t lirndb_checkpoint(DatabaseHandle* db);
+LIRNDB_EXPORT int32_t lirndb_fsync(DatabaseHandle* db);
+
+/* Appends a checkpoint record to the log and syncs it. Returns its sequence
+ * number (the number of records before it), which lirndb_stats then shows
+ * as last_checkpoint_lsn. 0 for NULL or a failed append or sync; 0 is also
+ * the number of a checkpoint that is the log's first record. */
+LIRNDB_EXPORT uint64_t lirndb_checkpoint_full(DatabaseHandle* db);
+
+/* Compacts the log: rewrites wal.log as one committed transaction holding
+ * every committed key's current value (plus the records of commits still in
+ * flight), fsyncs it and puts it in place of the old log, so overwritten and
+ * deleted values no longer take room. Nothing committed is lost, also when
+ * the process dies during the call: the directory then holds the old or the
+ * new log, both complete. Commits wait while it runs. 0; -1 for NULL, an I/O
+ * failure (the old log stays in use) or a database opened with
+ * lirndb_open_concurrent (its log holds other processes' records). */
+LIRNDB_EXPORT int32_t lirndb_truncate_wal(DatabaseHandle* db);
+
+/* Reclaims old versions of recently written keys that no live transaction
+ * can read any more; a version a live snapshot still reads is kept. Returns
+ * the number reclaimed; UINT64_MAX for NULL. */
+LIRNDB_EXPORT uint64_t lirndb_gc(DatabaseHandle* db);
+
+/* The statistics; all zeros for NULL. */
+LIRNDB_EXPORT StorageStats lirndb_stats(DatabaseHandle* db);
+
+/* The statistics and the usage counters as one JSON object, a returned text
+ * (free with lirndb_free_string), keys in this order, values unsigned
+ * decimal, no spaces:
+ *   {"memtable_size_bytes":N,"wal_size_bytes":N,"active_transactions":N,
+ *    "min_active_snapshot":N,"last_checkpoint_lsn":N,"transactions_started":N,
+ *    "transactions_committed":N,"transactions_aborted":N,"queries_executed":N,
+ *    "bytes_written":N,"bytes_read":N}
+ * Each value is read atomically; together they are not one snapshot. NULL
+ * for a NULL argument. */
+LIRNDB_EXPORT char* lirndb_stats_json(DatabaseHandle* db, size_t* out_len);
+
 #ifdef __cplusplus
 }
 #endif

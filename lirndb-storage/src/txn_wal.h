@@ -320,6 +320,23 @@ class TxnWal {
   // never cut: InvalidArgument.
   lirndb_core::Status truncate();
 
+  // Rewrites the log as what a replay of it gives now, so that it shrinks by
+  // every overwritten and deleted value: the writes of all committed
+  // transactions merged into one committed transaction (the last value of
+  // each key, in key order; deleted keys left out), then the records of the
+  // transactions still open in the file, unchanged and in order (a commit in
+  // flight finds its data records there). The new log goes to
+  // kCompactingSuffix beside the file, is fsynced, renamed over the log and
+  // the directory fsynced, all under the log mutex and with no fsync in
+  // flight, so a crash at any point leaves either the old or the new log.
+  // Entry count and sequence numbers continue from the new file's records;
+  // every record accepted before the call is durable when it returns.
+  // Failures before the rename leave the old log in use and intact; a failed
+  // fsync of the directory stops the log. A shared log is never rewritten:
+  // InvalidArgument.
+  lirndb_core::Status compact();
+  static constexpr char kCompactingSuffix[] = ".compacting";
+
   // Replays the file as it is now (records still in the writer are not in
   // it). Io when the file cannot be opened.
   lirndb_core::Result<WalReplay> replay_for_recovery() const;
@@ -352,7 +369,10 @@ class TxnWal {
 
   const std::filesystem::path path_;
   std::filesystem::path saved_tail_path_;
-  const std::unique_ptr<WalFile> file_;  // append/truncate under mu_; sync outside it
+  // Replaced only by compact(), under mu_ while it holds the fsync turn;
+  // append/truncate under mu_, sync outside it while holding the fsync turn.
+  std::unique_ptr<WalFile> file_;
+  const WalFileOpener opener_;  // empty: the POSIX file
   const bool shared_;
   const SharedWriteGate gate_;  // set only for a shared file
 
@@ -369,9 +389,16 @@ class TxnWal {
   // truncate), so it orders flushes against fsyncs.
   std::atomic<uint64_t> written_total_{0};
 
+  // Waits for the fsync turn (no fsync in flight) and takes it.
+  void take_sync_turn();
+  // Gives the turn back; when `durable` is set, everything written so far
+  // counts as fsynced.
+  void give_sync_turn(bool durable);
+  lirndb_core::Status compact_locked();
+
   std::mutex sync_mu_;               // guards the two fields below
   std::condition_variable sync_cv_;  // an fsync ended
-  bool sync_in_flight_ = false;      // one fsync at a time
+  bool sync_in_flight_ = false;      // the fsync turn: one fsync (or compaction) at a time
   uint64_t durable_total_ = 0;       // written_total_ covered by fsyncs so far
 
   mutable std::mutex failure_mu_;  // leaf lock

@@ -56,6 +56,16 @@ inline std::string take_bytes(uint8_t* p, size_t n) {
   return s;
 }
 
+// A returned text as a string, released with the library's call; "" (and
+// a test failure) for NULL.
+inline std::string take_text(char* p) {
+  EXPECT_NE(p, nullptr);
+  if (p == nullptr) return {};
+  std::string s(p);
+  lirndb_free_string(p);
+  return s;
+}
+
 class FfiDb : public ::testing::Test {
  protected:
   void SetUp() override { open(); }

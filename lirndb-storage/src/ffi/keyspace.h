@@ -75,6 +75,9 @@ inline bool is_doc_id_remainder(std::string_view rest) {
 inline bool is_collection_name_remainder(std::string_view rest) {
   return rest.find('/') == std::string_view::npos;
 }
+// ---- Settings (tables and settings) ----
+// The database-wide compression setting: the decimal text of a u8.
+inline constexpr std::string_view kCompressionKey = "_config/compression";
 
 // ---- Graph: nodes, edges and temporal edges of one namespace -------------
 // Ids, types and namespaces are inserted as given, so the prefix of one id

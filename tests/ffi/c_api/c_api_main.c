@@ -27,6 +27,8 @@ int main(void) {
       {"namespaces", c_api_namespaces},
       {"cache", c_api_cache},
       {"traces", c_api_traces},
+      {"tables", c_api_tables},
+      {"maintenance", c_api_maintenance},
   };
   char root[] = "/tmp/lirndb-c-api-XXXXXX";
   if (mkdtemp(root) == NULL) return 2;

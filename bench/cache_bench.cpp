@@ -8,6 +8,7 @@
 //
 // Usage: bench_cache_bench [dir] [entries] [dim] [gets per run]
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>

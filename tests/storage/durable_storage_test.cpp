@@ -142,9 +142,9 @@ TEST(DurableStorage, ReturnedCommitIsVisibleWhileReadOnlyTransactionsCommit) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
+    readers.emplace_back([&, mode = static_cast<uint8_t>(r % 3)] {
       while (!stop.load()) {
-        uint64_t t = *s->begin_with_mode(r % 3);
+        uint64_t t = *s->begin_with_mode(mode);
         (void)s->commit(t);
       }
     });

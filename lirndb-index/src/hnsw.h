@@ -236,6 +236,7 @@ class HnswIndex {
   std::pair<std::shared_ptr<const std::vector<uint32_t>>, uint64_t> flat_snapshot() const;
 
   // ---- Scratch-buffer searches on dense numbers (hnsw_fast_search.cpp) ----
+  // The lean graph search: no exhaustive scan, no pending links, no metrics.
   // k nearest over raw f32 vectors: the query is used as given (not
   // normalised) and distances are the metric's own (cosine distance,
   // Euclidean distance, negated dot). No exhaustive scan, no metrics.
@@ -243,7 +244,8 @@ class HnswIndex {
   // "Entry point not found in dense array", "Vector not found" (the index
   // does not store f32 vectors).
   IndexResult<std::vector<SearchHit>> search_fast(std::span<const float> query, uint64_t k) const;
-  // search_fast with layer 0 searched over the flat neighbour cache while
+  // The lean graph search over the flat layer-0 snapshot: search_fast with
+  // layer 0 searched over the flat neighbour cache while
   // flat_cache_ready(); exactly search_fast otherwise.
   IndexResult<std::vector<SearchHit>> search_ultra(std::span<const float> query, uint64_t k) const;
   // Best-first search of one layer from entries (distances taken as given):

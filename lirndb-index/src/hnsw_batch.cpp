@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <new>
 #include <random>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -88,6 +89,16 @@ void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uin
     return;
   }
   if (linked != nullptr) linked->store(1, std::memory_order_release);
+}
+
+void HnswIndex::set_connect_mask(std::shared_ptr<ConnectMask> mask) {
+  std::unique_lock<std::shared_mutex> lock(connect_mask_mu_);
+  connect_mask_ = std::move(mask);
+}
+
+std::shared_ptr<HnswIndex::ConnectMask> HnswIndex::connect_mask() const {
+  std::shared_lock<std::shared_mutex> lock(connect_mask_mu_);
+  return connect_mask_;
 }
 
 // ---------------------------------------------------------------------------

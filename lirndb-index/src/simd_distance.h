@@ -60,10 +60,12 @@ struct DistanceKernel {
   float cosine_distance_stored(const QuantizedVector& a, const QuantizedVector& b) const;
 };
 
+// The instruction-set level the kernels run at in this process.
 // The process-wide level, detected once on first use (thread-safe) and fixed
 // afterwards, except under the test hook below. Reading it costs one byte load.
 SimdCapability SIMD_CAPABILITY();
-// The process-wide kernel: DistanceKernel{SIMD_CAPABILITY()}.
+// The kernel set of that level, made once and copied out: the process-wide
+// kernel, DistanceKernel{SIMD_CAPABILITY()}.
 DistanceKernel CACHED_KERNEL();
 
 // Test hook: makes SIMD_CAPABILITY()/CACHED_KERNEL() report `level` until

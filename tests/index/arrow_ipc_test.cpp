@@ -182,7 +182,9 @@ struct Buf {
   int64_t offset, length;
 };
 
-struct BatchSpec {
+// The fields StreamBuilder::batch() writes into one record-batch message
+// (header, row count, field nodes, buffers) and the body that follows it.
+struct RecordBatchFields {
   int16_t version = 4;
   uint8_t header = fb::MessageHeader_RecordBatch;
   int64_t rows = 0;
@@ -195,8 +197,8 @@ struct BatchSpec {
 
 // A well-formed batch of `rows` rows of dimension 2, ids first_id.., floats
 // 10 * id + j.
-BatchSpec good_batch(int64_t rows, uint64_t first_id) {
-  BatchSpec s;
+RecordBatchFields good_batch(int64_t rows, uint64_t first_id) {
+  RecordBatchFields s;
   s.rows = rows;
   const int64_t id_bytes = rows * 8;
   const int64_t float_bytes = rows * 2 * 4;
@@ -215,7 +217,9 @@ BatchSpec good_batch(int64_t rows, uint64_t first_id) {
   return s;
 }
 
-struct SchemaSpec {
+// The fields StreamBuilder::schema() writes into the schema message: an id
+// column and a FixedSizeList vector column.
+struct SchemaFields {
   int16_t version = 4;
   int16_t endianness = 0;
   int32_t list_size = 2;
@@ -225,7 +229,7 @@ struct SchemaSpec {
 
 class StreamBuilder {
  public:
-  StreamBuilder& schema(const SchemaSpec& s = {}) {
+  StreamBuilder& schema(const SchemaFields& s = {}) {
     flatbuffers::FlatBufferBuilder fbb;
     auto id_dict =
         s.dictionary_ids ? fb::CreateDictionaryEncoding(fbb, 0, fb::CreateInt(fbb, 32, true)) : 0;
@@ -244,7 +248,7 @@ class StreamBuilder {
     return frame(fbb, {});
   }
 
-  StreamBuilder& batch(const BatchSpec& s) {
+  StreamBuilder& batch(const RecordBatchFields& s) {
     flatbuffers::FlatBufferBuilder fbb;
     std::vector<fb::FieldNode> nodes;
     for (const Node& n : s.nodes) nodes.emplace_back(n.length, n.null_count);
@@ -297,9 +301,9 @@ TEST(ArrowIpcTest, HandBuiltStreamRoundTrips) {
 
 TEST(ArrowIpcTest, MalformedStreamsAreCleanErrors) {
   using Build = std::function<void(StreamBuilder&)>;
-  auto batch_with = [](std::function<void(BatchSpec&)> edit) -> Build {
+  auto batch_with = [](std::function<void(RecordBatchFields&)> edit) -> Build {
     return [edit](StreamBuilder& b) {
-      BatchSpec s = good_batch(2, 1);
+      RecordBatchFields s = good_batch(2, 1);
       edit(s);
       b.schema().batch(s);
     };
@@ -348,48 +352,52 @@ TEST(ArrowIpcTest, MalformedStreamsAreCleanErrors) {
       {"second schema", [](StreamBuilder& b) { b.schema().schema(); }, Kind::kArrow,
        "second schema message"},
       {"dictionary batch",
-       batch_with([](BatchSpec& s) { s.header = fb::MessageHeader_DictionaryBatch; }), Kind::kArrow,
-       "dictionary batch"},
-      {"unknown message type", batch_with([](BatchSpec& s) { s.header = 4; }), Kind::kArrow,
+       batch_with([](RecordBatchFields& s) { s.header = fb::MessageHeader_DictionaryBatch; }),
+       Kind::kArrow, "dictionary batch"},
+      {"unknown message type", batch_with([](RecordBatchFields& s) { s.header = 4; }), Kind::kArrow,
        "unexpected message type 4"},
-      {"compressed body", batch_with([](BatchSpec& s) { s.compressed = true; }), Kind::kArrow,
-       "compressed record batch bodies are not supported (codec ZSTD)"},
-      {"negative row count", batch_with([](BatchSpec& s) { s.rows = -1; }), Kind::kArrow,
+      {"compressed body", batch_with([](RecordBatchFields& s) { s.compressed = true; }),
+       Kind::kArrow, "compressed record batch bodies are not supported (codec ZSTD)"},
+      {"negative row count", batch_with([](RecordBatchFields& s) { s.rows = -1; }), Kind::kArrow,
        "negative record batch length"},
-      {"two field nodes", batch_with([](BatchSpec& s) { s.nodes.pop_back(); }), Kind::kArrow,
-       "record batch has 2 field nodes, expected 3"},
-      {"four buffers", batch_with([](BatchSpec& s) { s.buffers.pop_back(); }), Kind::kArrow,
+      {"two field nodes", batch_with([](RecordBatchFields& s) { s.nodes.pop_back(); }),
+       Kind::kArrow, "record batch has 2 field nodes, expected 3"},
+      {"four buffers", batch_with([](RecordBatchFields& s) { s.buffers.pop_back(); }), Kind::kArrow,
        "record batch has 4 buffers, expected 5"},
-      {"id node longer than the batch", batch_with([](BatchSpec& s) { s.nodes[0].length = 3; }),
-       Kind::kArrow, "field node 0 has length 3, the batch has 2 rows"},
-      {"list node shorter than the batch", batch_with([](BatchSpec& s) { s.nodes[1].length = 1; }),
-       Kind::kArrow, "field node 1 has length 1"},
-      {"negative value count", batch_with([](BatchSpec& s) { s.nodes[2].length = -4; }),
+      {"id node longer than the batch",
+       batch_with([](RecordBatchFields& s) { s.nodes[0].length = 3; }), Kind::kArrow,
+       "field node 0 has length 3, the batch has 2 rows"},
+      {"list node shorter than the batch",
+       batch_with([](RecordBatchFields& s) { s.nodes[1].length = 1; }), Kind::kArrow,
+       "field node 1 has length 1"},
+      {"negative value count", batch_with([](RecordBatchFields& s) { s.nodes[2].length = -4; }),
        Kind::kArrow, "field node 2 has length -4"},
-      {"null count above length", batch_with([](BatchSpec& s) { s.nodes[0].null_count = 3; }),
-       Kind::kArrow, "null count 3"},
-      {"nulls without a bitmap", batch_with([](BatchSpec& s) { s.nodes[1].null_count = 1; }),
-       Kind::kArrow, "validity buffer of field node 1"},
-      {"negative buffer offset", batch_with([](BatchSpec& s) { s.buffers[4].offset = -8; }),
+      {"null count above length",
+       batch_with([](RecordBatchFields& s) { s.nodes[0].null_count = 3; }), Kind::kArrow,
+       "null count 3"},
+      {"nulls without a bitmap",
+       batch_with([](RecordBatchFields& s) { s.nodes[1].null_count = 1; }), Kind::kArrow,
+       "validity buffer of field node 1"},
+      {"negative buffer offset", batch_with([](RecordBatchFields& s) { s.buffers[4].offset = -8; }),
        Kind::kArrow, "buffer 4 (offset -8"},
-      {"negative buffer length", batch_with([](BatchSpec& s) { s.buffers[1].length = -1; }),
+      {"negative buffer length", batch_with([](RecordBatchFields& s) { s.buffers[1].length = -1; }),
        Kind::kArrow, "buffer 1 (offset 0, length -1)"},
-      {"buffer past the body", batch_with([](BatchSpec& s) { s.buffers[4].length = 17; }),
+      {"buffer past the body", batch_with([](RecordBatchFields& s) { s.buffers[4].length = 17; }),
        Kind::kArrow, "lies outside the body of 32 bytes"},
-      {"buffer end overflows", batch_with([](BatchSpec& s) {
+      {"buffer end overflows", batch_with([](RecordBatchFields& s) {
          s.buffers[4].offset = 8;
          s.buffers[4].length = INT64_MAX;
        }),
        Kind::kArrow, "lies outside the body"},
-      {"short id buffer", batch_with([](BatchSpec& s) { s.buffers[1].length = 15; }), Kind::kArrow,
-       "id buffer has 15 bytes for 2 rows"},
-      {"short value buffer", batch_with([](BatchSpec& s) { s.buffers[4].length = 15; }),
+      {"short id buffer", batch_with([](RecordBatchFields& s) { s.buffers[1].length = 15; }),
+       Kind::kArrow, "id buffer has 15 bytes for 2 rows"},
+      {"short value buffer", batch_with([](RecordBatchFields& s) { s.buffers[4].length = 15; }),
        Kind::kArrow, "vector value buffer has 15 bytes for 4 floats"},
-      {"body past the end", batch_with([](BatchSpec& s) { s.body_length = 40; }), Kind::kArrow,
-       "truncated stream: message body of 40 bytes, 32 bytes left"},
-      {"negative body length", batch_with([](BatchSpec& s) { s.body_length = -8; }), Kind::kArrow,
-       "negative message body length"},
-      {"more floats than rows times width", batch_with([](BatchSpec& s) {
+      {"body past the end", batch_with([](RecordBatchFields& s) { s.body_length = 40; }),
+       Kind::kArrow, "truncated stream: message body of 40 bytes, 32 bytes left"},
+      {"negative body length", batch_with([](RecordBatchFields& s) { s.body_length = -8; }),
+       Kind::kArrow, "negative message body length"},
+      {"more floats than rows times width", batch_with([](RecordBatchFields& s) {
          s.nodes[2].length = 5;
          s.buffers[4].length = 20;
          s.body.resize(40);
@@ -397,7 +405,7 @@ TEST(ArrowIpcTest, MalformedStreamsAreCleanErrors) {
        }),
        Kind::kHnswInsert, "HNSW insert error: Vector data size mismatch: expected 4 floats, got 5"},
       {"fewer floats than rows times width",
-       batch_with([](BatchSpec& s) { s.nodes[2].length = 3; }), Kind::kHnswInsert,
+       batch_with([](RecordBatchFields& s) { s.nodes[2].length = 3; }), Kind::kHnswInsert,
        "expected 4 floats, got 3"},
   };
   for (const Case& c : cases) {
@@ -414,7 +422,7 @@ TEST(ArrowIpcTest, MalformedStreamsAreCleanErrors) {
 }
 
 TEST(ArrowIpcTest, BatchesBeforeAFailureStayTaken) {
-  BatchSpec bad = good_batch(2, 10);
+  RecordBatchFields bad = good_batch(2, 10);
   bad.nodes[2].length = 3;
   StreamBuilder b;
   b.schema().batch(good_batch(2, 1)).batch(bad).batch(good_batch(1, 20));
@@ -427,7 +435,7 @@ TEST(ArrowIpcTest, BatchesBeforeAFailureStayTaken) {
 
 TEST(ArrowIpcTest, MisalignedFloatBufferIsCopied) {
   // The float buffer starts one byte into its slot: not aligned for float.
-  BatchSpec s = good_batch(2, 1);
+  RecordBatchFields s = good_batch(2, 1);
   std::vector<uint8_t> body(s.body.begin(), s.body.begin() + 16);
   body.push_back(0);
   body.insert(body.end(), s.body.begin() + 16, s.body.end());

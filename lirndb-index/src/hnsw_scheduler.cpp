@@ -1,15 +1,13 @@
-// HnswIndex: the pieces that feed the optimisation scheduler and use product
-// quantization, and the bulk-build mask hooks.
+// HnswIndex: the optimisation scheduler it feeds on every insert, and the
+// probe of the scheduler's IVF index before a high-dimensional graph search.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
-
-#include <fmt/format.h>
+#include <shared_mutex>
 
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/hnsw_internal.h"
-#include "lirndb-index/src/optimization.h"
+#include "lirndb-index/src/optimization_scheduler.h"
 
 namespace lirndb_index {
 
@@ -82,53 +80,6 @@ std::optional<std::vector<SearchHit>> HnswIndex::ivf_candidates(std::span<const 
   });
   if (hits.size() > k) hits.resize(static_cast<size_t>(k));
   return hits;
-}
-
-float HnswIndex::calculate_distance_pq(const QuantizedVector& a, const QuantizedVector& b) const {
-  if (!pq_trained_.load(std::memory_order_acquire)) return calculate_distance(a, b);
-  std::shared_lock<std::shared_mutex> lock(pq_mu_);
-  return index_distance_pq(config_.metric, pq_codebook_.get(), a, b);
-}
-
-IndexStatus HnswIndex::train_product_quantization() {
-  const RngOptimizationConfig& rc = config_.rng_config;
-  if (!rc.enable_pq) return {};
-  std::vector<std::vector<float>> training;
-  if (precision_ == Precision::F32) {
-    const uint64_t slots = vector_count();
-    const uint64_t wanted = std::min<uint64_t>(rc.pq_train_threshold, slots);
-    training.reserve(static_cast<size_t>(wanted));
-    for (uint64_t s = 0; s < slots && training.size() < rc.pq_train_threshold; ++s) {
-      const HnswNode* n = node(static_cast<InternalId>(s));
-      if (n == nullptr) continue;
-      const auto* v = static_cast<const float*>(vector_data(n->vector_slot));
-      if (v != nullptr) training.emplace_back(v, v + dimension_);
-    }
-  }
-  if (training.size() < 1000)
-    return IndexError{fmt::format("Insufficient training vectors: {} < 1000", training.size())};
-  auto codebook = ProductQuantizationCodebook::train(training, rc.pq_segments, rc.pq_bits);
-  if (!codebook.ok()) return IndexError{codebook.error()};
-  {
-    std::unique_lock<std::shared_mutex> lock(pq_mu_);
-    pq_codebook_ = std::make_shared<const ProductQuantizationCodebook>(std::move(codebook).value());
-  }
-  pq_trained_.store(true, std::memory_order_release);
-  std::fputs(fmt::format("PQ codebook trained: {} segments, {} bits, {} training vectors\n",
-                         rc.pq_segments, rc.pq_bits, training.size())
-                 .c_str(),
-             stdout);
-  return {};
-}
-
-void HnswIndex::set_connect_mask(std::shared_ptr<ConnectMask> mask) {
-  std::unique_lock<std::shared_mutex> lock(connect_mask_mu_);
-  connect_mask_ = std::move(mask);
-}
-
-std::shared_ptr<HnswIndex::ConnectMask> HnswIndex::connect_mask() const {
-  std::shared_lock<std::shared_mutex> lock(connect_mask_mu_);
-  return connect_mask_;
 }
 
 }  // namespace lirndb_index

@@ -102,9 +102,9 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
       vector_offset_(round_up64(sizeof(HnswNode) + 4 * NeighborList::words_for(storage_layer0_))),
       node_slab_(round_up64(vector_offset_ + vector_bytes_)),
       ef_search_(config.ef_search),
+      scheduler_(make_scheduler(config)),
       flat_stride_(2 * config.max_connections) {
   static_assert(sizeof(HnswNode) % 16 == 0);
-  scheduler_ = make_scheduler(config_);
 }
 
 HnswIndex::~HnswIndex() {
@@ -434,8 +434,14 @@ float HnswIndex::stored_distance(const HnswNode& a, const HnswNode& b) const {
 }
 
 float HnswIndex::edge_distance(const HnswNode& a, const HnswNode& b) const {
-  if (pq_trained_.load(std::memory_order_acquire))
+  if (pq_trained_.load(std::memory_order_acquire)) {
+    // A codebook is only trained on F32 storage, so both vectors are read in
+    // place.
+    const auto* va = static_cast<const float*>(vector_data(a.vector_slot));
+    const auto* vb = static_cast<const float*>(vector_data(b.vector_slot));
+    if (precision_ == Precision::F32 && va != nullptr && vb != nullptr) return pq_distance(va, vb);
     return calculate_distance_pq(node_vector(a), node_vector(b));
+  }
   return stored_distance(a, b);
 }
 

@@ -491,6 +491,9 @@ class HnswIndex {
     const float d = query_distance_fn_(query, stored, static_cast<size_t>(dimension_));
     return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
   }
+  // calculate_distance_pq of two F32 vectors of dimension() floats, read in
+  // place (no copies, no lock); only once a codebook is trained.
+  float pq_distance(const float* a, const float* b) const;
   // calculate_distance of two stored vectors.
   float stored_distance(const HnswNode& a, const HnswNode& b) const;
   // Distance used to compare a list's entries (PQ once trained).
@@ -538,12 +541,16 @@ class HnswIndex {
 
   mutable std::mutex insert_lock_;
 
-  mutable std::shared_mutex scheduler_mu_;
-  std::shared_ptr<RngOptimizationScheduler> scheduler_;
+  // Made with the index and never replaced, so reading it takes no lock.
+  const std::shared_ptr<RngOptimizationScheduler> scheduler_;
 
-  mutable std::shared_mutex pq_mu_;
-  std::shared_ptr<const ProductQuantizationCodebook> pq_codebook_;
-  std::atomic<bool> pq_trained_{false};
+  // The current codebook is read without a lock. A training that replaces
+  // it keeps the earlier ones alive (pq_codebooks_, guarded by pq_mu_), so
+  // a search that loaded one may finish with it.
+  std::mutex pq_mu_;
+  std::vector<std::shared_ptr<const ProductQuantizationCodebook>> pq_codebooks_;
+  std::atomic<const ProductQuantizationCodebook*> pq_codebook_{nullptr};
+  std::atomic<bool> pq_trained_{false};  // set after pq_codebook_'s first store
 
   mutable std::shared_mutex connect_mask_mu_;
   std::shared_ptr<ConnectMask> connect_mask_;

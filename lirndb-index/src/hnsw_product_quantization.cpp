@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -15,8 +14,12 @@ namespace lirndb_index {
 
 float HnswIndex::calculate_distance_pq(const QuantizedVector& a, const QuantizedVector& b) const {
   if (!pq_trained_.load(std::memory_order_acquire)) return calculate_distance(a, b);
-  std::shared_lock<std::shared_mutex> lock(pq_mu_);
-  return index_distance_pq(config_.metric, pq_codebook_.get(), a, b);
+  return index_distance_pq(config_.metric, pq_codebook_.load(std::memory_order_acquire), a, b);
+}
+
+float HnswIndex::pq_distance(const float* a, const float* b) const {
+  return index_distance_pq_f32(config_.metric, pq_codebook_.load(std::memory_order_acquire), a, b,
+                               static_cast<size_t>(dimension_));
 }
 
 IndexStatus HnswIndex::train_product_quantization() {
@@ -39,8 +42,10 @@ IndexStatus HnswIndex::train_product_quantization() {
   auto codebook = ProductQuantizationCodebook::train(training, rc.pq_segments, rc.pq_bits);
   if (!codebook.ok()) return IndexError{codebook.error()};
   {
-    std::unique_lock<std::shared_mutex> lock(pq_mu_);
-    pq_codebook_ = std::make_shared<const ProductQuantizationCodebook>(std::move(codebook).value());
+    std::lock_guard<std::mutex> lock(pq_mu_);
+    pq_codebooks_.push_back(
+        std::make_shared<const ProductQuantizationCodebook>(std::move(codebook).value()));
+    pq_codebook_.store(pq_codebooks_.back().get(), std::memory_order_release);
   }
   pq_trained_.store(true, std::memory_order_release);
   std::fputs(fmt::format("PQ codebook trained: {} segments, {} bits, {} training vectors\n",

@@ -2,8 +2,6 @@
 // probe of the scheduler's IVF index before a high-dimensional graph search.
 #include <algorithm>
 #include <cmath>
-#include <mutex>
-#include <shared_mutex>
 
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/hnsw_internal.h"
@@ -16,9 +14,11 @@ std::shared_ptr<RngOptimizationScheduler> make_scheduler(const HnswConfig& confi
 }
 
 void HnswIndex::schedule_insert_tasks(VectorId id, uint32_t level) {
-  std::unique_lock<std::shared_mutex> lock(scheduler_mu_);
-  if (!scheduler_) return;
-  // Refusals are expected (nothing consumes the queue) and dropped.
+  // Refusals are dropped, so nothing is built while the scheduler refuses
+  // every task (which it always does: no worker ever receives). The
+  // scheduler is never replaced, so no lock guards it; the channel has its
+  // own.
+  if (!scheduler_ || !scheduler_->accepting()) return;
   (void)scheduler_->schedule_task(RngOptimizationTask::node_inserted(id, level));
   if (auto current = nodes_.find(id)) {
     if (const HnswNode* n = node(*current)) {
@@ -38,7 +38,6 @@ std::optional<std::vector<SearchHit>> HnswIndex::ivf_candidates(std::span<const 
                                                                 const float* query,
                                                                 uint64_t k) const {
   if (dimension_ < 513) return std::nullopt;
-  std::shared_lock<std::shared_mutex> lock(scheduler_mu_);
   if (!scheduler_ || !scheduler_->ivf_index()) return std::nullopt;
   const IVFIndex& ivf = *scheduler_->ivf_index();
   const uint64_t ef = ef_search();
@@ -53,7 +52,6 @@ std::optional<std::vector<SearchHit>> HnswIndex::ivf_candidates(std::span<const 
   // the graph answers. 2 * ef saturates instead of wrapping.
   const uint64_t wanted = ef > UINT64_MAX / 2 ? UINT64_MAX : 2 * ef;
   if (ids.size() < wanted) return std::nullopt;
-  lock.unlock();
   std::vector<SearchHit> hits;
   std::vector<float> wide(precision_ == Precision::F32 ? 0 : dimension_);
   for (VectorId id : ids) {

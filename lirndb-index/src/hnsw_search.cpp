@@ -76,9 +76,14 @@ float HnswIndex::calculate_distance_normalized(const QuantizedVector& a,
 
 float HnswIndex::graph_distance(const float* query, const HnswNode& node, float* wide) const {
   if (pq_trained_.load(std::memory_order_acquire)) {
-    std::vector<float> q(query, query + dimension_);
-    const float d = calculate_distance_pq(QuantizedVector::from_f32(std::move(q), Precision::F32),
-                                          node_vector(node));
+    // A codebook is only trained on F32 storage: the vector is read in place.
+    const auto* v = static_cast<const float*>(vector_data(node.vector_slot));
+    const float d = precision_ == Precision::F32 && v != nullptr
+                        ? pq_distance(query, v)
+                        : calculate_distance_pq(
+                              QuantizedVector::from_f32(
+                                  std::vector<float>(query, query + dimension_), Precision::F32),
+                              node_vector(node));
     return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
   }
   return query_distance(query, node_f32(node, wide));

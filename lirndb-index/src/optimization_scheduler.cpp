@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <mutex>
@@ -100,7 +101,8 @@ std::vector<uint64_t> IVFIndex::search_clusters(std::span<const float> query,
 struct RngOptimizationScheduler::Channel {
   std::mutex mu;
   std::deque<RngOptimizationTask> queue;
-  bool receiver_alive = true;
+  bool receiver_alive = true;                   // guarded by mu
+  std::atomic<bool> receiver_gone_seen{false};  // receiver_alive's negation, read without mu
 
   IndexStatus send(RngOptimizationTask task) {
     std::lock_guard<std::mutex> lock(mu);
@@ -119,6 +121,7 @@ struct ReceiverHandle {
   ~ReceiverHandle() {
     std::lock_guard<std::mutex> lock(channel->mu);
     channel->receiver_alive = false;
+    channel->receiver_gone_seen.store(true, std::memory_order_release);
     channel->queue.clear();
   }
 };
@@ -138,6 +141,10 @@ RngOptimizationScheduler::RngOptimizationScheduler(uint64_t /*worker_count*/, ui
 }
 
 RngOptimizationScheduler::~RngOptimizationScheduler() = default;
+
+bool RngOptimizationScheduler::accepting() const {
+  return enabled() && !sender_->receiver_gone_seen.load(std::memory_order_acquire);
+}
 
 IndexStatus RngOptimizationScheduler::schedule_task(RngOptimizationTask task) {
   if (!enabled()) return IndexError{"Scheduler is disabled"};

@@ -94,6 +94,11 @@ class RngOptimizationScheduler {
   // is dropped). Only an accepted task counts as queued.
   IndexStatus schedule_task(RngOptimizationTask task);
 
+  // False when schedule_task would refuse any task (disabled, or the
+  // receiving end is gone, as it always is): a caller that drops refusals
+  // need not build its tasks.
+  bool accepting() const;
+
   uint64_t tasks_queued() const { return tasks_queued_->load(std::memory_order_relaxed); }
   bool enabled() const { return enabled_->load(std::memory_order_relaxed); }
   // Absent unless the size exceeded 512.

@@ -162,34 +162,49 @@ std::vector<float> ProductQuantizationCodebook::build_query_table(
   return table;
 }
 
+float ProductQuantizationCodebook::asymmetric_squared(const float* a, const float* b) const {
+  const uint64_t k = num_centroids();
+  const size_t w = segment_width_;
+  float d2 = 0.0f;
+  for (uint64_t i = 0; i < num_segments_; ++i) {
+    const float* segment = centroids_.data() + i * k * w;
+    // The byte quantize() stores: bits <= 8, so the number fits unchanged.
+    const uint64_t r = static_cast<uint8_t>(Nearest(b + i * w, segment, k, w));
+    d2 += SquaredDistance(a + i * w, segment + r * w, w);
+  }
+  return d2;
+}
+
 float index_distance_pq(DistanceMetric metric, const ProductQuantizationCodebook* codebook,
                         const QuantizedVector& a, const QuantizedVector& b) {
   if (codebook == nullptr || !a.is_f32() || !b.is_f32() || a.size() != codebook->dimension() ||
       b.size() != codebook->dimension()) {
     return index_distance(metric, a, b);
   }
+  return index_distance_pq_f32(metric, codebook, a.f32().data(), b.f32().data(), a.size());
+}
+
+float index_distance_pq_f32(DistanceMetric metric, const ProductQuantizationCodebook* codebook,
+                            const float* a, const float* b, size_t n) {
+  if (codebook == nullptr || n != codebook->dimension()) return index_distance_f32(metric, a, b, n);
   // For DotProduct the PQ estimate -sqrt(d2) would order farther vectors as
   // closer; the exact distance is used instead.
   if (metric != DistanceMetric::Cosine && metric != DistanceMetric::Euclidean) {
-    return index_distance(metric, a, b);
+    return index_distance_f32(metric, a, b, n);
   }
-  const std::vector<float> table = codebook->build_query_table(a.f32());
-  const std::vector<uint8_t> code = codebook->quantize(b.f32());
-  const uint64_t k = codebook->num_centroids();
-  float d2 = 0.0f;
-  for (uint64_t i = 0; i < code.size(); ++i) d2 += table[i * k + code[i]];
+  const float d2 = codebook->asymmetric_squared(a, b);
   if (metric == DistanceMetric::Euclidean) return std::sqrt(d2);
 
-  auto squared_norm = [](std::span<const float> v) {
+  auto squared_norm = [n](const float* v) {
     float sum = -0.0f;
-    for (const float x : v) {
-      const float t = x * x;
+    for (size_t i = 0; i < n; ++i) {
+      const float t = v[i] * v[i];
       sum += t;
     }
     return sum;
   };
-  const float aa = squared_norm(a.f32());
-  const float bb = squared_norm(b.f32());
+  const float aa = squared_norm(a);
+  const float bb = squared_norm(b);
   const float na = std::sqrt(aa);
   const float nb = std::sqrt(bb);
   if (na < kMinNorm || nb < kMinNorm) return 1.0f;

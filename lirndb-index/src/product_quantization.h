@@ -45,6 +45,12 @@ class ProductQuantizationCodebook {
   // not dimension().
   std::vector<float> build_query_table(std::span<const float> query) const;
 
+  // The asymmetric squared distance between a query-side vector a and a
+  // stored vector b (dimension() floats each): the sum over segments, from
+  // +0.0 in segment order, of build_query_table(a)'s entry for quantize(b)'s
+  // byte. Equal to that sum bit for bit, and allocates nothing.
+  float asymmetric_squared(const float* a, const float* b) const;
+
   uint64_t num_segments() const { return num_segments_; }
   uint64_t bits() const { return bits_; }
   uint64_t num_centroids() const { return uint64_t{1} << bits_; }
@@ -73,5 +79,11 @@ class ProductQuantizationCodebook {
 // operand is not F32, or a length differs from the codebook's dimension.
 float index_distance_pq(DistanceMetric metric, const ProductQuantizationCodebook* codebook,
                         const QuantizedVector& a, const QuantizedVector& b);
+// index_distance_pq of two F32 vectors of n elements each, on raw pointers:
+// the same value, without allocating (the graph's layer searches call it
+// once per distance). Falls back to index_distance_f32 where
+// index_distance_pq falls back to index_distance.
+float index_distance_pq_f32(DistanceMetric metric, const ProductQuantizationCodebook* codebook,
+                            const float* a, const float* b, size_t n);
 
 }  // namespace lirndb_index

@@ -246,5 +246,35 @@ TEST(HnswSearch, HalfPrecisionStorage) {
   }
 }
 
+// Once a codebook is trained the graph measures with PQ distances: every
+// path reads vectors in place and must give calculate_distance_pq's value.
+TEST(HnswSearch, TrainedCodebookDistancesMatchTheQuantizedForm) {
+  constexpr size_t kDim = 16, kRows = 1100;
+  for (DistanceMetric metric : {DistanceMetric::Euclidean, DistanceMetric::Cosine}) {
+    HnswConfig config = small_config(metric);
+    config.rng_config.enable_pq = true;
+    config.rng_config.pq_segments = 4;
+    config.rng_config.pq_bits = 4;
+    config.rng_config.pq_train_threshold = 1000;
+    HnswIndex index(kDim, config);
+    const auto data = testing::gaussian_mixture(kRows, kDim, 8, 3, 0.3f);
+    testing::insert_all(index, data, kDim);
+    ASSERT_EQ(index.train_product_quantization().ok(), true);
+    const std::vector<float> q = index.prepare_query(testing::row(data, kDim, 5));
+    const QuantizedVector qq = QuantizedVector::from_f32(q, Precision::F32);
+    for (InternalId d = 0; d < 50; ++d) {
+      const HnswNode* n = index.node(d);
+      ASSERT_NE(n, nullptr);
+      float want = index.calculate_distance_pq(qq, index.node_vector(*n));
+      if (std::isnan(want)) want = std::numeric_limits<float>::infinity();
+      EXPECT_EQ(index.graph_distance(q.data(), d), want) << d;
+    }
+    auto hits = index.search(testing::row(data, kDim, 5), 5);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    EXPECT_EQ(hits->size(), 5u);
+    EXPECT_EQ(testing::graph_faults(index), "");
+  }
+}
+
 }  // namespace
 }  // namespace lirndb_index

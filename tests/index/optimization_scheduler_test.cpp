@@ -18,6 +18,7 @@ TEST(RngOptimizationScheduler, IvfSizingAndEveryTaskIsRefused) {
                {5000, true, 50}, {20000, true, 100}, {1u << 30, true, 100}};
   for (const Case& c : cases) {
     RngOptimizationScheduler s(4, c.size);
+    EXPECT_FALSE(s.accepting());
     ASSERT_EQ(s.ivf_index() != nullptr, c.has_ivf) << c.size;
     if (c.has_ivf) {
       EXPECT_EQ(s.ivf_index()->nlist(), c.nlist);

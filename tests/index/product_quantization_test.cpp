@@ -142,5 +142,37 @@ TEST(ProductQuantization, IndexDistanceRanksLikeTheExactDistance) {
   }
 }
 
+// The raw-pointer distance (what the index's layer searches call) and the
+// table-free squared estimate give the quantized form's values bit for bit.
+TEST(ProductQuantization, RawFormEqualsTheTableForm) {
+  const auto train = RandomVectors(600, 16, 4);
+  auto r = ProductQuantizationCodebook::train(train, 4, 5);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const ProductQuantizationCodebook& book = r.value();
+  const auto probes = RandomVectors(40, 16, 5);
+  for (size_t i = 0; i + 1 < probes.size(); ++i) {
+    const auto& a = probes[i];
+    const auto& b = probes[i + 1];
+    const auto table = book.build_query_table(a);
+    const auto code = book.quantize(b);
+    float d2 = 0.0f;
+    for (size_t s = 0; s < code.size(); ++s) d2 += table[s * 32 + code[s]];
+    EXPECT_EQ(book.asymmetric_squared(a.data(), b.data()), d2);
+    const QuantizedVector qa = QuantizedVector::from_f32(a, Precision::F32);
+    const QuantizedVector qb = QuantizedVector::from_f32(b, Precision::F32);
+    for (DistanceMetric m :
+         {DistanceMetric::Euclidean, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+      EXPECT_EQ(index_distance_pq_f32(m, &book, a.data(), b.data(), 16),
+                index_distance_pq(m, &book, qa, qb));
+      EXPECT_EQ(index_distance_pq_f32(m, nullptr, a.data(), b.data(), 16),
+                index_distance(m, qa, qb));
+    }
+  }
+  // A length other than the codebook's falls back to the exact distance.
+  const std::vector<float> a(8, 0.5f), b(8, -0.25f);
+  EXPECT_EQ(index_distance_pq_f32(DistanceMetric::Euclidean, &book, a.data(), b.data(), 8),
+            index_distance_f32(DistanceMetric::Euclidean, a.data(), b.data(), 8));
+}
+
 }  // namespace
 }  // namespace lirndb_index

@@ -1,21 +1,14 @@
 // The transaction write-ahead log: wal.log, the only persistent form of the
 // data. Every open replays it into the memtables.
 //
-// Record layout (all integers little-endian, offsets from the record start,
-// K = key length, V = value length):
-//
-//   0   u32  length = K + V + 29 (the record's size minus these 4 bytes)
-//   4   u8   record type (lirndb_core::WalRecordType)
-//   5   u64  transaction id
-//   13  u64  timestamp, microseconds since the Unix epoch
-//   21  u32  K
-//   25  u32  V
-//   29  K    key bytes
-//   29+K V   value bytes
-//   29+K+V u32 CRC-32 (zlib) of bytes [4, 29+K+V)
-//
-// The file is a plain concatenation of records. A delete is a record of type
-// Delete (2) carrying the key and an empty value.
+// This header is the log's public face: TxnWal, the writer, is declared
+// here; the parts it is built from come with it:
+//   wal_record.h     the record layout, its encoder and decoder, and the
+//                    buffer of one transaction's records
+//   wal_reader.h     sequential reads of log bytes from a file or memory
+//   wal_replay.h     the committed state rebuilt from the records
+//   wal_tail.h       bytes after the last readable record, and their repair
+//   wal_timestamp.h  the microsecond stamp every record carries
 //
 // Invariants kept by TxnWal:
 // - The file holds only complete records: a failed or short write is rolled
@@ -37,190 +30,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "lirndb-core/result.h"
 #include "lirndb-core/wal_record_type.h"
 #include "lirndb-storage/src/wal_file.h"
+#include "lirndb-storage/src/wal_reader.h"
+#include "lirndb-storage/src/wal_record.h"
+#include "lirndb-storage/src/wal_replay.h"
+#include "lirndb-storage/src/wal_tail.h"
+#include "lirndb-storage/src/wal_timestamp.h"
 
 namespace lirndb_storage {
-
-// Microseconds since the Unix epoch from a per-thread cache: the wall clock
-// is read at most once a millisecond per thread; between reads the stamp
-// advances with the monotonic clock. A wall clock before the epoch reads 0.
-uint64_t cached_timestamp_us();
-
-// Bytes of a record before the key: length, type, txn id, timestamp, K, V.
-inline constexpr size_t kWalHeaderSize = 29;
-inline constexpr size_t kWalChecksumSize = 4;
-// Size of a record with empty key and value.
-inline constexpr size_t kWalRecordOverhead = kWalHeaderSize + kWalChecksumSize;
-// The smallest valid length field (K = V = 0).
-inline constexpr uint32_t kWalMinLength = 29;
-
-// Sequential reader of encoded records, over a file or over memory. The size
-// is fixed when the reader is made, so remaining() bounds every length read
-// from the data.
-class WalReader {
- public:
-  static constexpr size_t kDefaultBufferSize = 8192;
-
-  // Reads `data`, which must outlive the reader.
-  explicit WalReader(std::string_view data);
-  // Opens `path` read-only; reads at most the bytes it had when opened.
-  static lirndb_core::Result<std::unique_ptr<WalReader>> open_file(
-      const std::filesystem::path& path, size_t buffer_size = kDefaultBufferSize);
-  ~WalReader();
-  WalReader(const WalReader&) = delete;
-  WalReader& operator=(const WalReader&) = delete;
-
-  // Reads exactly `n` bytes; LirnDBError::Io "unexpected end of file" when
-  // fewer remain, or the read error. After a failure the position is
-  // unspecified; the reader is only good for read_at().
-  lirndb_core::Status read_exact(char* dst, size_t n);
-
-  // Moves the position to `offset` (at most size()); reading resumes there.
-  void seek(uint64_t offset);
-
-  // Reads up to `n` bytes at absolute `offset` without moving the position.
-  // Returns the number of bytes read (short only at the end).
-  lirndb_core::Result<size_t> read_at(uint64_t offset, char* dst, size_t n);
-
-  // The next `n` unconsumed bytes when they are already buffered, else
-  // nullptr. Valid until the next read.
-  const char* peek(size_t n) const {
-    return static_cast<size_t>(end_ - pos_) >= n ? pos_ : nullptr;
-  }
-
-  uint64_t offset() const { return offset_; }
-  uint64_t size() const { return size_; }
-  uint64_t remaining() const { return size_ - offset_; }
-
- private:
-  WalReader(int fd, uint64_t size, size_t buffer_size);
-
-  const int fd_ = -1;                // -1: memory reader
-  const char* const mem_ = nullptr;  // memory reader's data
-  const uint64_t size_;              // total bytes readable
-  uint64_t offset_ = 0;              // bytes consumed by read_exact
-  uint64_t file_pos_ = 0;            // bytes fetched from the fd so far
-  std::unique_ptr<char[]> buf_;
-  size_t buf_cap_ = 0;
-  const char* pos_ = nullptr;  // unconsumed window [pos_, end_)
-  const char* end_ = nullptr;
-};
-
-// One decoded record.
-struct TxnWalEntry {
-  std::string key;
-  std::string value;
-  uint64_t txn_id = 0;
-  uint64_t timestamp = 0;  // µs since the Unix epoch
-  uint8_t record_type = 0;
-
-  // A record with empty key and value (begin, commit, abort, checkpoint),
-  // stamped with cached_timestamp_us().
-  static TxnWalEntry marker(lirndb_core::WalRecordType type, uint64_t txn_id);
-
-  // CRC-32 over type, txn id, timestamp, K, V, key and value, in record order.
-  uint32_t checksum() const;
-
-  // The encoded record. InvalidArgument when K + V + 29 exceeds u32 or the
-  // type is not one the reader accepts.
-  lirndb_core::Result<std::string> to_bytes() const;
-  // Appends the encoded record to `dst`; `dst` is unchanged on failure.
-  lirndb_core::Status append_to(std::string* dst) const;
-
-  // Decodes the next record. Failures:
-  //   Corruption "WAL entry too short"            length field below 29
-  //   Corruption "Invalid record type: {}"        type byte not accepted
-  //   Corruption "WAL entry length mismatch: ..." length != K + V + 29
-  //   Corruption "WAL checksum mismatch for txn_id {}: expected {}, got {}"
-  //   Io                                           end of data or read error
-  // A record that runs past the end of the data fails with Io before any of
-  // its key or value is allocated.
-  static lirndb_core::Result<TxnWalEntry> from_reader(WalReader& reader);
-  // As from_reader, decoding into `out` (reusing its storage).
-  static lirndb_core::Status decode(WalReader& reader, TxnWalEntry* out);
-};
-
-// Appends one encoded record to `dst`. InvalidArgument (dst unchanged) when
-// K + V + 29 does not fit the u32 length field, or when `type` is a byte the
-// reader does not accept (such a record would hide every record after it).
-lirndb_core::Status encode_wal_record(std::string* dst, uint8_t type, uint64_t txn_id,
-                                      uint64_t timestamp, std::string_view key,
-                                      std::string_view value);
-
-// The pre-encoded log records of one open transaction: Data and Delete
-// records back to back, in write order. Owned by one transaction; not
-// thread-safe.
-class TxnWalBuffer {
- public:
-  static constexpr size_t kInitialCapacity = 32 * 1024;
-
-  explicit TxnWalBuffer(uint64_t txn_id);
-
-  // A Data record (key, value) stamped with cached_timestamp_us().
-  // InvalidArgument, buffer unchanged, when the record is too large.
-  lirndb_core::Status append(std::string_view key, std::string_view value);
-  // A Delete record for `key`.
-  lirndb_core::Status append_delete(std::string_view key);
-  // The transaction's Begin record. The storage puts it first in the buffer
-  // when the transaction writes for the first time, so a transaction that
-  // never writes leaves nothing in the log.
-  void append_begin();
-
-  uint64_t txn_id() const { return txn_id_; }
-  uint64_t record_count() const { return record_count_; }
-  const std::string& bytes() const { return bytes_; }
-  bool empty() const { return bytes_.empty(); }
-
- private:
-  std::string bytes_;
-  uint64_t txn_id_;
-  uint64_t record_count_ = 0;
-};
-
-// One replayed write: a key with its value, or its deletion (no value).
-struct WalWrite {
-  std::string key;
-  std::optional<std::string> value;
-
-  friend bool operator==(const WalWrite&, const WalWrite&) = default;
-};
-
-struct WalReplay {
-  // Writes of committed transactions, in the order of their commit records,
-  // and within a transaction in write order.
-  std::vector<WalWrite> writes;
-  uint64_t committed = 0;
-};
-
-// Replays the records of `reader` from its position: Begin gives its id a new
-// empty list, Data/Delete append to the id's list, Commit emits the id's list
-// (counted only when it exists), Abort drops it, other types are skipped. The
-// first record that fails to decode ends the scan; it is not an error.
-WalReplay replay_records(WalReader& reader);
-
-// As replay_records, handing over each committed transaction's writes as its
-// commit record is read instead of collecting them all: only transactions
-// still open are held in memory. Returns the number committed.
-uint64_t replay_committed(WalReader& reader,
-                          const std::function<void(std::vector<WalWrite>& writes)>& on_commit);
-
-// What the bytes after the last readable record are.
-enum class WalTail {
-  kNone,     // no bytes after the last readable record
-  kTorn,     // one record cut short (a crash mid-write): safe to cut
-  kDamaged,  // anything else: save before cutting
-};
-
-// Classifies a tail of `tail_size` bytes whose first bytes are `head` (at
-// least min(tail_size, kWalHeaderSize) of them).
-WalTail classify_wal_tail(std::string_view head, uint64_t tail_size);
 
 // Admits this process to write a log file that other processes write too.
 // Every write to the file happens between a successful enter() and its
@@ -256,11 +77,6 @@ struct TxnWalOptions {
   bool shared = false;
   SharedWriteGate gate;
 };
-
-// Cuts bytes after the last readable record of the log at `path` (a damaged
-// tail is first copied to a side file, as at open). For a shared log whose
-// last writer died while writing; the caller must be the only writer.
-lirndb_core::Status cut_unreadable_log_tail(const std::filesystem::path& path);
 
 // The log object. Shared by the storage and group commit; every method is
 // thread-safe. The log mutex serialises appends, flushes and truncation; the

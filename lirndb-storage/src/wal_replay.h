@@ -1,0 +1,49 @@
+// Replay: the committed state of the log, rebuilt from its records.
+//
+// Only committed transactions count: a transaction's writes are taken when
+// its commit record is read; an abort, or no commit before the end, drops
+// them. The first record that fails to decode ends the scan; what follows
+// it is the log's tail (see wal_tail.h).
+//
+// Thread-safety: the functions keep no state; the reader is used by the
+// calling thread only.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lirndb-storage/src/wal_reader.h"
+
+namespace lirndb_storage {
+
+// One replayed write: a key with its value, or its deletion (no value).
+struct WalWrite {
+  std::string key;
+  std::optional<std::string> value;
+
+  friend bool operator==(const WalWrite&, const WalWrite&) = default;
+};
+
+struct WalReplay {
+  // Writes of committed transactions, in the order of their commit records,
+  // and within a transaction in write order.
+  std::vector<WalWrite> writes;
+  uint64_t committed = 0;
+};
+
+// Replays the records of `reader` from its position: Begin gives its id a new
+// empty list, Data/Delete append to the id's list, Commit emits the id's list
+// (counted only when it exists), Abort drops it, other types are skipped. The
+// first record that fails to decode ends the scan; it is not an error.
+WalReplay replay_records(WalReader& reader);
+
+// As replay_records, handing over each committed transaction's writes as its
+// commit record is read instead of collecting them all: only transactions
+// still open are held in memory. Returns the number committed.
+uint64_t replay_committed(WalReader& reader,
+                          const std::function<void(std::vector<WalWrite>& writes)>& on_commit);
+
+}  // namespace lirndb_storage

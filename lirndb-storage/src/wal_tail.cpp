@@ -1,0 +1,108 @@
+#include "lirndb-storage/src/wal_tail.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "lirndb-core/posix_file.h"
+#include "lirndb-storage/src/wal_record.h"
+
+namespace lirndb_storage {
+
+using lirndb_core::LirnDBError;
+using lirndb_core::Result;
+using lirndb_core::Status;
+
+WalTail classify_wal_tail(std::string_view head, uint64_t tail_size) {
+  if (tail_size == 0) return WalTail::kNone;
+  if (tail_size < 4 || head.size() < 4) return WalTail::kTorn;  // a length field cut short
+  const uint32_t length = wal_get32(head.data());
+  if (length < kWalMinLength) return WalTail::kDamaged;
+  // A whole record is there and still failed: damaged, not torn.
+  if (tail_size - 4 >= length) return WalTail::kDamaged;
+  // The record runs past the end. With its header present, it must look like
+  // the start of a real record; a header that fails its checks is damage
+  // that happens to claim a long length.
+  if (tail_size < kWalHeaderSize || head.size() < kWalHeaderSize) return WalTail::kTorn;
+  if (!lirndb_core::wal_record_type_from_byte(static_cast<uint8_t>(head[4]))) {
+    return WalTail::kDamaged;
+  }
+  if (uint64_t{wal_get32(head.data() + 21)} + wal_get32(head.data() + 25) + kWalMinLength !=
+      length) {
+    return WalTail::kDamaged;
+  }
+  return WalTail::kTorn;
+}
+
+namespace {
+
+// Copies bytes [from, end) of `reader` to a new side file next to `log` and
+// returns its path.
+Result<std::filesystem::path> save_tail_copy(WalReader& reader, uint64_t from,
+                                             const std::filesystem::path& log) {
+  std::filesystem::path side = log;
+  side += fmt::format(".damaged-{}-{}", from, cached_timestamp_us());
+  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return LirnDBError::FromErrno(errno);
+  constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  Status s;
+  for (uint64_t off = from; off < reader.size() && s.ok();) {
+    auto got = reader.read_at(off, chunk.get(), kChunk);
+    if (!got.ok()) {
+      s = std::move(got).error();
+      break;
+    }
+    if (*got == 0) break;
+    s = Status(lirndb_core::write_all(fd, chunk.get(), *got));
+    off += *got;
+  }
+  if (s.ok()) s = Status(lirndb_core::fsync_fd(fd));
+  ::close(fd);
+  if (s.ok()) s = Status(lirndb_core::fsync_directory(side.parent_path()));
+  if (!s.ok()) return s.error();
+  return side;
+}
+
+}  // namespace
+
+Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end, const std::filesystem::path& log,
+                            std::filesystem::path* saved) {
+  char head[kWalHeaderSize];
+  LIRNDB_ASSIGN_OR_RETURN(size_t got, reader.read_at(valid_end, head, sizeof head));
+  if (classify_wal_tail(std::string_view(head, got), reader.size() - valid_end) !=
+      WalTail::kDamaged) {
+    return {};
+  }
+  LIRNDB_ASSIGN_OR_RETURN(*saved, save_tail_copy(reader, valid_end, log));
+  return {};
+}
+
+Status cut_unreadable_log_tail(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return {};
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path));
+  uint64_t valid_end = 0;
+  TxnWalEntry e;
+  while (TxnWalEntry::decode(*reader, &e).ok()) valid_end = reader->offset();
+  if (valid_end == reader->size()) return {};
+  std::filesystem::path saved;
+  LIRNDB_RETURN_IF_ERROR(save_tail_if_damaged(*reader, valid_end, path, &saved));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return LirnDBError::FromErrno(errno);
+  int rc;
+  do {
+    rc = ::ftruncate(fd, static_cast<off_t>(valid_end));
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return LirnDBError::FromErrno(err);
+  return {};
+}
+
+}  // namespace lirndb_storage

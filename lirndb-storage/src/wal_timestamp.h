@@ -1,0 +1,17 @@
+// The timestamp every log record carries: microseconds since the Unix epoch,
+// cheap enough to take once per record.
+//
+// Thread-safety: every thread has its own cache; the call is safe from any
+// thread and takes no lock.
+#pragma once
+
+#include <cstdint>
+
+namespace lirndb_storage {
+
+// Microseconds since the Unix epoch from a per-thread cache: the wall clock
+// is read at most once a millisecond per thread; between reads the stamp
+// advances with the monotonic clock. A wall clock before the epoch reads 0.
+uint64_t cached_timestamp_us();
+
+}  // namespace lirndb_storage

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +15,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <rocksdb/cache.h>
@@ -26,6 +24,7 @@
 #include <rocksdb/table.h>
 
 #include "bench/bench_dir.h"
+#include "bench/run_for.h"
 #include "lirndb-storage/src/database.h"
 
 namespace {
@@ -34,6 +33,7 @@ using lirndb_storage::Database;
 using lirndb_storage::DatabaseConfig;
 using lirndb_storage::TxnHandle;
 using Clock = std::chrono::steady_clock;
+using lirndb_bench::run_for;
 
 constexpr size_t kKeyLen = 16;
 constexpr size_t kValueLen = 100;
@@ -51,29 +51,6 @@ const std::string& value100() {
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Runs body(thread, i) on `threads` threads for `secs` seconds; returns ops/s.
-template <class F>
-double run_for(int threads, double secs, F body) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> ops{0};
-  std::vector<std::thread> ts;
-  auto t0 = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        if (!body(t, n)) break;
-        ++n;
-      }
-      ops += n;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-  stop = true;
-  for (auto& t : ts) t.join();
-  return static_cast<double>(ops.load()) / seconds_since(t0);
 }
 
 std::shared_ptr<Database> open_lirn(const std::filesystem::path& dir) {

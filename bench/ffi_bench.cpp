@@ -10,16 +10,15 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/run_for.h"
 #include "lirndb-storage/src/database.h"
 #include "lirndb.h"
 
@@ -37,25 +36,6 @@ std::string make_key(uint64_t i) {
 const std::string kValue(100, 'v');
 const uint8_t* u8(const std::string& s) {
   return reinterpret_cast<const uint8_t*>(s.data());
-}
-
-template <class F>
-double run_for(int threads, double secs, F body) {
-  std::atomic<bool> stop{false};
-  std::atomic<uint64_t> ops{0};
-  std::vector<std::thread> ts;
-  auto t0 = Clock::now();
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed) && body(t, n)) ++n;
-      ops += n;
-    });
-  }
-  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-  stop = true;
-  for (auto& t : ts) t.join();
-  return static_cast<double>(ops.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 std::shared_ptr<Database> open_cpp(const std::filesystem::path& dir) {
@@ -79,7 +59,7 @@ DatabaseHandle* open_c(const std::filesystem::path& dir) {
 double cpp_commits(const std::filesystem::path& dir, int threads, double secs) {
   std::filesystem::remove_all(dir);
   auto db = open_cpp(dir);
-  return run_for(threads, secs, [&](int t, uint64_t n) {
+  return lirndb_bench::run_for(threads, secs, [&](int t, uint64_t n) {
     auto id = db->storage().begin_transaction();
     if (!id.ok()) return false;
     lirndb_storage::TxnHandle h{*id, *id};
@@ -92,7 +72,7 @@ double cpp_commits(const std::filesystem::path& dir, int threads, double secs) {
 double c_commits(const std::filesystem::path& dir, int threads, double secs) {
   std::filesystem::remove_all(dir);
   DatabaseHandle* db = open_c(dir);
-  double rate = run_for(threads, secs, [&](int t, uint64_t n) {
+  double rate = lirndb_bench::run_for(threads, secs, [&](int t, uint64_t n) {
     TxnHandle h = lirndb_begin_txn(db);
     const std::string k = make_key(static_cast<uint64_t>(t) << 40 | n);
     if (lirndb_put(db, h, u8(k), k.size(), u8(kValue), kValue.size()) != 0) return false;

@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,7 +25,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <rocksdb/cache.h>
@@ -36,6 +34,7 @@
 #include <rocksdb/table.h>
 
 #include "bench/bench_dir.h"
+#include "bench/run_for.h"
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/mvcc_concurrent.h"
 
@@ -44,7 +43,6 @@ namespace {
 using lirndb_storage::Database;
 using lirndb_storage::DatabaseConfig;
 using lirndb_storage::TxnHandle;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kKeys = 1000000;
 constexpr size_t kValueLen = 100;
@@ -241,38 +239,20 @@ class RocksEngine : public Engine {
 // Gets per second over `threads` pinned readers for `secs` seconds.
 double measure(Engine& e, const std::vector<std::string>& keys, const std::vector<int>& cpus,
                int threads, double secs) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false}, stop{false}, failed{false};
-  std::atomic<uint64_t> total{0};
-  std::vector<std::thread> ts;
-  for (int t = 0; t < threads; ++t) {
-    ts.emplace_back([&, t] {
-      pin_to(cpus[static_cast<size_t>(t) % cpus.size()]);
-      std::unique_ptr<Engine::Reader> r = e.reader();
-      uint64_t rng = 0x1234567ull * static_cast<uint64_t>(t + 1);
-      std::string value;
-      ready.fetch_add(1);
-      while (!go.load(std::memory_order_acquire)) {
+  constexpr int kGetsPerCall = 64;
+  std::atomic<bool> failed{false};
+  const double calls = lirndb_bench::run_workers(threads, secs, [&](int t) {
+    pin_to(cpus[static_cast<size_t>(t) % cpus.size()]);
+    return [&, r = e.reader(), rng = uint64_t{0x1234567} * static_cast<uint64_t>(t + 1),
+            value = std::string()](uint64_t) mutable {
+      for (int i = 0; i < kGetsPerCall; ++i) {
+        if (!r->get(keys[splitmix(rng) % kKeys], &value)) failed = true;
       }
-      uint64_t n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        for (int i = 0; i < 64; ++i) {
-          if (!r->get(keys[splitmix(rng) % kKeys], &value)) failed = true;
-        }
-        n += 64;
-      }
-      total.fetch_add(n);
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const auto t0 = Clock::now();
-  go.store(true, std::memory_order_release);
-  std::this_thread::sleep_for(std::chrono::duration<double>(secs));
-  stop = true;
-  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (auto& t : ts) t.join();
+      return true;
+    };
+  });
   if (failed) die(std::string(e.name()) + ": a get found nothing");
-  return static_cast<double>(total.load()) / elapsed;
+  return calls * kGetsPerCall;
 }
 
 double median(std::vector<double> v) {

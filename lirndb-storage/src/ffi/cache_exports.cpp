@@ -6,14 +6,9 @@
 #include <span>
 
 #include "lirndb-storage/src/ffi/cache.h"
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/wall_clock.h"
 #include "lirndb.h"
-
-using lirndb_storage::Database;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::read_text;
 
 namespace {
 

@@ -8,19 +8,13 @@
 
 #include "lirndb-storage/src/ffi/collection_search.h"
 #include "lirndb-storage/src/ffi/collections.h"
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb.h"
 
 static_assert(sizeof(SearchResult) == 24 && alignof(SearchResult) == 8);
 static_assert(offsetof(SearchResult, id) == 0 && offsetof(SearchResult, score) == 8 &&
               offsetof(SearchResult, metadata_json) == 16);
 
-using lirndb_storage::ffi::count_result;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::guarded_void;
-using lirndb_storage::ffi::read_text;
-using lirndb_storage::ffi::return_text;
 using lirndb_storage::ffi::TextHit;
 
 namespace {

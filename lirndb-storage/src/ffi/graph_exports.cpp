@@ -3,16 +3,10 @@
 #include <optional>
 #include <string_view>
 
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/graph.h"
 #include "lirndb-storage/src/ffi/graph_records.h"
 #include "lirndb.h"
-
-using lirndb_storage::Database;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::read_text;
-using lirndb_storage::ffi::return_text;
 
 namespace {
 

@@ -36,6 +36,25 @@ std::string join(const Parts&... parts) {
   return out;
 }
 
+// True when `s` is exactly `digits` lowercase hex digits: the shape of every
+// number a key holds as text (ids, start times, hashes).
+inline bool is_lower_hex(std::string_view s, size_t digits) {
+  if (s.size() != digits) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// `v` as exactly 16 lowercase hex digits, zero-padded on the left.
+inline void append_hex16(std::string& out, uint64_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+inline bool is_hex16(std::string_view s) {
+  return is_lower_hex(s, 16);
+}
+
 // ---- Vector collections ---------------------------------------------------
 // Under a namespace name and a slash: "_collections/" + name holds the
 // configuration record; "collections/" + name + "/vectors_bin/" and
@@ -64,11 +83,7 @@ inline std::string collection_keyword_prefix(std::string_view ns, std::string_vi
 
 // True when `rest` is a document-id remainder: exactly 32 lowercase hex digits.
 inline bool is_doc_id_remainder(std::string_view rest) {
-  if (rest.size() != kDocIdHexDigits) return false;
-  for (char c : rest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return is_lower_hex(rest, kDocIdHexDigits);
 }
 
 // True when `rest` is a collection-name remainder of a configuration key.
@@ -119,9 +134,8 @@ inline std::string temporal_edge_prefix(std::string_view ns, std::string_view fr
 }
 inline std::string temporal_key(std::string_view ns, std::string_view from, std::string_view type,
                                 std::string_view to, uint64_t valid_from) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string key = temporal_edge_prefix(ns, from, type, to);
-  for (int shift = 60; shift >= 0; shift -= 4) key += kHex[(valid_from >> shift) & 0xF];
+  append_hex16(key, valid_from);
   return key;
 }
 // Every version of every temporal edge leaving `from`; the remainder is
@@ -130,11 +144,7 @@ inline std::string temporal_from_prefix(std::string_view ns, std::string_view fr
   return join(kGraph, ns, "/temporal/", from, "/");
 }
 inline bool is_temporal_start(std::string_view rem) {
-  if (rem.size() != kTemporalStartDigits) return false;
-  for (char c : rem) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return is_lower_hex(rem, kTemporalStartDigits);
 }
 inline bool is_temporal_remainder(std::string_view rem, std::string_view type,
                                   std::string_view to) {
@@ -166,19 +176,6 @@ inline std::string namespace_key(std::string_view name) {
 }
 inline std::string namespace_records_prefix(std::string_view name) {
   return join(name, "/");
-}
-
-// `v` as exactly 16 lowercase hex digits, zero-padded on the left.
-inline void append_hex16(std::string& out, uint64_t v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = 60; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-inline bool is_hex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // Cache entries: "_cache/{cache}/{key hash as 16 hex digits}". The prefix

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <string>
 
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/kv_batch.h"
 #include "lirndb.h"
 
@@ -10,14 +10,6 @@ static_assert(sizeof(TxnHandle) == 16 && offsetof(TxnHandle, txn_id) == 0 &&
               offsetof(TxnHandle, snapshot_ts) == 8);
 static_assert(sizeof(TxnCommitResult) == 16 && offsetof(TxnCommitResult, commit_ts) == 0 &&
               offsetof(TxnCommitResult, status) == 8);
-
-using lirndb_storage::Database;
-using lirndb_storage::ffi::bytes_of;
-using lirndb_storage::ffi::count_result;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::read_text;
-using lirndb_storage::ffi::txn_of;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "lirndb-core/utf8.h"
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/lifecycle.h"
 #include "lirndb.h"
 
@@ -18,11 +18,7 @@ static_assert(offsetof(OpenConfig, flush_setting) == 0 &&
               offsetof(OpenConfig, index_policy) == 18 &&
               offsetof(OpenConfig, index_policy_set) == 19);
 
-using lirndb_storage::Database;
 using lirndb_storage::DatabaseConfig;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::read_text;
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/maintenance.h"
 #include "lirndb.h"
 
@@ -12,10 +12,6 @@ static_assert(offsetof(StorageStats, memtable_size_bytes) == 0 &&
               offsetof(StorageStats, active_transactions) == 16 &&
               offsetof(StorageStats, min_active_snapshot) == 24 &&
               offsetof(StorageStats, last_checkpoint_lsn) == 32);
-
-using lirndb_storage::Database;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
 
 namespace {
 

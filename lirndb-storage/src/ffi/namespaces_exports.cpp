@@ -1,13 +1,8 @@
 // lirndb_ exports of namespaces: register, list, delete.
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/namespaces.h"
 #include "lirndb-storage/src/ffi/wall_clock.h"
 #include "lirndb.h"
-
-using lirndb_storage::Database;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::read_text;
 
 extern "C" {
 

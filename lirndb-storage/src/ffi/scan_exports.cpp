@@ -3,14 +3,9 @@
 #include <memory>
 #include <string_view>
 
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/scan.h"
 #include "lirndb.h"
-
-using lirndb_storage::Database;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::txn_of;
 
 namespace {
 

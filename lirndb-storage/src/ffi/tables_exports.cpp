@@ -2,16 +2,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/tables.h"
 #include "lirndb.h"
-
-using lirndb_storage::Database;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::read_text;
-using lirndb_storage::ffi::return_text;
-using lirndb_storage::ffi::txn_of;
 
 namespace {
 // The failure value of the two uint8 getters for a rejected argument or a

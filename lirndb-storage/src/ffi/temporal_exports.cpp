@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lirndb-storage/src/ffi/export_frame.h"
+#include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/graph_records.h"
 #include "lirndb-storage/src/ffi/temporal.h"
 #include "lirndb.h"
@@ -15,11 +15,6 @@ static_assert(sizeof(TemporalEdgeArgs) == 48 && offsetof(TemporalEdgeArgs, from_
               offsetof(TemporalEdgeArgs, valid_from) == 24 &&
               offsetof(TemporalEdgeArgs, valid_until) == 32 &&
               offsetof(TemporalEdgeArgs, properties) == 40);
-
-using lirndb_storage::Database;
-using lirndb_storage::ffi::db_of;
-using lirndb_storage::ffi::guarded;
-using lirndb_storage::ffi::read_text;
 
 extern "C" {
 

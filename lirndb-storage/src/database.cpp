@@ -48,9 +48,10 @@ Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesyst
                                                              const DatabaseConfig& config,
                                                              const WalFileOpener& opener) {
   const bool ordered = config.index_policy == 1 || config.index_policy == 2;
-  LIRNDB_ASSIGN_OR_RETURN(
-      std::unique_ptr<DurableStorage> storage,
-      DurableStorage::open_with_full_config_internal(path, ordered, !ordered, true, opener));
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<DurableStorage> storage,
+                          DurableStorage::open_with_full_config_internal(
+                              path, /*ordered_index=*/ordered, /*use_arena=*/!ordered,
+                              /*acquire_lock=*/true, opener));
   if (config.group_commit != 0) {
     // Fixed settings: the configuration's group-commit numbers are carried,
     // not interpreted.
@@ -79,9 +80,11 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
   gate.enter = [mvcc](std::chrono::microseconds timeout) { return mvcc->enter_log(timeout); };
   gate.leave = [mvcc] { mvcc->leave_log(); };
   gate.txn_ids = mvcc->txn_ids();
+  // Without the lock the storage shares its log and fsyncs every commit.
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<DurableStorage> storage,
-                          DurableStorage::open_with_full_config_internal(path, true, false, false,
-                                                                         WalFileOpener{}, gate));
+                          DurableStorage::open_with_full_config_internal(
+                              path, /*ordered_index=*/true, /*use_arena=*/false,
+                              /*acquire_lock=*/false, WalFileOpener{}, gate));
   storage->set_sync_policy(kSyncAdaptive);
   DurableStorage* s = storage.get();
   std::shared_ptr<Database> db = assemble(path, DatabaseConfig{}, std::move(storage), mvcc);
@@ -106,7 +109,7 @@ std::shared_ptr<Database> Database::assemble(std::filesystem::path path,
 
 Database::~Database() {
   if (closed_.load() == 0 && storage_) {
-    if (storage_->wal()->sync().ok() && !storage_->poisoned()) (void)write_marker(path_, "ok");
+    if (storage_->sync_log().ok() && !storage_->poisoned()) (void)write_marker(path_, "ok");
   }
   // Releasing the storage runs its own shutdown ("clean") and frees the lock.
   storage_.reset();
@@ -115,7 +118,7 @@ Database::~Database() {
 Status Database::shutdown() {
   if (closed_.exchange(1) == 1) return lirndb_core::OkStatus();
   if (auto p = storage_->poisoned()) return *p;
-  LIRNDB_RETURN_IF_ERROR(storage_->wal()->sync());
+  LIRNDB_RETURN_IF_ERROR(storage_->sync_log());
   return write_marker(path_, "ok");
 }
 
@@ -139,9 +142,10 @@ void Database::release_writer_slot(bool taken) {
 // Reads and writes
 
 Result<std::optional<std::string>> Database::get(TxnHandle txn, std::string_view key) {
-  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, storage_->snapshot_for_read(txn.txn_id, key));
-  std::optional<std::string> v = storage_->memtable().read(key, snapshot, txn.txn_id);
-  if (v) counters_.bytes_read.fetch_add(v->size(), std::memory_order_relaxed);
+  Result<std::optional<std::string>> v = storage_->get(txn.txn_id, key);
+  if (v.ok() && v->has_value()) {
+    counters_.bytes_read.fetch_add((*v)->size(), std::memory_order_relaxed);
+  }
   return v;
 }
 
@@ -168,15 +172,9 @@ Result<uint64_t> Database::commit(TxnHandle txn) {
   }
   bool taken;
   LIRNDB_RETURN_IF_ERROR(acquire_writer_slot(&taken));
+  // The storage of a multi-process open shares its log and has fsynced this
+  // commit before it returns, so the next writer appends behind a durable one.
   Result<uint64_t> ts = storage_->commit(txn.txn_id);
-  if (ts.ok() && concurrent_) {
-    // Other processes read the log: make this commit reach it now.
-    Status s = storage_->wal()->sync();
-    if (!s.ok()) {
-      release_writer_slot(taken);
-      return std::move(s).error();
-    }
-  }
   if (ts.ok() && concurrent_mvcc_) (void)concurrent_mvcc_->count_commit();
   release_writer_slot(taken);
   return ts;
@@ -192,9 +190,8 @@ void Database::count_read(const KvPairs& pairs) {
 }
 
 Result<KvPairs> Database::scan_prefix_at(TxnHandle txn, std::string_view prefix) {
-  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, storage_->snapshot_of(txn.txn_id));
-  KvPairs out = storage_->memtable().scan_prefix(prefix, snapshot, txn.txn_id);
-  count_read(out);
+  Result<KvPairs> out = storage_->scan_prefix(txn.txn_id, prefix);
+  if (out.ok()) count_read(*out);
   return out;
 }
 
@@ -208,9 +205,8 @@ Result<KvPairs> Database::scan(TxnHandle txn, std::string_view prefix) {
 }
 
 Result<KvPairs> Database::scan_range(TxnHandle txn, std::string_view start, std::string_view end) {
-  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, storage_->snapshot_of(txn.txn_id));
-  KvPairs out = storage_->memtable().scan_range(start, end, snapshot, txn.txn_id);
-  count_read(out);
+  Result<KvPairs> out = storage_->scan_range(txn.txn_id, start, end);
+  if (out.ok()) count_read(*out);
   return out;
 }
 

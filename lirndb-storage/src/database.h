@@ -9,9 +9,20 @@
 // ("clean").
 //
 // Multi-process mode: assemble() takes the ConcurrentMvcc of a multi-process
-// open. With it, put and commit hold the shared writer slot, every commit
-// also flushes and fsyncs the log and counts itself in the shared header;
-// a commit of a transaction that wrote nothing does none of this.
+// open. With it, put and commit hold the shared writer slot and every commit
+// counts itself in the shared header; the storage, opened without the lock,
+// fsyncs every commit. A commit of a transaction that wrote nothing does none
+// of this.
+//
+// Reads, writes and commits are the storage's (DurableStorage); this class
+// adds the counters, the writer slot and the scan rules.
+//
+// Thread-safety: every member may be called by any number of threads at
+// once, also on one transaction (the storage's rules, durable_storage.h),
+// except the opens and assemble, which build a database that is not yet
+// shared. shutdown runs its steps exactly once whoever calls it; the other
+// calls keep working after it. The schema maps are concurrent maps; the
+// counters are atomics.
 #pragma once
 
 #include <atomic>
@@ -65,9 +76,6 @@ struct TxnHandle {
   uint64_t txn_id = 0;
   uint64_t snapshot_ts = 0;
 };
-
-using KvPair = std::pair<std::string, std::string>;
-using KvPairs = std::vector<KvPair>;
 
 // The usage counters, under the names the C interface reports them by.
 struct UsageCounters {

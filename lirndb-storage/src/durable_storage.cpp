@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -64,11 +63,7 @@ bool record_fits(size_t key_len, size_t value_len) {
 }  // namespace
 
 uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us) {
-  double r = static_cast<double>(commit_rate) / 1000.0;
-  double l = static_cast<double>(fsync_latency_us) / 1000000.0;
-  if (r <= 0 || l <= 0) return 100;
-  uint64_t n = to_u64_saturating(std::sqrt(2.0 * r * l));
-  return n == 0 ? 1 : std::min<uint64_t>(n, 1000);
+  return BatchEstimator::square_root_rule(commit_rate, fsync_latency_us, 1, 1000, 100);
 }
 
 // ---------------------------------------------------------------------------
@@ -135,6 +130,7 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   std::unique_ptr<DurableStorage> s(new DurableStorage());
   s->serial_ = g_next_storage_serial.fetch_add(1, std::memory_order_relaxed);
   s->path_ = path;
+  s->shared_log_ = !acquire_lock;
   if (acquire_lock) {
     LIRNDB_ASSIGN_OR_RETURN(DatabaseLock lock,
                             DatabaseLock::acquire(path, DatabaseLock::kDefaultTimeout));
@@ -188,6 +184,10 @@ Status DurableStorage::shutdown() {
   out.close();
   if (!out) return LirnDBError::Io("cannot write " + std::string(kCleanShutdownFile));
   return lirndb_core::OkStatus();
+}
+
+Status DurableStorage::sync_log() {
+  return wal_->sync();
 }
 
 // ---------------------------------------------------------------------------
@@ -280,28 +280,26 @@ void DurableStorage::abandon_commit(uint64_t txn_id, const KeySet& write_set, ui
   horizon_->remove(ts);
 }
 
+bool DurableStorage::commit_needs_sync(uint64_t old_pending) const {
+  // Another process may append behind this commit as soon as the writer slot
+  // is free: on a shared log the commit is durable before that.
+  if (shared_log_) return true;
+  if (sync_policy_ == kSyncNever) return false;
+  if (sync_policy_ == kSyncAdaptive) return old_pending >= sync_estimator_.target();
+  return true;
+}
+
 Status DurableStorage::sync_by_policy(uint64_t old_pending) {
-  bool sync;
-  if (sync_policy_ == kSyncNever) {
-    sync = false;
-  } else if (sync_policy_ == kSyncAdaptive) {
-    sync = old_pending >= adaptive_sync_interval(commit_rate_.load(std::memory_order_relaxed),
-                                                 fsync_latency_us_.load(std::memory_order_relaxed));
-  } else {
-    sync = true;
-  }
   // Without an fsync the records still go to the kernel before the commit
   // returns: a skipped fsync may lose commits to a power cut or an OS crash,
   // never to a crash of this process.
-  if (!sync) return wal_->flush();
+  if (!commit_needs_sync(old_pending)) return wal_->flush();
   auto t0 = std::chrono::steady_clock::now();
   LIRNDB_RETURN_IF_ERROR(wal_->sync());  // flushes the writer, then fsyncs
   auto us =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  uint64_t e = us < 0 ? 0 : static_cast<uint64_t>(us);
-  uint64_t l = fsync_latency_us_.load(std::memory_order_relaxed);
-  fsync_latency_us_.store((l * 9 + e) / 10, std::memory_order_relaxed);
+  sync_estimator_.note_flush(us < 0 ? 0 : static_cast<uint64_t>(us));
   pending_commits_.store(0, std::memory_order_relaxed);
   return lirndb_core::OkStatus();
 }
@@ -351,19 +349,16 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
 
   if (group_commit_) {
     CommitResult r = group_commit_->submit_and_wait(txn_id);
-    if (!r.ok) {
-      poison(LirnDBError::Io(r.error));
+    if (!r.ok()) {
+      poison(r.error());
       abandon_commit(txn_id, c->write_set, ts);
-      return LirnDBError::Internal(std::move(r.error));
+      // Callers read a failed group commit as Internal carrying the log
+      // error's display text (its kind stays in the poison cause).
+      return LirnDBError::Internal(r.error().to_string());
     }
   } else {
     uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
-    uint64_t now = wall_clock_us();
-    uint64_t prev = last_commit_us_.exchange(now, std::memory_order_relaxed);
-    if (prev != 0 && now > prev && now - prev < 10000000) {
-      uint64_t rate = commit_rate_.load(std::memory_order_relaxed);
-      commit_rate_.store((rate * 9 + 1000000000ull / (now - prev)) / 10, std::memory_order_relaxed);
-    }
+    sync_estimator_.note_arrival();
     auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
     Status s = seq.ok() ? sync_by_policy(old_pending) : Status(std::move(seq).error());
     if (!s.ok()) {
@@ -380,9 +375,8 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
 
 void DurableStorage::set_commit_statistics(uint64_t rate, uint64_t fsync_latency_us,
                                            uint64_t last_commit_us) {
-  commit_rate_.store(rate);
-  fsync_latency_us_.store(fsync_latency_us);
-  last_commit_us_.store(last_commit_us);
+  sync_estimator_.set(rate, fsync_latency_us);
+  sync_estimator_.set_last_arrival_us(last_commit_us);
 }
 
 TxnRecord* DurableStorage::reader_record(uint64_t txn_id) const {
@@ -411,6 +405,22 @@ Result<uint64_t> DurableStorage::snapshot_for_read(uint64_t txn_id, std::string_
   if (r == nullptr) return not_found();
   r->record_read(key);
   return r->start_ts();
+}
+
+Result<std::optional<std::string>> DurableStorage::get(uint64_t txn_id, std::string_view key) {
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, snapshot_for_read(txn_id, key));
+  return memtable_->read(key, snapshot, txn_id);
+}
+
+Result<KvPairs> DurableStorage::scan_prefix(uint64_t txn_id, std::string_view prefix) const {
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, snapshot_of(txn_id));
+  return memtable_->scan_prefix(prefix, snapshot, txn_id);
+}
+
+Result<KvPairs> DurableStorage::scan_range(uint64_t txn_id, std::string_view start,
+                                           std::string_view end) const {
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, snapshot_of(txn_id));
+  return memtable_->scan_range(start, end, snapshot, txn_id);
 }
 
 // ---------------------------------------------------------------------------

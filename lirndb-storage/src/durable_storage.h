@@ -8,7 +8,11 @@
 // Commit road: the transaction's buffered records go to the log writer in one
 // piece; MVCC validates and assigns the commit timestamp; group commit (or the
 // sync policy) writes the commit record and makes it durable; last, the
-// versions are installed in the memtable at the commit timestamp.
+// versions are installed in the memtable at the commit timestamp. Whether and
+// when a commit is fsynced is decided here and nowhere else.
+//
+// Reads (get, scan_prefix, scan_range) go to the memtable at the
+// transaction's snapshot, its own pending writes first.
 //
 // Invariants:
 // - A commit that needs durability (group commit, or a policy that syncs) is
@@ -26,6 +30,21 @@
 //   timestamp whose versions are not yet installed (CommitHorizon).
 // - Unknown or finished transaction ids are refused: Internal "Transaction
 //   not found".
+//
+// Thread-safety:
+// - Not thread-safe, called once by the opener before the storage is shared:
+//   open_with_full_config_internal, set_group_commit, set_sync_policy,
+//   recover, and the test seam set_commit_statistics.
+// - Thread-safe, any number of threads at once, each usually driving its own
+//   transactions: everything else. Calls on one transaction from several
+//   threads are safe too: its writes are serialised, a write that races with
+//   its commit or abort either lands before it or is refused, and of two
+//   commits or aborts of one id the first wins and the other is refused.
+// - The accessors (wal, mvcc, memtable, group_commit) hand out parts that
+//   are thread-safe on their own terms; the memtable's writes are for this
+//   class only.
+// - shutdown may run beside other calls; its marker then says only that the
+//   log was synced at that moment.
 #pragma once
 
 #include <atomic>
@@ -41,6 +60,7 @@
 
 #include "lirndb-core/result.h"
 #include "lirndb-core/sharded_map.h"
+#include "lirndb-storage/src/batch_estimator.h"
 #include "lirndb-storage/src/key_buffer.h"
 #include "lirndb-storage/src/lock.h"
 #include "lirndb-storage/src/txn_wal.h"
@@ -61,11 +81,18 @@ inline constexpr char kWalFile[] = "wal.log";
 // Values of the sync policy: when a commit without group commit fsyncs the
 // log. Whatever the policy, a commit that wrote returns only after its
 // records were written to the file (they survive a kill of the process).
+// A log shared with other processes (opened without the directory lock) is
+// fsynced at every commit that wrote, whatever the policy: the commit is
+// durable before another process's records can follow it in the file.
 enum : uint64_t {
   kSyncNever = 0,
   kSyncAdaptive = 1,  // once every N commits, N from the square-root rule
-  // every other value: every commit
+  kSyncEveryCommit = 2,
+  // every other value: every commit, as kSyncEveryCommit
 };
+
+using KvPair = std::pair<std::string, std::string>;
+using KvPairs = std::vector<KvPair>;
 
 struct StorageStats {
   uint64_t memtable_size_bytes = 0;
@@ -81,9 +108,9 @@ struct RecoveryResult {
   uint64_t commit_ts = 0;
 };
 
-// The interval of the adaptive policy: N = floor(sqrt(2 * r * l)) with r the
-// commit rate (commits per 1000 s) and l the fsync latency (µs) in seconds,
-// 100 when either is 0, else clamped to [1, 1000].
+// The interval of the adaptive policy: the square-root rule (BatchEstimator)
+// on the commit rate (commits per 1000 s) and fsync latency (µs), 100 when
+// either is 0, clamped to [1, 1000].
 uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us);
 
 // Commit timestamps assigned but not yet installed (or abandoned). Snapshots
@@ -114,7 +141,8 @@ class DurableStorage {
   // otherwise), and removes .clean_shutdown. Reads no record: call recover().
   // `opener` is the log's file seam (empty: the POSIX file).
   // Without the lock the directory is shared with other processes: the log
-  // is opened shared, its writes admitted by `gate` (see TxnWalOptions).
+  // is opened shared, its writes admitted by `gate` (see TxnWalOptions), and
+  // every commit that wrote is fsynced.
   static lirndb_core::Result<std::unique_ptr<DurableStorage>> open_with_full_config_internal(
       const std::filesystem::path& path, bool ordered_index, bool use_arena, bool acquire_lock,
       const WalFileOpener& opener = {}, const SharedWriteGate& gate = {});
@@ -126,6 +154,7 @@ class DurableStorage {
   // Set by the opener between open and recover; not changed afterwards.
   void set_group_commit(std::shared_ptr<EventDrivenGroupCommit> gc);
   void set_sync_policy(uint64_t policy) { sync_policy_ = policy; }
+  // The policy as set (a shared log syncs every commit whatever it is).
   uint64_t sync_policy() const { return sync_policy_; }
 
   // mode: 0 read-only, 1 write-only, 2 read-write. Returns the transaction id.
@@ -135,7 +164,9 @@ class DurableStorage {
   lirndb_core::Status write_refs(uint64_t txn_id, std::string_view key, std::string_view value);
   lirndb_core::Status delete_key(uint64_t txn_id, std::string_view key);
   lirndb_core::Status abort(uint64_t txn_id);
-  // Returns the commit timestamp.
+  // Returns the commit timestamp. A failure to make the commit durable
+  // poisons the storage; a failed group commit reads Internal with the log
+  // error's display text.
   lirndb_core::Result<uint64_t> commit(uint64_t txn_id);
   // True when the open transaction has log records waiting for its commit;
   // false for one that has written nothing, and for an unknown id.
@@ -153,6 +184,19 @@ class DurableStorage {
   // Syncs the log and writes .clean_shutdown ("clean"). Fails, writing no
   // marker, when the sync fails or the storage is poisoned.
   lirndb_core::Status shutdown();
+  // Flushes the log's writer and fsyncs the file, as shutdown does, without
+  // the marker. A failed fsync stops the log (TxnWal) but does not poison.
+  lirndb_core::Status sync_log();
+
+  // The visible value of `key` at the transaction's snapshot (its own
+  // pending write first); records the read as snapshot_for_read does.
+  lirndb_core::Result<std::optional<std::string>> get(uint64_t txn_id, std::string_view key);
+  // Visible pairs whose key starts with `prefix` (every pair for an empty
+  // one), or whose key is in [start, end) (no upper bound for an empty end),
+  // at the transaction's snapshot, in the memtable's order. Record no reads.
+  lirndb_core::Result<KvPairs> scan_prefix(uint64_t txn_id, std::string_view prefix) const;
+  lirndb_core::Result<KvPairs> scan_range(uint64_t txn_id, std::string_view start,
+                                          std::string_view end) const;
 
   // The snapshot timestamp of an active transaction; Internal "Transaction
   // not found" otherwise.
@@ -180,8 +224,8 @@ class DurableStorage {
   std::atomic<uint64_t>& last_checkpoint_lsn() { return last_checkpoint_lsn_; }
 
   // Statistics of the adaptive policy (µs and commits per 1000 s).
-  uint64_t commit_rate() const { return commit_rate_.load(std::memory_order_relaxed); }
-  uint64_t fsync_latency_us() const { return fsync_latency_us_.load(std::memory_order_relaxed); }
+  uint64_t commit_rate() const { return sync_estimator_.rate(); }
+  uint64_t fsync_latency_us() const { return sync_estimator_.latency_us(); }
   uint64_t pending_commits() const { return pending_commits_.load(std::memory_order_relaxed); }
   // Test seam for the adaptive policy.
   void set_commit_statistics(uint64_t rate, uint64_t fsync_latency_us, uint64_t last_commit_us);
@@ -203,6 +247,8 @@ class DurableStorage {
   // Marks the storage poisoned by `cause` (the first cause is kept).
   void poison(const lirndb_core::LirnDBError& cause);
   lirndb_core::Status check_writable() const;
+  // True when a commit without group commit must fsync now.
+  bool commit_needs_sync(uint64_t old_pending) const;
   lirndb_core::Status sync_by_policy(uint64_t old_pending);
   // Drops the versions of a commit that failed after its timestamp was
   // assigned, and releases the timestamp.
@@ -229,10 +275,19 @@ class DurableStorage {
   std::atomic<bool> shut_down_{false};
   std::atomic<uint64_t> last_checkpoint_lsn_{0};
   uint64_t sync_policy_ = kSyncAdaptive;
+  bool shared_log_ = false;  // opened without the lock: every commit fsyncs
   std::atomic<uint64_t> pending_commits_{0};
-  std::atomic<uint64_t> commit_rate_{1000000};  // commits per 1000 s
-  std::atomic<uint64_t> last_commit_us_{0};
-  std::atomic<uint64_t> fsync_latency_us_{5000};
+  // Commit rate (starts at 1000 per second) and fsync latency (5 ms) of the
+  // adaptive policy; commits 10 s or more apart are no rate sample.
+  BatchEstimator sync_estimator_{BatchEstimatorSettings{
+      .weight_milli = 100,
+      .min = 1,
+      .max = 1000,
+      .unmeasured = 100,
+      .idle_gap_us = 10000000,
+      .initial_rate = 1000000,
+      .initial_latency_us = 5000,
+  }};
 
   std::atomic<bool> poisoned_{false};
   mutable std::mutex poison_mu_;

@@ -1,25 +1,26 @@
 #include "lirndb-storage/src/group_commit.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <limits>
 
 #include "lirndb-core/wal_record_type.h"
 #include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_storage {
 
-uint64_t wall_clock_us() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return us < 0 ? 0 : static_cast<uint64_t>(us);
+namespace {
+
+BatchEstimatorSettings estimator_settings(const GroupCommitSettings& s) {
+  BatchEstimatorSettings e;
+  e.weight_milli = std::min<uint64_t>(to_u64_saturating(s.alpha * 1000.0), 1000);
+  e.min = s.min_batch;
+  e.max = s.max_batch;
+  e.initial_rate = s.initial_rate;
+  e.initial_latency_us = s.initial_latency_us;
+  return e;
 }
 
-uint64_t to_u64_saturating(double x) {
-  if (!(x > 0)) return 0;
-  if (x >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(x);
-}
+}  // namespace
 
 // One waiting committer. Lives on the waiter's stack: the waiter returns only
 // after the flusher stored the result under mu, and the flusher never touches
@@ -28,31 +29,24 @@ struct EventDrivenGroupCommit::Pending {
   uint64_t txn_id;
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;    // guarded by mu
-  bool lead = false;    // guarded by mu: asked to lead the next batch
-  CommitResult result;  // guarded by mu
+  bool done = false;                  // guarded by mu
+  bool lead = false;                  // guarded by mu: asked to lead the next batch
+  CommitResult result = uint64_t{0};  // guarded by mu; the outcome once done
 };
 
 EventDrivenGroupCommit::EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback)
     : settings_(settings),
-      alpha_milli_(std::min<uint64_t>(to_u64_saturating(settings.alpha * 1000.0), 1000)),
       callback_(std::move(callback)),
       target_(settings.initial_target),
-      arrival_rate_(settings.initial_rate),
-      flush_latency_us_(settings.initial_latency_us) {}
+      estimator_(estimator_settings(settings)) {}
 
 uint64_t EventDrivenGroupCommit::compute_target(uint64_t rate, uint64_t latency_us,
                                                 uint64_t min_batch, uint64_t max_batch) {
-  double r = static_cast<double>(rate) / 1000.0;
-  double l = static_cast<double>(latency_us) / 1000000.0;
-  uint64_t n = to_u64_saturating(std::sqrt(2.0 * r * l));
-  return std::min(max_batch, std::max(n, min_batch));
+  return BatchEstimator::square_root_rule(rate, latency_us, min_batch, max_batch, 0);
 }
 
 uint64_t EventDrivenGroupCommit::recompute_target_locked() {
-  target_ = compute_target(arrival_rate_.load(std::memory_order_relaxed),
-                           flush_latency_us_.load(std::memory_order_relaxed), settings_.min_batch,
-                           settings_.max_batch);
+  target_ = estimator_.target();
   return target_;
 }
 
@@ -62,22 +56,11 @@ uint64_t EventDrivenGroupCommit::target_batch_size() const {
 }
 
 void EventDrivenGroupCommit::set_estimates(uint64_t rate, uint64_t latency_us) {
-  arrival_rate_.store(rate, std::memory_order_relaxed);
-  flush_latency_us_.store(latency_us, std::memory_order_relaxed);
+  estimator_.set(rate, latency_us);
 }
 
 CommitResult EventDrivenGroupCommit::submit_and_wait(uint64_t txn_id) {
-  const uint64_t a = alpha_milli_;
-  uint64_t now = wall_clock_us();
-  uint64_t prev = last_submit_us_.exchange(now, std::memory_order_relaxed);
-  if (prev != 0 && now > prev) {
-    uint64_t d = now - prev;
-    uint64_t inst = d > 1000000000ull ? 0 : 1000000000ull / d;
-    uint64_t r = arrival_rate_.load(std::memory_order_relaxed);
-    // (1000 - a) * r cannot overflow for any rate an arrival can produce
-    // (at most 1e9 per 1000 s); the product with inst is bounded likewise.
-    arrival_rate_.store(((1000 - a) * r + inst * a) / 1000, std::memory_order_relaxed);
-  }
+  estimator_.note_arrival();
 
   Pending cell;
   cell.txn_id = txn_id;
@@ -130,10 +113,7 @@ void EventDrivenGroupCommit::flush_batch() {
   auto elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
           .count();
-  uint64_t e = elapsed < 0 ? 0 : static_cast<uint64_t>(elapsed);
-  const uint64_t a = alpha_milli_;
-  uint64_t l = flush_latency_us_.load(std::memory_order_relaxed);
-  flush_latency_us_.store(((1000 - a) * l + e * a) / 1000, std::memory_order_relaxed);
+  estimator_.note_flush(elapsed < 0 ? 0 : static_cast<uint64_t>(elapsed));
   flushes_.fetch_add(1, std::memory_order_relaxed);
 
   for (Pending* p : batch) {
@@ -160,12 +140,11 @@ EventDrivenGroupCommit::FlushCallback group_commit_flush_callback(std::shared_pt
     for (uint64_t id : ids) {
       auto seq =
           wal->append_no_flush(TxnWalEntry::marker(lirndb_core::WalRecordType::TxnCommit, id));
-      if (!seq.ok()) return CommitResult::failed(seq.error().to_string());
+      if (!seq.ok()) return std::move(seq).error();
     }
     // sync() flushes the writer first; concurrent batches share its fsync.
-    lirndb_core::Status s = wal->sync();
-    if (!s.ok()) return CommitResult::failed(s.error().to_string());
-    return CommitResult::committed(wall_clock_us());
+    LIRNDB_RETURN_IF_ERROR(wal->sync());
+    return wall_clock_us();
   };
 }
 

@@ -9,13 +9,16 @@
 // flushes end. A waiter that hears nothing for twice the maximum wait leads
 // a flush of whatever is queued.
 //
-// Target. N = floor(sqrt(2 * R * L)) with R the smoothed arrival rate
-// (commits per second) and L the smoothed flush latency (seconds), clamped
-// to [min batch, max batch]. A batch takes every queued commit up to the
-// maximum batch size.
+// Target. The square-root rule of a BatchEstimator over the smoothed arrival
+// rate and flush latency, clamped to [min batch, max batch]. A batch takes
+// every queued commit up to the maximum batch size.
 //
 // Outcome. Every member of a batch receives the callback's one outcome: the
-// same timestamp, or the same failure text.
+// same timestamp, or the same error (kind and text).
+//
+// Thread-safety: submit_and_wait may be called from any number of threads at
+// once; the accessors too. set_estimates is a test seam, called before the
+// scenario starts.
 #pragma once
 
 #include <atomic>
@@ -25,31 +28,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
+
+#include "lirndb-core/result.h"
+#include "lirndb-storage/src/batch_estimator.h"
 
 namespace lirndb_storage {
 
 class TxnWal;
 
-// The system wall clock in µs since the Unix epoch (0 before the epoch); the
-// commit-rate statistics use it, not the cached clock.
-uint64_t wall_clock_us();
-
-// double -> u64 for the square-root rules: negative and NaN give 0, values
-// beyond the range the maximum.
-uint64_t to_u64_saturating(double x);
-
-// The result of flushing a batch: committed at a wall-clock timestamp (µs),
-// or failed with a display text.
-struct CommitResult {
-  bool ok = false;
-  uint64_t timestamp_us = 0;
-  std::string error;
-
-  static CommitResult committed(uint64_t ts) { return {true, ts, {}}; }
-  static CommitResult failed(std::string text) { return {false, 0, std::move(text)}; }
-};
+// The result of flushing a batch: the wall-clock time of the flush (µs since
+// the Unix epoch), or the error that failed it.
+using CommitResult = lirndb_core::Result<uint64_t>;
 
 struct GroupCommitSettings {
   uint64_t min_batch = 1;
@@ -75,14 +65,15 @@ class EventDrivenGroupCommit {
   // batch's outcome.
   CommitResult submit_and_wait(uint64_t txn_id);
 
-  // floor(sqrt(2 * (rate / 1000) * (latency_us / 1e6))) clamped to
-  // [min_batch, max_batch]; rate in commits per 1000 s.
+  // The batch target for given statistics: the square-root rule clamped to
+  // [min_batch, max_batch] (the minimum while nothing is measured); rate in
+  // commits per 1000 s.
   static uint64_t compute_target(uint64_t rate, uint64_t latency_us, uint64_t min_batch,
                                  uint64_t max_batch);
 
   uint64_t target_batch_size() const;
-  uint64_t arrival_rate() const { return arrival_rate_.load(std::memory_order_relaxed); }
-  uint64_t flush_latency_us() const { return flush_latency_us_.load(std::memory_order_relaxed); }
+  uint64_t arrival_rate() const { return estimator_.rate(); }
+  uint64_t flush_latency_us() const { return estimator_.latency_us(); }
   // Batches flushed so far (callback invocations).
   uint64_t flush_count() const { return flushes_.load(std::memory_order_relaxed); }
 
@@ -96,7 +87,6 @@ class EventDrivenGroupCommit {
   uint64_t recompute_target_locked();
 
   const GroupCommitSettings settings_;
-  const uint64_t alpha_milli_;  // alpha * 1000, truncated
   const FlushCallback callback_;
 
   mutable std::mutex queue_mu_;
@@ -104,11 +94,8 @@ class EventDrivenGroupCommit {
   uint64_t target_;               // guarded by queue_mu_
   uint64_t flushes_running_ = 0;  // guarded by queue_mu_
 
-  // Moving averages; updated with separate loads and stores, so a lost update
-  // only shifts the target.
-  std::atomic<uint64_t> arrival_rate_;
-  std::atomic<uint64_t> flush_latency_us_;
-  std::atomic<uint64_t> last_submit_us_{0};
+  // Arrival rate and flush latency, weighted by alpha.
+  BatchEstimator estimator_;
   std::atomic<uint64_t> flushes_{0};
 };
 

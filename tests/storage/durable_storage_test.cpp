@@ -28,7 +28,8 @@ using lirndb_test::WalFaults;
 
 std::unique_ptr<DurableStorage> open_storage(const std::filesystem::path& dir,
                                              const WalFileOpener& opener = {}, bool arena = false) {
-  auto s = DurableStorage::open_with_full_config_internal(dir, !arena, arena, true, opener);
+  auto s = DurableStorage::open_with_full_config_internal(
+      dir, /*ordered_index=*/!arena, /*use_arena=*/arena, /*acquire_lock=*/true, opener);
   EXPECT_TRUE(s.ok()) << s.error().to_string();
   auto r = (*s)->recover();
   EXPECT_TRUE(r.ok());
@@ -57,7 +58,8 @@ Result<uint64_t> put_commit(DurableStorage& s, std::string_view key, std::string
 TEST(DurableStorage, FreshOpenThenRecoverReportsNothingAndFirstTimestamp) {
   ScratchDir dir;
   auto path = dir.path() / "a" / "db";
-  auto s = DurableStorage::open_with_full_config_internal(path, true, false, true);
+  auto s = DurableStorage::open_with_full_config_internal(
+      path, /*ordered_index=*/true, /*use_arena=*/false, /*acquire_lock=*/true);
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(std::filesystem::exists(path / ".lock"));
   EXPECT_TRUE(std::filesystem::exists(path / "wal.log"));
@@ -180,8 +182,8 @@ TEST_P(DurableStorageKinds, ReopenRestoresLastWritesAndDeletesUnderOneTimestamp)
     ASSERT_TRUE(s->shutdown().ok());
     EXPECT_TRUE(std::filesystem::exists(dir.path() / ".clean_shutdown"));
   }
-  auto s =
-      DurableStorage::open_with_full_config_internal(dir.path(), !GetParam(), GetParam(), true);
+  auto s = DurableStorage::open_with_full_config_internal(
+      dir.path(), /*ordered_index=*/!GetParam(), /*use_arena=*/GetParam(), /*acquire_lock=*/true);
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".clean_shutdown"));
   auto r = (*s)->recover();
@@ -302,6 +304,51 @@ TEST(DurableStorage, SyncPolicies) {
       EXPECT_EQ(f->syncs.load() - base, c.syncs_after_each[i]) << c.policy << " commit " << i;
     }
   }
+}
+
+// A log shared with other processes (opened without the lock) is fsynced at
+// every commit that wrote, whatever the policy says.
+TEST(DurableStorage, SharedLogSyncsEveryCommitWhateverThePolicy) {
+  for (uint64_t policy : {kSyncNever, kSyncAdaptive}) {
+    ScratchDir dir;
+    auto f = std::make_shared<WalFaults>();
+    auto s = DurableStorage::open_with_full_config_internal(
+        dir.path(), /*ordered_index=*/true, /*use_arena=*/false, /*acquire_lock=*/false,
+        lirndb_test::fault_opener(f));
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    ASSERT_TRUE((*s)->recover().ok());
+    (*s)->set_sync_policy(policy);
+    EXPECT_EQ((*s)->sync_policy(), policy);
+    long base = f->syncs.load();
+    for (long i = 0; i < 4; ++i) {
+      (*s)->set_commit_statistics(1000000, 5000, 1);  // adaptive N stays 3
+      ASSERT_TRUE(put_commit(**s, fmt::format("k{}", i), "v").ok());
+      EXPECT_EQ(f->syncs.load() - base, i + 1) << "policy " << policy << " commit " << i;
+    }
+    uint64_t t = *(*s)->begin_transaction();
+    ASSERT_TRUE((*s)->commit(t).ok());
+    EXPECT_EQ(f->syncs.load() - base, 4) << "a commit that wrote nothing syncs nothing";
+  }
+}
+
+// A failed group commit reads Internal with the log error's text, and the
+// storage is poisoned by that error itself, not by a text wrapped twice.
+TEST(DurableStorage, FailedGroupCommitKeepsTheLogErrorAsPoisonCause) {
+  ScratchDir dir;
+  auto f = std::make_shared<WalFaults>();
+  auto s = open_storage(dir.path(), lirndb_test::fault_opener(f));
+  install_group_commit(*s);
+  f->fail_sync_at = f->syncs.load();
+  auto r = put_commit(*s, "k", "v");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), LirnDBError::Kind::Internal);
+  EXPECT_EQ(r.error().message().rfind("IO error: ", 0), 0u) << r.error().to_string();
+  auto p = s->poisoned();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->kind(), LirnDBError::Kind::Io);
+  EXPECT_NE(p->to_string().find("log failure: " + r.error().message()), std::string::npos)
+      << p->to_string();
+  EXPECT_EQ(p->to_string().find("IO error: IO error"), std::string::npos) << p->to_string();
 }
 
 // Whether or not the policy fsyncs, an acknowledged commit is in the file: a

@@ -20,7 +20,7 @@ struct RecordingFlush {
   bool hold_first = false;
   bool released = false;
   bool first_entered = false;
-  CommitResult outcome = CommitResult::committed(42);
+  CommitResult outcome = uint64_t{42};
   std::chrono::microseconds delay{0};
 
   EventDrivenGroupCommit::FlushCallback callback() {
@@ -78,8 +78,8 @@ TEST(GroupCommit, TargetFallsToOneAtFirstSubmitAndLoneCommitterLeads) {
   auto t0 = std::chrono::steady_clock::now();
   CommitResult r = gc.submit_and_wait(7);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.timestamp_us, 42u);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 42u);
   EXPECT_EQ(gc.target_batch_size(), 1u);
   ASSERT_EQ(f.batch_count(), 1u);
   EXPECT_EQ(f.batches[0], std::vector<uint64_t>{7});
@@ -93,7 +93,7 @@ TEST(GroupCommit, LoneCommitterIsNotHeldBackByALargeTarget) {
   EventDrivenGroupCommit gc(s, f.callback());
   gc.set_estimates(10000000, 5000);  // target 10
   auto t0 = std::chrono::steady_clock::now();
-  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(gc.submit_and_wait(i).ok);
+  for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(gc.submit_and_wait(i).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_EQ(gc.target_batch_size(), 10u);
   EXPECT_EQ(f.batch_count(), 5u);
@@ -110,12 +110,12 @@ TEST(GroupCommit, CommittersQueuedDuringAFlushShareTheNextBatch) {
   EventDrivenGroupCommit gc(s, f.callback());
   gc.set_estimates(10000000, 5000);  // target 10
 
-  std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok); });
+  std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
   f.wait_first_entered();
   std::vector<std::thread> rest;
   std::atomic<int> ok{0};
   for (uint64_t id = 2; id <= 4; ++id)
-    rest.emplace_back([&, id] { ok += gc.submit_and_wait(id).ok ? 1 : 0; });
+    rest.emplace_back([&, id] { ok += gc.submit_and_wait(id).ok() ? 1 : 0; });
   // Let the three enqueue; none of them may lead while the flush runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(f.batch_count(), 1u);
@@ -139,25 +139,25 @@ TEST(GroupCommit, WaiterTimesOutAndFlushesItself) {
   EventDrivenGroupCommit gc(s, f.callback());
   gc.set_estimates(10000000, 5000);
 
-  std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok); });
+  std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
   f.wait_first_entered();
-  EXPECT_TRUE(gc.submit_and_wait(2).ok);  // flushed by its own timeout
+  EXPECT_TRUE(gc.submit_and_wait(2).ok());  // flushed by its own timeout
   EXPECT_EQ(f.batch_count(), 2u);
   f.release();
   first.join();
 }
 
-TEST(GroupCommit, FailedFlushFailsEveryMemberWithTheSameText) {
+TEST(GroupCommit, FailedFlushFailsEveryMemberWithTheSameError) {
   RecordingFlush f;
   f.hold_first = true;
-  f.outcome = CommitResult::failed("IO error: Input/output error");
+  f.outcome = lirndb_core::LirnDBError::Io("Input/output error");
   GroupCommitSettings s;
   s.alpha = 0;
   s.max_wait_us = 5000000;
   EventDrivenGroupCommit gc(s, f.callback());
   gc.set_estimates(10000000, 5000);
   std::vector<std::thread> ts;
-  std::vector<CommitResult> results(4);
+  std::vector<CommitResult> results(4, CommitResult(uint64_t{0}));
   ts.emplace_back([&] { results[0] = gc.submit_and_wait(1); });
   f.wait_first_entered();
   for (int i = 1; i < 4; ++i)
@@ -166,8 +166,9 @@ TEST(GroupCommit, FailedFlushFailsEveryMemberWithTheSameText) {
   f.release();
   for (auto& t : ts) t.join();
   for (const auto& r : results) {
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, "IO error: Input/output error");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), lirndb_core::LirnDBError::Kind::Io);
+    EXPECT_EQ(r.error().to_string(), "IO error: Input/output error");
   }
 }
 
@@ -181,7 +182,7 @@ TEST(GroupCommit, ManyCommittersShareFlushes) {
   for (int t = 0; t < kThreads; ++t)
     ts.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i)
-        ok += gc.submit_and_wait(static_cast<uint64_t>(t * kPerThread + i)).ok ? 1 : 0;
+        ok += gc.submit_and_wait(static_cast<uint64_t>(t * kPerThread + i)).ok() ? 1 : 0;
     });
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), kThreads * kPerThread);

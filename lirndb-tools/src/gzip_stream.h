@@ -1,0 +1,85 @@
+// One gzip member (RFC 1952) read and written as a stream, never held whole.
+//
+// GzipSource inflates a member from a file on the fly; GzipEncoder deflates
+// a byte stream into the member the snapshot saver writes: header
+// 1F 8B 08 00 00000000 00 FF, deflate at level 6, CRC-32 and length trailer.
+//
+// Thread-safety: one thread drives each object; GzipEncoder compresses on
+// the process-wide pool from inside write() and finish().
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lirndb-tools/src/byte_source.h"
+
+namespace lirndb_tools {
+
+// A gzip member decoded on the fly (32 KiB output window). After the record
+// the caller drains the member so zlib checks its CRC-32 and length.
+class GzipSource : public ByteSource {
+ public:
+  explicit GzipSource(FdSource& in);
+  ~GzipSource() override;
+  GzipSource(const GzipSource&) = delete;
+  GzipSource& operator=(const GzipSource&) = delete;
+  bool read(void* dst, size_t n, std::string* err) override;
+  // Reads to the end of the member; fails on a bad CRC, length or stream.
+  bool drain(std::string* err);
+
+ private:
+  bool produce(std::string* err);
+  FdSource& in_;
+  z_stream z_;
+  bool ok_ = false, done_ = false, eof_ = false;
+  uint8_t out_[32768];
+  size_t pos_ = 0, len_ = 0;
+};
+
+// One gzip member (header 1F 8B 08 00, MTIME 0, XFL 0, OS 255; deflate at
+// level 6; trailer CRC-32 and ISIZE), produced as the record is fed in and
+// handed to `emit` in pieces, so neither the record nor the compressed file
+// is ever held whole.
+//
+// The record is cut into 1 MiB blocks, and a batch of blocks is compressed
+// at once on the process-wide pool: each block is its own deflate run at
+// level 6, primed with the last 32 KiB of the block before it, and ended
+// with a sync flush (the last block with the final block). Their outputs,
+// concatenated in order, are one valid deflate stream; a record of one
+// block gives exactly the plain single-run stream.
+class GzipEncoder {
+ public:
+  // Takes compressed bytes; false (with *err set) stops the encoding.
+  using Emit = std::function<bool(std::string_view, std::string*)>;
+
+  explicit GzipEncoder(Emit emit) : emit_(std::move(emit)) {}
+
+  bool begin(std::string* err);
+  bool write(std::string_view in, std::string* err);
+  bool finish(std::string* err);
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 20;
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kWindow = size_t{1} << 15;
+
+  bool compress_batch(bool last, std::string* err);
+
+  Emit emit_;
+  std::string pending_;              // input not yet a whole block
+  std::vector<std::string> blocks_;  // whole blocks waiting for their batch
+  std::string tail_;                 // the last 32 KiB before blocks_
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  uint64_t length_ = 0;
+};
+
+// The whole member of `record`, as GzipEncoder writes it.
+std::string gzip_member(std::string_view record);
+
+}  // namespace lirndb_tools

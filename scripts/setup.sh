@@ -9,7 +9,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   clang libclang-rt-14-dev llvm
   zlib1g-dev libssl-dev nlohmann-json3-dev libtbb-dev libabsl-dev
-  libfmt-dev libspdlog-dev libcli11-dev libflatbuffers-dev flatbuffers-compiler
+  libfmt-dev libspdlog-dev libflatbuffers-dev flatbuffers-compiler
   libicu-dev librust-blake3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   binutils python3 python3-numpy

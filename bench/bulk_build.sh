@@ -1,41 +1,61 @@
 #!/usr/bin/env bash
-# build-index on N x 128 random vectors (M 16, ef_construction 100) at 8 and
-# at 2 threads, each beside the hnswlib peer (bench_hnswlib_build_peer) on
-# the same file, parameters and threads: whole-program wall time and peak
-# RSS from /usr/bin/time. Then the snapshot's save rate (as build-index
-# reports it) and load rate (`info`, which loads the whole file), and the
-# ordering methods on the same shape (bench_ordering_bench).
+# build-index on N x 128 random vectors (M 16, ef_construction 100) beside
+# the hnswlib peer (bench_hnswlib_build_peer) on the same file, parameters
+# and threads, LIRNDB_BENCH_ROUNDS rounds (default 3) of both, interleaved:
+# whole-program wall time and peak RSS from /usr/bin/time, and the save time
+# each reports. Then bench_bulk_snapshot_bench on the files of the last
+# round: load time of each and recall@10 at ef 128 and 500. Medians and
+# ratios (ours / hnswlib's) at the end. Then the ordering methods on the
+# same shape (bench_ordering_bench) unless LIRNDB_BENCH_ORDERING=0.
 #
-# Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_DIR (scratch
-# directory, default a fresh one under /tmp, removed at the end).
-# Needs the bench preset (scripts/setup.sh --bench).
+# Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_THREADS
+# (default 6), LIRNDB_BENCH_DIR (scratch directory, default a fresh one under
+# /tmp, removed at the end). Needs the bench preset (scripts/setup.sh --bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${LIRNDB_BENCH_N:-1000000}
+threads=${LIRNDB_BENCH_THREADS:-6}
+rounds=${LIRNDB_BENCH_ROUNDS:-3}
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j4 --target lirndb-bulk bench_hnswlib_build_peer bench_ordering_bench
+cmake --build --preset bench -j4 --target lirndb-bulk bench_hnswlib_build_peer \
+  bench_bulk_snapshot_bench bench_ordering_bench
 bulk=./build/bench/lirndb-tools/lirndb-bulk
 peer=./build/bench/bench/bench_hnswlib_build_peer
 work=${LIRNDB_BENCH_DIR:-$(mktemp -d)}
 [ -n "${LIRNDB_BENCH_DIR:-}" ] || trap 'rm -rf "$work"' EXIT
 mkdir -p "$work"
+log="$work/rounds.log"
+: >"$log"
 
 echo "== load before: $(uptime)"
 [ -f "$work/v.npy" ] || python3 scripts/gen_vectors.py "$work/v.npy" "$n" 128 --seed 7
-fmt='%e s wall, %M KB peak RSS'
-for threads in 8 2; do
-  echo "== lirndb-bulk build-index, $threads threads"
-  /usr/bin/time -f "lirndb-bulk: $fmt" "$bulk" build-index -i "$work/v.npy" -o "$work/v.idx" \
-    -m 16 --ef-construction 100 --threads "$threads" --quiet 2>&1 |
-    grep -E "^(Saved|lirndb-bulk:)|Time:|Throughput:"
-  echo "== hnswlib peer, $threads threads"
-  /usr/bin/time -f "hnswlib: $fmt" "$peer" "$work/v.npy" "$threads" 16 100 "$work/v.hnswlib" 2>&1
+fmt='%e %M'
+for r in $(seq "$rounds"); do
+  out=$(/usr/bin/time -f "time $fmt" "$bulk" build-index -i "$work/v.npy" -o "$work/v.idx" \
+    -m 16 --ef-construction 100 --threads "$threads" --quiet 2>&1)
+  wall_rss=$(grep '^time ' <<<"$out" | tail -1 | cut -d' ' -f2-)
+  save=$(grep -oE '^Saved .* in [0-9.]+s' <<<"$out" | grep -oE '[0-9.]+s$' | tr -d s)
+  echo "lirndb $wall_rss $save" | tee -a "$log"
+  out=$(/usr/bin/time -f "time $fmt" "$peer" "$work/v.npy" "$threads" 16 100 "$work/v.hnswlib" 2>&1)
+  wall_rss=$(grep '^time ' <<<"$out" | tail -1 | cut -d' ' -f2-)
+  save=$(grep -oE 'save [0-9.]+s' <<<"$out" | grep -oE '[0-9.]+')
+  echo "hnswlib $wall_rss $save" | tee -a "$log"
 done
-size=$(stat -c %s "$work/v.idx")
-start=$(date +%s.%N)
-"$bulk" info -i "$work/v.idx" 2>/dev/null
-end=$(date +%s.%N)
-python3 -c "import sys; s=$size/1048576; t=$end-$start; print(f'load (info): {s:.1f} MB in {t:.2f}s ({s/t:.0f} MB/s)')"
-echo "== ordering, $n x 128"
-LIRNDB_BENCH_ORDER_N=$n ./build/bench/bench/bench_ordering_bench
+echo "== load after builds: $(uptime)"
+python3 - "$log" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    who, wall, rss, save = line.split()
+    rows.setdefault(who, []).append((float(wall), int(rss) / 1024, float(save)))
+med = {w: [statistics.median(c) for c in zip(*v)] for w, v in rows.items()}
+for i, name in enumerate(["wall s", "peak RSS MiB", "save s"]):
+    o, p = med["lirndb"][i], med["hnswlib"][i]
+    print(f"{name:13} lirndb {o:9.2f}  hnswlib {p:9.2f}  ratio {o / p:.2f}")
+PY
+./build/bench/bench/bench_bulk_snapshot_bench "$work/v.npy" "$work/v.idx" "$work/v.hnswlib"
+if [ "${LIRNDB_BENCH_ORDERING:-1}" != 0 ]; then
+  echo "== ordering, $n x 128"
+  LIRNDB_BENCH_ORDER_N=$n ./build/bench/bench/bench_ordering_bench
+fi
 echo "== load after: $(uptime)"

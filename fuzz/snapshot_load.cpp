@@ -1,18 +1,80 @@
 // A decoded snapshot rebuilds an index from untrusted lists, levels and
 // ids: the rebuild must refuse or absorb any record, and the index it
-// gives must answer stats, a search and a save walk without faulting.
+// gives must answer stats, a search and a save walk without faulting. The
+// streaming loader, given the same record as a gzip file, must come to the
+// very same index or the very same error.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "lirndb-tools/src/index_snapshot.h"
 
+namespace {
+
+namespace idx = lirndb_index;
+
+// Ids, levels, lists with their parents, and the entry point, by dense number.
+std::vector<uint64_t> graph_of(const idx::HnswIndex& index) {
+  std::vector<uint64_t> out{index.entry_point_word(), index.dense_count(), index.len()};
+  std::vector<idx::InternalId> buf(std::max(index.storage_layer0(), index.cap_upper()));
+  for (uint64_t d = 0; d < index.dense_count(); ++d) {
+    const idx::HnswNode* n = index.node(static_cast<idx::InternalId>(d));
+    if (n == nullptr) continue;
+    out.insert(out.end(), {d, static_cast<uint64_t>(n->id), n->level, n->superseded()});
+    for (uint32_t l = 0; l <= n->level; ++l) {
+      const idx::NeighborList list = index.neighbors(*n, l);
+      const uint32_t count = list.read(buf.data());
+      out.insert(out.end(), {count, list.parent(), list.version()});
+      out.insert(out.end(), buf.begin(), buf.begin() + count);
+    }
+  }
+  return out;
+}
+
+void check_streamed_load(std::string_view record,
+                         const std::variant<std::shared_ptr<idx::HnswIndex>, std::string>& built,
+                         bool decoded) {
+  const int fd = ::memfd_create("snapshot", 0);
+  if (fd < 0) return;
+  const std::string gz = lirndb_tools::gzip_member(record);
+  if (::write(fd, gz.data(), gz.size()) != static_cast<ssize_t>(gz.size())) {
+    ::close(fd);
+    return;
+  }
+  auto streamed = lirndb_tools::load_index("/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
+  if (!decoded) {
+    if (streamed.index() == 0) std::abort();  // a record that does not decode never loads
+    return;
+  }
+  if (streamed.index() != built.index()) std::abort();
+  if (built.index() == 1) {
+    if (std::get<1>(streamed) != "Failed to load index: " + std::get<1>(built)) std::abort();
+  } else if (graph_of(*std::get<0>(streamed)) != graph_of(*std::get<0>(built))) {
+    std::abort();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto r = lirndb_tools::decode_snapshot_record(bytes);
-  if (r.index() != 0) return 0;
+  if (r.index() != 0) {
+    check_streamed_load(bytes, std::string(), /*decoded=*/false);
+    return 0;
+  }
+  // The file layer refuses other versions before a rebuild; the rebuild
+  // checks the structure itself, with the file layer's texts.
+  const bool sound = std::get<0>(r).format_version == lirndb_tools::kSnapshotFormatVersion;
   auto built = lirndb_tools::index_from_snapshot(std::get<0>(std::move(r)));
+  if (sound) check_streamed_load(bytes, built, /*decoded=*/true);
   if (built.index() != 0) return 0;
   const auto& index = *std::get<0>(built);
   (void)index.stats();

@@ -1,7 +1,10 @@
 #include "lirndb-tools/src/gzip_stream.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -135,6 +138,7 @@ bool GzipEncoder::finish(std::string* err) {
 
 bool GzipEncoder::compress_batch(bool last, std::string* err) {
   std::vector<std::string> out(blocks_.size());
+  std::vector<uLong> crcs(blocks_.size());
   std::atomic<bool> failed{false};
   auto dict_of = [&](size_t i) -> std::string_view {
     const std::string_view prev = i == 0 ? std::string_view(tail_) : blocks_[i - 1];
@@ -143,19 +147,30 @@ bool GzipEncoder::compress_batch(bool last, std::string* err) {
   tbb::parallel_for(size_t{0}, blocks_.size(), [&](size_t i) {
     const bool final_block = last && i + 1 == blocks_.size();
     if (!deflate_block(dict_of(i), blocks_[i], final_block, &out[i])) failed = true;
+    crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(blocks_[i].data()),
+                      blocks_[i].size());
   });
   if (failed) {
     *err = "deflate failed";
     return false;
   }
   for (size_t i = 0; i < blocks_.size(); ++i) {
-    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(blocks_[i].data()), blocks_[i].size());
+    crc_ = crc32_combine(crc_, crcs[i], static_cast<z_off_t>(blocks_[i].size()));
     length_ += blocks_[i].size();
     if (!out[i].empty() && !emit_(out[i], err)) return false;
   }
   tail_ = std::string(dict_of(blocks_.size()));
   blocks_.clear();
   return true;
+}
+
+bool starts_with_gzip_magic(int fd) {
+  unsigned char magic[2];
+  ssize_t n;
+  do {
+    n = ::pread(fd, magic, sizeof magic, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 std::string gzip_member(std::string_view record) {

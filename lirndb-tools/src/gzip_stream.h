@@ -79,6 +79,10 @@ class GzipEncoder {
   uint64_t length_ = 0;
 };
 
+// True when the file open at `fd` begins with the gzip magic 1F 8B (read
+// with pread: the offset stays where it was).
+bool starts_with_gzip_magic(int fd);
+
 // The whole member of `record`, as GzipEncoder writes it.
 std::string gzip_member(std::string_view record);
 

@@ -13,9 +13,7 @@ namespace lirndb_tools {
 
 namespace idx = lirndb_index;
 
-namespace {
-
-SnapshotConfig to_snapshot_config(const idx::HnswConfig& c) {
+SnapshotConfig snapshot_config_of(const idx::HnswConfig& c) {
   SnapshotConfig s;
   s.max_connections = c.max_connections;
   s.max_connections_layer0 = c.max_connections_layer0;
@@ -30,8 +28,7 @@ SnapshotConfig to_snapshot_config(const idx::HnswConfig& c) {
   return s;
 }
 
-// The decoder has checked metric and precision to be below 3.
-idx::HnswConfig to_index_config(const SnapshotConfig& s) {
+idx::HnswConfig index_config_of(const SnapshotConfig& s) {
   idx::HnswConfig c;
   c.max_connections = s.max_connections;
   c.max_connections_layer0 = s.max_connections_layer0;
@@ -47,12 +44,12 @@ idx::HnswConfig to_index_config(const SnapshotConfig& s) {
   return c;
 }
 
-struct IdHash {
-  size_t operator()(u128 id) const {
-    return absl::Hash<std::pair<uint64_t, uint64_t>>{}(
-        {static_cast<uint64_t>(id), static_cast<uint64_t>(id >> 64)});
-  }
-};
+size_t IdHash::operator()(u128 id) const {
+  return absl::Hash<std::pair<uint64_t, uint64_t>>{}(
+      {static_cast<uint64_t>(id), static_cast<uint64_t>(id >> 64)});
+}
+
+namespace {
 
 // What the index can hold, beyond what validate_snapshot already checked.
 std::optional<std::string> check_fits(const IndexSnapshot& s) {
@@ -73,14 +70,6 @@ std::optional<std::string> check_fits(const IndexSnapshot& s) {
   }
   return std::nullopt;
 }
-
-// A rebuilt index may take this much memory whatever its record, and beyond
-// it at most kLoadFactor times the record's size: the nodes' lists are sized
-// by the index's caps, not by what the record lists, so a record of nodes
-// with empty lists under large caps must not grow the load without bound.
-// A saved index lists close to its caps, and takes less than its record.
-constexpr uint64_t kLoadAllowance = uint64_t{64} << 20;
-constexpr uint64_t kLoadFactor = 32;
 
 // The size of the record of `s`, to within its fixed fields.
 uint64_t record_bytes(const IndexSnapshot& s) {
@@ -110,7 +99,7 @@ uint64_t index_bytes(const idx::HnswIndex& index, const IndexSnapshot& s) {
 
 IndexSnapshot snapshot_of(const idx::HnswIndex& index) {
   IndexSnapshot s;
-  s.config = to_snapshot_config(index.config());
+  s.config = snapshot_config_of(index.config());
   s.dimension = index.dimension();
   const uint64_t dim = index.dimension();
   const auto pairs = index.node_map().snapshot();
@@ -152,7 +141,7 @@ std::variant<std::shared_ptr<idx::HnswIndex>, std::string> index_from_snapshot(I
   if (auto bad = validate_snapshot(s)) return *bad;
   if (auto bad = check_fits(s)) return *bad;
   try {
-    auto index = std::make_shared<idx::HnswIndex>(s.dimension, to_index_config(s.config));
+    auto index = std::make_shared<idx::HnswIndex>(s.dimension, index_config_of(s.config));
     const uint64_t need = index_bytes(*index, s);
     const uint64_t have = record_bytes(s);
     if (need > kLoadAllowance && need / kLoadFactor > have)
@@ -232,24 +221,6 @@ std::variant<std::shared_ptr<idx::HnswIndex>, std::string> index_from_snapshot(I
   } catch (const std::bad_alloc&) {
     return std::string("Out of memory while rebuilding the index");
   }
-}
-
-std::optional<std::string> save_index(const idx::HnswIndex& index,
-                                      const std::filesystem::path& path) {
-  try {
-    return write_snapshot_file(path, snapshot_of(index));
-  } catch (const std::bad_alloc&) {
-    return std::string("Serialization failed: out of memory");
-  }
-}
-
-std::variant<std::shared_ptr<idx::HnswIndex>, std::string> load_index(
-    const std::filesystem::path& path) {
-  auto read = read_snapshot_file(path);
-  if (read.index() == 1) return std::get<1>(std::move(read));
-  auto built = index_from_snapshot(std::get<0>(std::move(read)));
-  if (built.index() == 1) return "Failed to load index: " + std::get<1>(built);
-  return built;
 }
 
 }  // namespace lirndb_tools

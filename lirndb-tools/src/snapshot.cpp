@@ -14,6 +14,14 @@ namespace lirndb_tools {
 
 std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
                                                const IndexSnapshot& s) {
+  return write_snapshot_stream(
+      path, [&](uint64_t secs, uint32_t nanos, const RecordSink& sink, std::string* err) {
+        return encode_record(s, secs, nanos, sink, err);
+      });
+}
+
+std::optional<std::string> write_snapshot_stream(const std::filesystem::path& path,
+                                                 const RecordProducer& produce) {
   uint64_t saved_secs = 0;
   uint32_t saved_nanos = 0;
   {
@@ -48,8 +56,8 @@ std::optional<std::string> write_snapshot_file(const std::filesystem::path& path
     });
     const bool written =
         gz.begin(&err) &&
-        encode_record(
-            s, saved_secs, saved_nanos,
+        produce(
+            saved_secs, saved_nanos,
             [&](std::string_view b, std::string* e) { return gz.write(b, e); }, &err) &&
         gz.finish(&err) && drain(&err);
     if (!written) return std::error_code();
@@ -110,17 +118,12 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
 
 // True when the file begins with the gzip magic 1F 8B. A plain record
 // begins with its version (01 00 00 00), so such a file is never one.
-bool starts_with_gzip_magic(const std::filesystem::path& path) {
+bool file_starts_with_gzip_magic(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened.ok()) return false;
-  const int fd = *opened;
-  unsigned char magic[2];
-  ssize_t n;
-  do {
-    n = ::pread(fd, magic, sizeof magic, 0);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+  const bool gzip = starts_with_gzip_magic(*opened);
+  ::close(*opened);
+  return gzip;
 }
 
 }  // namespace
@@ -129,7 +132,7 @@ std::variant<IndexSnapshot, std::string> read_snapshot_file(const std::filesyste
   bool structural = false;
   auto first = load_attempt(path, /*gzip=*/true, &structural);
   if (first.index() == 0) return first;
-  if (structural || starts_with_gzip_magic(path))
+  if (structural || file_starts_with_gzip_magic(path))
     return "Failed to load index: " + std::get<1>(first);
   auto second = load_attempt(path, /*gzip=*/false, &structural);
   if (second.index() == 0) return second;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -20,6 +21,16 @@ namespace lirndb_tools {
 // "Failed to create file: {}" or "Serialization failed: {}".
 std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
                                                const IndexSnapshot& s);
+
+// Writes the bytes of one record, with saved_at as given, into `sink`;
+// false (with *err set) when the sink refused them.
+using RecordProducer = std::function<bool(uint64_t saved_secs, uint32_t saved_nanos,
+                                          const RecordSink& sink, std::string* err)>;
+
+// write_snapshot_file with the record made by `produce` as it is written,
+// never held whole. Same steps, errors and bytes.
+std::optional<std::string> write_snapshot_stream(const std::filesystem::path& path,
+                                                 const RecordProducer& produce);
 
 // Reads a snapshot (a regular file only, opened without waiting for a FIFO's
 // writer): first as gzip (CRC and length verified), then, if that

@@ -60,6 +60,8 @@ size_t bounded_reserve(uint64_t count) {
   return static_cast<size_t>(std::min<uint64_t>(count, kReserveBytes / sizeof(T)));
 }
 
+}  // namespace
+
 bool decode_config(RecordReader& r, SnapshotConfig* c) {
   bool has_precision = false;
   if (!r.u64(&c->max_connections) || !r.u64(&c->max_connections_layer0) ||
@@ -79,6 +81,27 @@ bool decode_config(RecordReader& r, SnapshotConfig* c) {
          r.flag(&g.enable_pq) && r.u64(&g.pq_segments) && r.u64(&g.pq_bits) &&
          r.u64(&g.pq_train_threshold);
 }
+
+void encode_config(RecordWriter& w, const SnapshotConfig& c) {
+  w.u64(c.max_connections);
+  w.u64(c.max_connections_layer0);
+  w.f32(c.level_multiplier);
+  w.u64(c.ef_construction);
+  w.u64(c.ef_search);
+  w.u32(c.metric);
+  w.flag(c.precision.has_value());
+  if (c.precision) w.u32(*c.precision);
+  const auto& g = c.rng_config;
+  for (bool f :
+       {g.flag_1, g.flag_2, g.flag_3, g.normalize_cosine, g.flag_5, g.flag_6, g.enable_pq}) {
+    w.flag(f);
+  }
+  w.u64(g.pq_segments);
+  w.u64(g.pq_bits);
+  w.u64(g.pq_train_threshold);
+}
+
+namespace {
 
 // Reads `count` little-endian elements of sizeof(T) bytes into `out` in
 // slices of at most 1 MiB, so a false count costs memory only as far as the
@@ -169,23 +192,7 @@ bool encode_record(const IndexSnapshot& s, uint64_t saved_secs, uint32_t saved_n
     return bytes.empty() || sink(bytes, err);
   };
   w.u32(s.format_version);
-  const auto& c = s.config;
-  w.u64(c.max_connections);
-  w.u64(c.max_connections_layer0);
-  w.f32(c.level_multiplier);
-  w.u64(c.ef_construction);
-  w.u64(c.ef_search);
-  w.u32(c.metric);
-  w.flag(c.precision.has_value());
-  if (c.precision) w.u32(*c.precision);
-  const auto& g = c.rng_config;
-  for (bool f :
-       {g.flag_1, g.flag_2, g.flag_3, g.normalize_cosine, g.flag_5, g.flag_6, g.enable_pq}) {
-    w.flag(f);
-  }
-  w.u64(g.pq_segments);
-  w.u64(g.pq_bits);
-  w.u64(g.pq_train_threshold);
+  encode_config(w, s.config);
   w.u64(s.nodes.size());
   for (const auto& n : s.nodes) {
     w.u128v(n.id);

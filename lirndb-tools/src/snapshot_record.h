@@ -99,12 +99,18 @@ class RecordWriter {
     static_assert(std::endian::native == std::endian::little);
     out_.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
   }
+  // n bytes as they lie in memory (arrays of little-endian elements).
+  void append(const void* data, size_t n) { out_.append(static_cast<const char*>(data), n); }
+  void zeros(size_t n) { out_.append(n, '\0'); }
   size_t size() const { return out_.size(); }
+  void reserve(size_t n) { out_.reserve(n); }
   std::string take() { return std::exchange(out_, std::string()); }
 
  private:
+  // The low n bytes of v, least significant first (the host's own order).
   void le(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    static_assert(std::endian::native == std::endian::little);
+    out_.append(reinterpret_cast<const char*>(&v), static_cast<size_t>(n));
   }
   std::string out_;
 };
@@ -140,6 +146,10 @@ class RecordReader {
   }
   ByteSource& s_;
 };
+
+// The configuration fields, in record order.
+void encode_config(RecordWriter& w, const SnapshotConfig& c);
+bool decode_config(RecordReader& r, SnapshotConfig* c);
 
 // Takes record bytes; false (with *err set) stops the encoding.
 using RecordSink = std::function<bool(std::string_view, std::string*)>;

@@ -30,6 +30,17 @@ idx::HnswConfig build_config() {
   return c;
 }
 
+// Caps of 6 and 12 and several layers, so that lists fill and overflow.
+idx::HnswConfig small_caps_config(idx::DistanceMetric metric, idx::Precision precision) {
+  idx::HnswConfig config = build_config();
+  config.max_connections = 6;
+  config.max_connections_layer0 = 12;
+  config.metric = metric;
+  config.precision = precision;
+  config.level_multiplier = 0.6f;
+  return config;
+}
+
 std::string gunzip(const std::string& gz) {
   z_stream z{};
   EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
@@ -75,6 +86,58 @@ IndexSnapshot read_back(const std::filesystem::path& p) {
   auto r = read_snapshot_file(p);
   EXPECT_EQ(r.index(), 0u) << (r.index() == 1 ? std::get<1>(r) : "");
   return r.index() == 0 ? std::get<0>(std::move(r)) : IndexSnapshot{};
+}
+
+// Everything a load sets, by dense number: ids, levels, supersession, each
+// list with its version, parent and pinned entry, the stored vector bits,
+// and the entry point.
+struct IndexState {
+  uint64_t entry_word = 0, dense = 0, vectors = 0, len = 0;
+  std::vector<std::vector<uint64_t>> nodes;
+  friend bool operator==(const IndexState&, const IndexState&) = default;
+};
+
+IndexState state_of(const idx::HnswIndex& index) {
+  IndexState st{
+      index.entry_point_word(), index.dense_count(), index.vector_count(), index.len(), {}};
+  std::vector<idx::InternalId> buf(std::max(index.storage_layer0(), index.cap_upper()));
+  std::vector<float> wide(index.dimension());
+  for (uint64_t d = 0; d < index.dense_count(); ++d) {
+    std::vector<uint64_t> row;
+    const idx::HnswNode* n = index.node(static_cast<idx::InternalId>(d));
+    if (n != nullptr) {
+      row = {idx::vector_id_low(n->id), idx::vector_id_high(n->id), n->level, n->superseded()};
+      for (uint32_t l = 0; l <= n->level; ++l) {
+        const idx::NeighborList list = index.neighbors(*n, l);
+        const uint32_t count = list.read(buf.data());
+        row.insert(row.end(), {count, list.version(), list.parent(), list.pinned()});
+        row.insert(row.end(), buf.begin(), buf.begin() + count);
+      }
+      const float* v = index.node_f32(*n, wide.data());
+      for (uint64_t j = 0; j < index.dimension(); ++j) {
+        uint32_t bits;
+        std::memcpy(&bits, v + j, 4);
+        row.push_back(bits);
+      }
+    }
+    st.nodes.push_back(std::move(row));
+  }
+  return st;
+}
+
+// What the whole-record path makes of a file: the index's state or the error.
+std::variant<IndexState, std::string> whole_record_load(const std::filesystem::path& p) {
+  auto read = read_snapshot_file(p);
+  if (read.index() == 1) return std::get<1>(read);
+  auto built = index_from_snapshot(std::get<0>(std::move(read)));
+  if (built.index() == 1) return "Failed to load index: " + std::get<1>(built);
+  return state_of(*std::get<0>(built));
+}
+
+std::variant<IndexState, std::string> streamed_load(const std::filesystem::path& p) {
+  auto loaded = load_index(p);
+  if (loaded.index() == 1) return std::get<1>(loaded);
+  return state_of(*std::get<0>(loaded));
 }
 
 std::shared_ptr<idx::HnswIndex> rebuilt(IndexSnapshot s) {
@@ -138,13 +201,7 @@ TEST(IndexSnapshotFile, SaveLoadSaveRoundTrip) {
                         Case{"dot bf16", idx::DistanceMetric::DotProduct, idx::Precision::BF16}}) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    idx::HnswConfig config = build_config();
-    config.max_connections = 6;
-    config.max_connections_layer0 = 12;
-    config.metric = c.metric;
-    config.precision = c.precision;
-    config.level_multiplier = 0.6f;  // several layers
-    auto original = built(600, 12, config);
+    auto original = built(600, 12, small_caps_config(c.metric, c.precision));
     ASSERT_EQ(save_index(*original, dir.path() / "a"), std::nullopt);
     auto loaded = load_index(dir.path() / "a");
     ASSERT_EQ(loaded.index(), 0u) << std::get<1>(loaded);
@@ -168,6 +225,49 @@ TEST(IndexSnapshotFile, SaveLoadSaveRoundTrip) {
       ASSERT_TRUE(h0.ok() && h1.ok());
       EXPECT_EQ(*h0, *h1);
     }
+  }
+}
+
+TEST(IndexSnapshotFile, StreamedSaveAndLoadEqualTheWholeRecordPaths) {
+  struct Case {
+    const char* what;
+    idx::DistanceMetric metric;
+    idx::Precision precision;
+    size_t n;
+    bool reinsert;
+  };
+  for (const Case& c :
+       {Case{"cosine f32, re-inserted ids", idx::DistanceMetric::Cosine, idx::Precision::F32, 1500,
+             true},
+        Case{"euclidean f16", idx::DistanceMetric::Euclidean, idx::Precision::F16, 700, false},
+        Case{"dot bf16, re-inserted ids", idx::DistanceMetric::DotProduct, idx::Precision::BF16,
+             700, true}}) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto index = built(c.n, 12, small_caps_config(c.metric, c.precision));
+    if (c.reinsert) {
+      // Superseded nodes stay in lists: saved, they become repeats and
+      // self-references the loader leaves out.
+      std::mt19937 rng(5);
+      std::uniform_real_distribution<float> u(-1, 1);
+      for (size_t i = 0; i < c.n; i += 4) {
+        std::vector<float> v(12);
+        for (auto& x : v) x = u(rng);
+        ASSERT_TRUE(index->insert(1000 + i * 3, std::move(v)).ok());
+      }
+    }
+    const auto path = dir.path() / "a";
+    ASSERT_EQ(save_index(*index, path), std::nullopt);
+    // The file is the one the whole record gives, saved_at included.
+    IndexSnapshot s = snapshot_of(*index);
+    const IndexSnapshot back = read_back(path);
+    s.saved_secs = back.saved_secs;
+    s.saved_nanos = back.saved_nanos;
+    EXPECT_EQ(slurp(path), gzip_member(encode_snapshot_record(s)));
+
+    const auto whole = whole_record_load(path);
+    ASSERT_EQ(whole.index(), 0u) << std::get<1>(whole);
+    EXPECT_TRUE(streamed_load(path) == whole);
   }
 }
 
@@ -233,6 +333,75 @@ TEST(IndexSnapshotFile, RebuildFollowsTheFile) {
   index = rebuilt(lost);
   ASSERT_NE(index, nullptr);
   EXPECT_FALSE(index->entry_point().has_value());
+}
+
+TEST(IndexSnapshotFile, LoadOfUnusualFilesIsTheWholeRecordPaths) {
+  struct Case {
+    const char* what;
+    void (*mutate)(IndexSnapshot&);
+  };
+  const Case cases[] = {
+      {"unknown ids, self and repeats in lists", [](IndexSnapshot&) {}},
+      {"a repeated id",
+       [](IndexSnapshot& s) {
+         s.nodes.push_back({20, {5, 5}, {{30}}, 0});
+       }},
+      {"an unknown entry point", [](IndexSnapshot& s) { s.entry_point = 77; }},
+      {"no entry point and no top layer",
+       [](IndexSnapshot& s) {
+         s.entry_point.reset();
+         s.max_layer = 0;
+       }},
+      {"no nodes",
+       [](IndexSnapshot& s) {
+         s.nodes.clear();
+         s.entry_point.reset();
+         s.max_layer = 0;
+       }},
+      {"ids of 64 and 128 bits",
+       [](IndexSnapshot& s) {
+         const u128 big = (u128{1} << 100) + 3, wide = u128{1} << 40;
+         s.nodes[3].id = big;
+         s.nodes[4].id = wide;
+         s.nodes[0].neighbors[0] = {big, 20, wide, 30};
+         s.nodes[1].neighbors[0] = {wide, big};
+       }},
+      {"entry level disagrees", [](IndexSnapshot& s) { s.max_layer = 0; }},
+      {"short vector", [](IndexSnapshot& s) { s.nodes[2].vector.pop_back(); }},
+      {"dimension differs", [](IndexSnapshot& s) { s.dimension = 3; }},
+      {"level above the index's",
+       [](IndexSnapshot& s) {
+         s.nodes[1].level = 17;
+         s.nodes[1].neighbors.resize(18);
+       }},
+      {"list beyond its storage",
+       [](IndexSnapshot& s) {
+         s.config.max_connections = 1;
+         s.nodes[1].level = 1;
+         s.nodes[1].neighbors.resize(2);
+         s.nodes[2].neighbors[1] = {10, 20};
+       }},
+      {"the reserved id", [](IndexSnapshot& s) { s.nodes[1].id = ~idx::VectorId{0}; }},
+      {"version 2", [](IndexSnapshot& s) { s.format_version = 2; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    IndexSnapshot s = hand_made();
+    c.mutate(s);
+    const std::string record = encode_snapshot_record(s);
+    for (const auto& [name, bytes] :
+         {std::pair{"gzip", gzip_member(record)}, std::pair{"plain", record},
+          std::pair{"gzip cut", gzip_member(record).substr(0, 60)}}) {
+      SCOPED_TRACE(name);
+      const auto path = dir.write(name, bytes);
+      const auto whole = whole_record_load(path);
+      const auto streamed = streamed_load(path);
+      EXPECT_TRUE(streamed == whole)
+          << (whole.index() == 1 ? std::get<1>(whole) : "(loaded)") << " / "
+          << (streamed.index() == 1 ? std::get<1>(streamed) : "(loaded)");
+    }
+  }
 }
 
 TEST(IndexSnapshotFile, RebuildRefusesWhatTheIndexCannotHold) {

@@ -1,10 +1,13 @@
 // The snapshot rows of `lirndb-bulk build-index` beside its hnswlib peer
 // (bench_hnswlib_build_peer), on the files both wrote from the same .npy:
-// load time of each file (our snapshot through load_index, hnswlib's through
-// its loading constructor), rounds interleaved, median of LIRNDB_BENCH_REPEAT
-// (default 3), and recall@10 of each loaded index at ef 128 and 500 against
-// an exact cosine scan, on LIRNDB_BENCH_Q (default 1000) uniform queries of
-// the data's range drawn from a fixed seed.
+// load and save time of each (ours both through the whole record, as
+// read_snapshot_file/index_from_snapshot and snapshot_of/write_snapshot_file
+// do it, and streamed, as load_index and save_index do it; hnswlib's through
+// its loading constructor and saveIndex), rounds interleaved, medians of
+// LIRNDB_BENCH_REPEAT (default 3) with the ratios to hnswlib; then recall@10
+// of each loaded index at ef 128 and 500 against an exact cosine scan, on
+// LIRNDB_BENCH_Q (default 1000) uniform queries of the data's range drawn
+// from a fixed seed.
 //
 // Usage: bench_bulk_snapshot_bench DATA.npy OURS.idx PEER.hnswlib
 #include <hnswlib/hnswlib.h>
@@ -95,12 +98,40 @@ int main(int argc, char** argv) {
   base = {};
 
   hnswlib::InnerProductSpace space(dim);
-  std::vector<double> ours_load, peer_load;
+  // Per round: our file loaded the whole-record way (read_snapshot_file,
+  // then index_from_snapshot) and streamed (load_index), hnswlib's loaded;
+  // then each saved again the same ways.
+  std::vector<double> whole_load, ours_load, peer_load, whole_save, ours_save, peer_save;
   std::shared_ptr<lirndb_index::HnswIndex> ours;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> peer;
+  const std::string ours_out = std::string(argv[2]) + ".again",
+                    peer_out = std::string(argv[3]) + ".again";
   for (int r = 0; r < repeat; ++r) {
     ours.reset();
     auto t0 = std::chrono::steady_clock::now();
+    {
+      auto read = lirndb_tools::read_snapshot_file(argv[2]);
+      if (read.index() != 0) {
+        std::fprintf(stderr, "%s\n", std::get<1>(read).c_str());
+        return 1;
+      }
+      auto built = lirndb_tools::index_from_snapshot(std::get<0>(std::move(read)));
+      if (built.index() != 0) {
+        std::fprintf(stderr, "%s\n", std::get<1>(built).c_str());
+        return 1;
+      }
+      whole_load.push_back(since(t0));
+      ours = std::get<0>(std::move(built));
+      t0 = std::chrono::steady_clock::now();
+      if (auto err =
+              lirndb_tools::write_snapshot_file(ours_out, lirndb_tools::snapshot_of(*ours))) {
+        std::fprintf(stderr, "%s\n", err->c_str());
+        return 1;
+      }
+      whole_save.push_back(since(t0));
+      ours.reset();
+    }
+    t0 = std::chrono::steady_clock::now();
     auto loaded = lirndb_tools::load_index(argv[2]);
     ours_load.push_back(since(t0));
     if (loaded.index() != 0) {
@@ -108,15 +139,34 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours = std::get<0>(std::move(loaded));
+    t0 = std::chrono::steady_clock::now();
+    if (auto err = lirndb_tools::save_index(*ours, ours_out)) {
+      std::fprintf(stderr, "%s\n", err->c_str());
+      return 1;
+    }
+    ours_save.push_back(since(t0));
     peer.reset();
     t0 = std::chrono::steady_clock::now();
     peer = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, argv[3]);
     peer_load.push_back(since(t0));
-    std::printf("  round %d: load lirndb %.2fs, hnswlib %.2fs\n", r + 1, ours_load.back(),
-                peer_load.back());
+    t0 = std::chrono::steady_clock::now();
+    peer->saveIndex(peer_out);
+    peer_save.push_back(since(t0));
+    std::printf(
+        "  round %d: load whole-record %.2fs, streamed %.2fs, hnswlib %.2fs; save "
+        "whole-record %.2fs, streamed %.2fs, hnswlib %.2fs\n",
+        r + 1, whole_load.back(), ours_load.back(), peer_load.back(), whole_save.back(),
+        ours_save.back(), peer_save.back());
   }
-  const double lo = median(ours_load), lp = median(peer_load);
-  std::printf("load: lirndb %.2fs  hnswlib %.2fs  ratio %.2f\n", lo, lp, lo / lp);
+  std::remove(ours_out.c_str());
+  std::remove(peer_out.c_str());
+  const double p_load = median(peer_load), p_save = median(peer_save);
+  std::printf("load: whole-record %.2fs (%.2fx)  streamed %.2fs (%.2fx)  hnswlib %.2fs\n",
+              median(whole_load), median(whole_load) / p_load, median(ours_load),
+              median(ours_load) / p_load, p_load);
+  std::printf("save: whole-record %.2fs (%.2fx)  streamed %.2fs (%.2fx)  hnswlib %.2fs\n",
+              median(whole_save), median(whole_save) / p_save, median(ours_save),
+              median(ours_save) / p_save, p_save);
 
   for (size_t ef : {size_t{128}, size_t{500}}) {
     ours->set_ef_search(ef);

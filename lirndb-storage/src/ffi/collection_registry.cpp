@@ -1,6 +1,5 @@
 #include "lirndb-storage/src/ffi/collection_registry.h"
 
-#include <bit>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -67,29 +66,6 @@ bool fill_from_records(Database& db, std::string_view ns, std::string_view name,
 }
 
 }  // namespace
-
-lirndb_index::HnswConfig collection_index_config(lirndb_index::DistanceMetric metric) {
-  lirndb_index::HnswConfig c;
-  c.max_connections = 32;
-  c.max_connections_layer0 = 64;
-  c.ef_construction = 256;
-  c.ef_search = 500;
-  c.level_multiplier = std::bit_cast<float>(uint32_t{0x3E93BB63});
-  c.metric = metric;
-  c.precision = lirndb_index::Precision::F32;
-  c.rng_config = lirndb_index::RngOptimizationConfig{};
-  c.rng_config.flag_1 = true;
-  c.rng_config.flag_2 = true;
-  c.rng_config.flag_3 = true;
-  c.rng_config.normalize_vectors = true;
-  c.rng_config.flag_5 = false;
-  c.rng_config.flag_6 = false;
-  c.rng_config.enable_pq = false;
-  c.rng_config.pq_segments = 8;
-  c.rng_config.pq_bits = 8;
-  c.rng_config.pq_train_threshold = 50000;
-  return c;
-}
 
 std::string canonical_database_dir(const Database& db) {
   std::error_code ec;

@@ -17,6 +17,7 @@
 // caller uses the index through its own shared reference after unlocking.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,30 @@ struct CollectionIndex {
 };
 
 // The configuration of every collection index: M 32, M0 64, ef_construction
-// 256, ef_search 500, level multiplier 1/ln 32, F32, PQ off.
-lirndb_index::HnswConfig collection_index_config(lirndb_index::DistanceMetric metric);
+// 256, ef_search 500, level multiplier 1/ln 32, F32, PQ off. Inline, so a
+// benchmark can build an HnswIndex with exactly these parameters.
+inline lirndb_index::HnswConfig collection_index_config(lirndb_index::DistanceMetric metric) {
+  lirndb_index::HnswConfig c;
+  c.max_connections = 32;
+  c.max_connections_layer0 = 64;
+  c.ef_construction = 256;
+  c.ef_search = 500;
+  c.level_multiplier = std::bit_cast<float>(uint32_t{0x3E93BB63});
+  c.metric = metric;
+  c.precision = lirndb_index::Precision::F32;
+  c.rng_config = lirndb_index::RngOptimizationConfig{};
+  c.rng_config.flag_1 = true;
+  c.rng_config.flag_2 = true;
+  c.rng_config.flag_3 = true;
+  c.rng_config.normalize_vectors = true;
+  c.rng_config.flag_5 = false;
+  c.rng_config.flag_6 = false;
+  c.rng_config.enable_pq = false;
+  c.rng_config.pq_segments = 8;
+  c.rng_config.pq_bits = 8;
+  c.rng_config.pq_train_threshold = 50000;
+  return c;
+}
 
 // The directory a database's entries are filed under: the canonical form of
 // its path (the absolute, lexically normal form if that cannot be resolved).

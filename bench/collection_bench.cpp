@@ -217,9 +217,18 @@ int main(int argc, char** argv) {
   std::vector<double> build_direct_s, build_c_s, qps_direct, qps_c, open_s, rebuild_s;
   std::vector<double> recall_d, recall_cs, slice_ratio;
   for (int round = 0; round < 3; ++round) {
+    // The two builds swap places every round, so drift in the machine's
+    // load does not always fall on the same one.
     double t_direct = 0, t_c = 0;
-    std::unique_ptr<HnswIndex> index = build_direct(d, &t_direct);
-    DatabaseHandle* db = build_collection(d, root / "db", &t_c);
+    std::unique_ptr<HnswIndex> index;
+    DatabaseHandle* db = nullptr;
+    if (round % 2 == 0) {
+      index = build_direct(d, &t_direct);
+      db = build_collection(d, root / "db", &t_c);
+    } else {
+      db = build_collection(d, root / "db", &t_c);
+      index = build_direct(d, &t_direct);
+    }
     build_direct_s.push_back(t_direct);
     build_c_s.push_back(t_c);
 
@@ -279,21 +288,29 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  // Each ratio is the median of the rounds' own ratios (both sides of a
+  // ratio ran in the same round), not the ratio of the medians.
+  std::vector<double> build_ratio, search_ratio, rebuild_ratio;
+  for (size_t r = 0; r < build_c_s.size(); ++r) {
+    build_ratio.push_back(build_direct_s[r] / build_c_s[r]);
+    search_ratio.push_back(qps_c[r] / qps_direct[r]);
+    rebuild_ratio.push_back(rebuild_s[r] / build_direct_s[r]);
+  }
   const double bd = median(build_direct_s), bc = median(build_c_s);
   const double sd = median(qps_direct), sc = median(qps_c);
   const double rb = median(rebuild_s);
-  std::printf("\nmedian of 3 rounds\n");
+  std::printf("\nmedian of 3 rounds (ratios: median of the rounds' ratios)\n");
   std::printf("%-44s %12s %12s %8s %s\n", "", "C interface", "HnswIndex", "ratio", "goal");
   std::printf("%-44s %10.2f s %10.2f s %8.2f  >= 0.80 (direct/C time)\n",
-              "build: insert_batch of all vectors", bc, bd, bd / bc);
+              "build: insert_batch of all vectors", bc, bd, median(build_ratio));
   std::printf("%-44s %8.0f q/s %8.0f q/s %8.2f  >= 0.80\n", "search k 10, 1 thread", sc, sd,
-              sc / sd);
+              median(search_ratio));
   std::printf("%-44s %34.2f  (median over 50-query slices)\n", "search: direct/C time per slice",
               median(slice_ratio));
   std::printf("%-44s %10.4f   %10.4f\n", "recall@10 (exact f64 cosine)", median(recall_cs),
               median(recall_d));
   std::printf("%-44s %10.2f s %10.2f s %8.2f  <= 1.50 (rebuild/build time)\n",
-              "rebuild: first search after reopen", rb, bd, rb / bd);
+              "rebuild: first search after reopen", rb, bd, median(rebuild_ratio));
   std::printf("%-44s %10.3f s\n", "reopen (lirndb_open, not in the rebuild)", median(open_s));
   std::printf("load average at end %s\n", loadavg().c_str());
   std::filesystem::remove_all(root);

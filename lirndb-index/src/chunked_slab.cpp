@@ -2,9 +2,42 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <limits>
 
 namespace lirndb_index {
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Anonymous zeroed memory of `bytes`. A chunk of at least a huge page is
+// placed on a huge-page boundary and offered to the kernel for huge pages:
+// searches touch slots at random, and with 4 KiB pages nearly every slot
+// they read costs a TLB miss and a page walk. Only the mapping is aligned:
+// the excess of the over-sized reservation is unmapped again, so exactly
+// [p, p + bytes) stays mapped.
+std::byte* map_chunk(size_t bytes) {
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  if (bytes < kHugePage || bytes > std::numeric_limits<size_t>::max() - kHugePage) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<std::byte*>(p);
+  }
+  const size_t reserved = bytes + kHugePage;
+  void* raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (aligned > start) munmap(raw, aligned - start);
+  const uintptr_t end = aligned + bytes;
+  if (start + reserved > end) munmap(reinterpret_cast<void*>(end), start + reserved - end);
+  auto* p = reinterpret_cast<std::byte*>(aligned);
+  // Advice only: without huge pages the chunk works the same.
+  (void)madvise(p, bytes, MADV_HUGEPAGE);
+  return p;
+}
+
+}  // namespace
 
 ChunkedSlab::ChunkedSlab(size_t slot_bytes) : slot_bytes_(slot_bytes) {
   for (auto& c : chunks_) c.store(nullptr, std::memory_order_relaxed);
@@ -27,11 +60,10 @@ std::byte* ChunkedSlab::reserve(uint64_t i) {
     if (chunks_[c].load(std::memory_order_relaxed) == nullptr) {
       if (slot_bytes_ > std::numeric_limits<size_t>::max() / (kBase << c)) return nullptr;
       const size_t bytes = chunk_bytes(c);
-      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-      if (p == MAP_FAILED) return nullptr;
+      std::byte* p = map_chunk(bytes);
+      if (p == nullptr) return nullptr;
       mapped_bytes_.fetch_add(bytes, std::memory_order_relaxed);
-      chunks_[c].store(static_cast<std::byte*>(p), std::memory_order_release);
+      chunks_[c].store(p, std::memory_order_release);
     }
   }
   return find(i);

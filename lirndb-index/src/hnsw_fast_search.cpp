@@ -60,25 +60,14 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
     // Listed neighbours are published nodes whose vectors are written, and a
     // node's vector slot is its dense number: the vector is read without the
     // node record.
-    const void* next = ids.empty() ? nullptr : vector_at(ids[0]);
-    prefetch_read(next);
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const void* data = next;
-      if (i + 1 < ids.size()) {
-        next = vector_at(ids[i + 1]);
-        prefetch_read(next);
-      }
-      const InternalId d = ids[i];
-      if (visited.test_and_set(d)) continue;
-      if (data == nullptr) continue;
-      float dist = f32_distance(query, static_cast<const float*>(data));
-      if (std::isnan(dist)) dist = std::numeric_limits<float>::infinity();
-      if (results.size() < ef || dist < results.front().distance) {
-        admit_candidate(candidates, results, {dist, d}, ef);
-        // A new nearest candidate is the next one expanded: fetch its list.
-        if (candidates.front().dense == d) prefetch(d);
-      }
-    }
+    measure_and_admit(
+        ids.data(), static_cast<uint32_t>(ids.size()), *scratch, ef,
+        [&](InternalId d) { return reinterpret_cast<const float*>(vector_at(d)); },
+        [&](const float* v) { return f32_distance(query, v); },
+        [&](InternalId d) {
+          // A new nearest candidate is the next one expanded: fetch its list.
+          if (candidates.front().dense == d) prefetch(d);
+        });
   }
   // Ascending under FarthestFirst: nearest first, equal distances by
   // descending dense number.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +53,51 @@ inline void admit_candidate(std::vector<FastCandidate>& candidates,
 
 inline void prefetch_read(const void* p) {
   if (p != nullptr) __builtin_prefetch(p, 0, 3);
+}
+
+// One expansion of a layer search over f32 vectors: of the expanded node's
+// neighbours ids[0, count), those not visited yet are marked visited and,
+// unless vector_of(id) is null (passed over), measured with distance(vector)
+// and admitted when they qualify, in list order; on_admit(id) follows each
+// admission. Decisions are those of measuring and admitting one neighbour
+// at a time, but every vector's first lines are requested, and every
+// distance taken, before the first admission: the reads and the arithmetic
+// of the neighbours overlap instead of waiting behind the admission tests.
+template <class VectorOf, class Distance, class OnAdmit>
+inline void measure_and_admit(const InternalId* ids, uint32_t count, ScratchBuffers& scratch,
+                              size_t ef, VectorOf&& vector_of, Distance&& distance,
+                              OnAdmit&& on_admit) {
+  if (scratch.fresh_ids.size() < count) {
+    scratch.fresh_ids.resize(count);
+    scratch.fresh_vectors.resize(count);
+    scratch.fresh_distances.resize(count);
+  }
+  uint32_t* fresh = scratch.fresh_ids.data();
+  const float** vectors = scratch.fresh_vectors.data();
+  float* distances = scratch.fresh_distances.data();
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const InternalId d = ids[i];
+    if (scratch.visited.test_and_set(d)) continue;
+    const float* v = vector_of(d);
+    if (v == nullptr) continue;
+    __builtin_prefetch(v, 0, 3);
+    fresh[m] = d;
+    vectors[m] = v;
+    ++m;
+  }
+  for (uint32_t j = 0; j < m; ++j) {
+    const float dist = distance(vectors[j]);
+    distances[j] = std::isnan(dist) ? std::numeric_limits<float>::infinity() : dist;
+  }
+  auto& candidates = scratch.fast_candidates;
+  auto& results = scratch.fast_results;
+  for (uint32_t j = 0; j < m; ++j) {
+    if (results.size() < ef || distances[j] < results.front().distance) {
+      admit_candidate(candidates, results, {distances[j], fresh[j]}, ef);
+      on_admit(fresh[j]);
+    }
+  }
 }
 
 inline void HnswIndex::prefetch_node(InternalId dense, uint32_t layer) const {

@@ -137,6 +137,7 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
   if (wide_copy && scratch->convert_buffer.size() < dimension_)
     scratch->convert_buffer.resize(dimension_);
   const bool plain = !pq_trained_.load(std::memory_order_acquire);
+  const size_t dim = static_cast<size_t>(dimension_);
 
   while (!candidates.empty()) {
     const FastCandidate current = candidates.front();
@@ -151,6 +152,21 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
     const uint32_t count = neighbors(*n, layer).read(ids);
     // Neighbours in lists are published nodes whose vectors are written, so
     // a vector slot can be read straight from its dense number.
+    if (plain && !wide_copy) {
+      measure_and_admit(
+          ids, count, *scratch, ef,
+          [&](InternalId d) -> const float* {
+            if (mask && (d >= mask->size() || (*mask)[d].load(std::memory_order_acquire) == 0))
+              return nullptr;
+            return reinterpret_cast<const float*>(vector_at(d));
+          },
+          [&](const float* v) { return query_distance_fn_(query, v, dim); },
+          [&](InternalId d) {
+            // A new nearest candidate is the next one expanded: fetch its list.
+            if (candidates.front().dense == d) prefetch_node(d, layer);
+          });
+      continue;
+    }
     // Each vector's address is looked up once, one neighbour ahead, and
     // prefetched then.
     const void* next = count > 0 ? vector_at(ids[0]) : nullptr;

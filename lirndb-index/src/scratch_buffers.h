@@ -8,8 +8,9 @@
 //    record on entry and holds it exclusively until it is destroyed. A nested
 //    lease on the same thread (which the index never takes) gets a private
 //    temporary record instead of sharing the busy one.
-//  - Reset zeroes every visited bit, empties every buffer and keeps all
-//    capacities; the visited set never shrinks.
+//  - Reset zeroes every visited bit, empties every buffer but the working
+//    arrays named below, and keeps all capacities; the visited set never
+//    shrinks.
 #pragma once
 
 #include <cstddef>
@@ -88,6 +89,12 @@ struct ScratchBuffers {
   std::vector<FastCandidate> fast_candidates;  // nearest-first queue
   std::vector<FastCandidate> fast_results;     // farthest-first heap
   absl::InlinedVector<uint32_t, 64> neighbor_buffer;
+  // Per expansion of a layer search: the neighbours still to be measured,
+  // their vectors and distances. Working arrays: sized on use, kept (not
+  // emptied) by reset, their contents meaningless between expansions.
+  std::vector<uint32_t> fresh_ids;
+  std::vector<const float*> fresh_vectors;
+  std::vector<float> fresh_distances;
   absl::flat_hash_map<uint64_t, float> distance_cache;
   // Working f32 copies of stored 16-bit vectors (distance computations).
   std::vector<float> convert_buffer;

@@ -1,5 +1,6 @@
 #include "lirndb-storage/src/txn_wal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,11 +92,7 @@ Status TxnWal::recover_state() {
     reader->seek(valid_end);
     scan();
   }
-  // Raise only: another log of this process may share the counter.
-  const uint64_t next = (pid << 32) + max_counter + 1;
-  uint64_t cur = next_txn_id_->load();
-  while ((cur >> 32 != pid || cur < next) && !next_txn_id_->compare_exchange_weak(cur, next)) {
-  }
+  raise_next_txn_id((pid << 32) + max_counter + 1);
   entry_count_.store(count);
 
   const uint64_t tail = reader->size() - valid_end;
@@ -108,6 +105,13 @@ Status TxnWal::recover_state() {
   LIRNDB_RETURN_IF_ERROR(file_->sync());
   file_end_ = valid_end;
   return {};
+}
+
+void TxnWal::raise_next_txn_id(uint64_t next) {
+  uint64_t cur = next_txn_id_->load();
+  while ((cur >> 32 != next >> 32 || cur < next) &&
+         !next_txn_id_->compare_exchange_weak(cur, next)) {
+  }
 }
 
 void TxnWal::stop(const LirnDBError& cause) {
@@ -264,6 +268,35 @@ Status TxnWal::sync() {
   }
   sync_cv_.notify_all();
   return s;
+}
+
+Result<TxnWal::SyncedLog> TxnWal::open_synced() {
+  if (shared_ && !gate_) {
+    return LirnDBError::InvalidArgument("a shared log without a gate has no record boundary");
+  }
+  SyncedLog view;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (stopped()) return stopped_error();
+    LIRNDB_RETURN_IF_ERROR(flush_locked());
+    if (gate_) {
+      // Inside the gate no process is writing: the file ends at a record.
+      LIRNDB_RETURN_IF_ERROR(gate_.enter(kSharedWriteTimeout));
+      GateExit exit{&gate_};
+      std::error_code ec;
+      view.length = std::filesystem::file_size(path_, ec);
+      if (ec) return LirnDBError::FromErrorCode(ec);
+    } else {
+      view.length = file_end_;
+    }
+    // Opened under the mutex: no compaction can put another file under the
+    // name between taking the length and opening.
+    auto fd = lirndb_core::open_file(path_, O_RDONLY);
+    if (!fd.ok()) return LirnDBError::FromErrorCode(fd.error());
+    view.fd = std::move(fd).value();
+  }
+  LIRNDB_RETURN_IF_ERROR(sync());
+  return view;
 }
 
 Status TxnWal::truncate() {

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 #include "lirndb-core/wal_record_type.h"
 #include "lirndb-storage/src/wal_file.h"
@@ -157,6 +158,29 @@ class TxnWal {
   // it). Io when the file cannot be opened.
   lirndb_core::Result<WalReplay> replay_for_recovery() const;
 
+  // The log as a file to copy: `fd` reads the file the log writes to, and
+  // its first `length` bytes are complete records, fsynced, holding every
+  // record accepted before the call (for a shared log, every record in the
+  // file when its gate admitted us). Appends only extend that file, and a
+  // compaction or restore puts a new file under the name, so those bytes
+  // stay as they are. A shared log without a gate has no record boundary
+  // to stop at: InvalidArgument. A failed sync stops the log, as sync() does.
+  struct SyncedLog {
+    lirndb_core::Fd fd;
+    uint64_t length = 0;
+  };
+  lirndb_core::Result<SyncedLog> open_synced();
+
+  // Puts the records of the log file open at `fd` (from its start up to the
+  // first record that does not decode) in place of the log, followed by the
+  // records of the transactions still open in the current file, exactly as
+  // compact() writes its new log (beside the file, fsynced, renamed, the
+  // directory fsynced, under the log mutex), so what is appended afterwards
+  // follows the restored records. Transaction ids handed out afterwards lie
+  // above every id of this process in them. Failures as for compact(); a
+  // shared log is never replaced: InvalidArgument.
+  lirndb_core::Status restore_from(int fd);
+
   // True once a failure stopped the log: an fsync failed, or a failed write
   // could not be rolled back (or hit a shared file). Every later call fails
   // until reopen.
@@ -185,7 +209,7 @@ class TxnWal {
 
   const std::filesystem::path path_;
   std::filesystem::path saved_tail_path_;
-  // Replaced only by compact(), under mu_ while it holds the fsync turn;
+  // Replaced only by compact() and restore_from(), under mu_ while it holds the fsync turn;
   // append/truncate under mu_, sync outside it while holding the fsync turn.
   std::unique_ptr<WalFile> file_;
   const WalFileOpener opener_;  // empty: the POSIX file
@@ -210,7 +234,13 @@ class TxnWal {
   // Gives the turn back; when `durable` is set, everything written so far
   // counts as fsynced.
   void give_sync_turn(bool durable);
-  lirndb_core::Status compact_locked();
+  // Writes the new log of compact() (source null: the merged committed
+  // state) or of restore_from() (the records of `source`), then the open
+  // transactions of the current file, and puts it in place.
+  lirndb_core::Status rewrite_locked(WalReader* source);
+  // Raises the next transaction id to `next` when it is below it (only
+  // raises: other logs of this process may share the counter).
+  void raise_next_txn_id(uint64_t next);
 
   std::mutex sync_mu_;               // guards the two fields below
   std::condition_variable sync_cv_;  // an fsync ended

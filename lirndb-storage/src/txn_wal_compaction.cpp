@@ -1,6 +1,9 @@
 // TxnWal's rewrite of its own file: compaction into the state a replay of
-// it gives, written beside the log and renamed over it.
+// it gives, or a restore from another log's records, written beside the log
+// and renamed over it.
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,7 +32,23 @@ Status TxnWal::compact() {
   LIRNDB_RETURN_IF_ERROR(flush_locked());
   // No fsync may run on the file while it is being replaced.
   take_sync_turn();
-  Status s = compact_locked();
+  Status s = rewrite_locked(nullptr);
+  give_sync_turn(s.ok());
+  return s;
+}
+
+Status TxnWal::restore_from(int fd) {
+  if (shared_) {
+    return LirnDBError::InvalidArgument("a log shared between processes is never replaced");
+  }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return LirnDBError::FromErrno(errno);
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> source, WalReader::open_fd(own));
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped()) return stopped_error();
+  LIRNDB_RETURN_IF_ERROR(flush_locked());
+  take_sync_turn();
+  Status s = rewrite_locked(source.get());
   give_sync_turn(s.ok());
   return s;
 }
@@ -71,9 +90,10 @@ class LogRewriter {
 
 }  // namespace
 
-Status TxnWal::compact_locked() {
+Status TxnWal::rewrite_locked(WalReader* source) {
   // Replays the file exactly as recovery does (see replay_committed), but
-  // keeps the records of the transactions still open at its end.
+  // keeps the records of the transactions still open at its end. Only a
+  // compaction needs the committed state.
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
   absl::flat_hash_map<std::string, std::string> state;
   struct OpenTxn {
@@ -103,6 +123,7 @@ Status TxnWal::compact_locked() {
         auto it = open.find(e.txn_id);
         if (it == open.end()) break;
         for (TxnWalEntry& w : it->second.records) {
+          if (source != nullptr) break;
           if (w.record_type == lirndb_core::to_byte(WalRecordType::Data)) {
             state.insert_or_assign(std::move(w.key), std::move(w.value));
           } else if (w.record_type == lirndb_core::to_byte(WalRecordType::Delete)) {
@@ -135,7 +156,17 @@ Status TxnWal::compact_locked() {
   if (Status s = out->truncate(0); !s.ok()) return discard(std::move(s));
   LogRewriter w(*out);
   Status s;
-  if (!state.empty()) {
+  if (source != nullptr) {
+    const uint64_t pid = static_cast<uint32_t>(::getpid());
+    uint64_t max_counter = 0;
+    TxnWalEntry r;
+    while (s.ok() && TxnWalEntry::decode(*source, &r).ok()) {
+      if ((r.txn_id >> 32) == pid) max_counter = std::max(max_counter, r.txn_id & 0xFFFFFFFFu);
+      s = w.add(r.record_type, r.txn_id, r.timestamp, r.key, r.value);
+    }
+    // New transactions must not continue a restored one.
+    raise_next_txn_id((pid << 32) + max_counter + 1);
+  } else if (!state.empty()) {
     std::vector<const std::pair<const std::string, std::string>*> sorted;
     sorted.reserve(state.size());
     for (const auto& kv : state) sorted.push_back(&kv);

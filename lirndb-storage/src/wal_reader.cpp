@@ -50,6 +50,10 @@ Result<std::unique_ptr<WalReader>> WalReader::open_file(const std::filesystem::p
                                                         size_t buffer_size) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return LirnDBError::FromErrno(errno);
+  return open_fd(fd, buffer_size);
+}
+
+Result<std::unique_ptr<WalReader>> WalReader::open_fd(int fd, size_t buffer_size) {
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;

@@ -26,6 +26,10 @@ class WalReader {
   // Opens `path` read-only; reads at most the bytes it had when opened.
   static lirndb_core::Result<std::unique_ptr<WalReader>> open_file(
       const std::filesystem::path& path, size_t buffer_size = kDefaultBufferSize);
+  // The same over the open file `fd`, which the reader takes over (closed on
+  // failure too); reads from offset 0 with pread.
+  static lirndb_core::Result<std::unique_ptr<WalReader>> open_fd(
+      int fd, size_t buffer_size = kDefaultBufferSize);
   ~WalReader();
   WalReader(const WalReader&) = delete;
   WalReader& operator=(const WalReader&) = delete;

@@ -1,6 +1,10 @@
 // Log compaction: the rewritten log replays to the same state, keeps the
 // records of transactions still open, and a failure leaves the old log in
-// place and in use.
+// place and in use. A restore from another log's records takes the same
+// path; the synced view a backup copies is left alone by both.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <optional>
@@ -203,6 +207,55 @@ TEST(WalCompaction, CommitsRacingCompactionsAllSurvive) {
   EXPECT_EQ(replayed(*wal), expected);
   wal.reset();
   EXPECT_EQ(replayed(**TxnWal::open(path)), expected);
+}
+
+TEST(WalRestore, TheSyncedViewOutlivesAppendsAndCompaction) {
+  ScratchDir dir;
+  auto wal = TxnWal::open(dir / "wal.log");
+  ASSERT_TRUE(wal.ok());
+  transaction(**wal, (*wal)->fetch_next_txn_id(), {{"a", "1"}});
+  transaction(**wal, (*wal)->fetch_next_txn_id(), {{"a", "2"}});
+  auto view = (*wal)->open_synced();
+  ASSERT_TRUE(view.ok());
+  const uint64_t length = view->length;
+  EXPECT_EQ(length, std::filesystem::file_size(dir / "wal.log"));
+  transaction(**wal, (*wal)->fetch_next_txn_id(), {{"b", "3"}});
+  ASSERT_TRUE((*wal)->compact().ok());
+
+  std::string bytes(length, '\0');
+  ASSERT_EQ(::pread(view->fd.get(), bytes.data(), length, 0), static_cast<ssize_t>(length));
+  WalReader reader(bytes);
+  const WalReplay replay = replay_records(reader);
+  EXPECT_EQ(reader.offset(), length);
+  EXPECT_EQ(replay.committed, 2u);
+  EXPECT_EQ(replay.writes.back(), (WalWrite{"a", std::string("2")}));
+}
+
+TEST(WalRestore, KeepsOpenTransactionsAndRaisesTheCounter) {
+  ScratchDir src_dir, dir;
+  const uint64_t pid = static_cast<uint32_t>(::getpid());
+  {
+    auto src = TxnWal::open(src_dir / "wal.log");
+    ASSERT_TRUE(src.ok());
+    transaction(**src, (pid << 32) + 500, {{"restored", "r"}});
+    ASSERT_TRUE((*src)->sync().ok());
+  }
+  auto wal = TxnWal::open(dir / "wal.log");
+  ASSERT_TRUE(wal.ok());
+  transaction(**wal, (*wal)->fetch_next_txn_id(), {{"replaced", "x"}});
+  // In flight: its records are in the log, its commit record is not yet.
+  const uint64_t in_flight = (*wal)->fetch_next_txn_id();
+  transaction(**wal, in_flight, {{"in-flight", "y"}}, /*commit=*/false);
+
+  const int fd = ::open((src_dir / "wal.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE((*wal)->restore_from(fd).ok());
+  ::close(fd);
+  EXPECT_GT((*wal)->next_txn_id(), (pid << 32) + 500);
+  ASSERT_TRUE((*wal)->append(TxnWalEntry::marker(WalRecordType::TxnCommit, in_flight)).ok());
+  transaction(**wal, (*wal)->fetch_next_txn_id(), {{"after", "z"}});
+  ASSERT_TRUE((*wal)->sync().ok());
+  EXPECT_EQ(replayed(**wal), (State{{"restored", "r"}, {"in-flight", "y"}, {"after", "z"}}));
 }
 
 }  // namespace

@@ -656,6 +656,55 @@ LIRNDB_EXPORT StorageStats lirndb_stats(DatabaseHandle* db);
  * for a NULL argument. */
 LIRNDB_EXPORT char* lirndb_stats_json(DatabaseHandle* db, size_t* out_len);
 
+/* ---- Backup and restore --------------------------------------------------
+ * A backup is a directory holding a copy of every regular file of the
+ * database directory at the same relative path (except ".lock" and
+ * ".mvcc_metadata", which belong to the processes that have the database
+ * open), and "manifest.json", written last: pretty JSON with the members
+ * timestamp_us, created_at (local time, RFC 3339), size_bytes, file_count,
+ * database_version ("2.0.4"), checksum (SHA-256 over the lines
+ * "path:sha256-of-file" in sorted path order, joined by line feeds) and
+ * source_path. A directory without a manifest is an unfinished backup.
+ * Paths are UTF-8 texts used as given. No call follows a symbolic link
+ * inside the directories it copies between, and none reads or writes
+ * anything but regular files. */
+
+/* Copies the open database into `backup_dir` (created with its parents):
+ * the log up to the records accepted when the call began (complete records
+ * only, fsynced first), every other file as it is; every copy and the
+ * manifest are fsynced. 0; -1 for a NULL or non-UTF-8 argument, a backup
+ * directory that is, lies inside or contains the database directory (also
+ * through a link; nothing is created then), a failed log sync, or any I/O
+ * failure (then no manifest is left, not even an older one). */
+LIRNDB_EXPORT int32_t lirndb_backup_create(DatabaseHandle* db, const char* backup_dir);
+
+/* The backups in the subdirectories of `root`, newest first, as a returned
+ * text (free with lirndb_free_string), its byte length in *out_len:
+ *   [{"name":"lirndb-backup-<timestamp_us>","timestamp":"lirndb-backup-<timestamp_us>","size_bytes":0},...]
+ * "[]" when root does not exist; subdirectories without a readable manifest
+ * are left out. NULL for a NULL or non-UTF-8 argument or a root that cannot
+ * be listed. */
+LIRNDB_EXPORT char* lirndb_backup_list(const char* root, size_t* out_len);
+
+/* Copies the backup's files into the open database's directory, over the
+ * files of the same names (files the backup lacks stay), the log last and
+ * under the log mutex: the open handle keeps what it holds in memory, the
+ * restored data takes effect at the next open, and what the handle commits
+ * afterwards follows the restored log and survives that open too. 0; -1 for
+ * a NULL or non-UTF-8 argument, a backup that does not verify (see
+ * lirndb_backup_verify; nothing is changed then), a backup directory that
+ * is, lies inside or contains the database directory, a database opened
+ * with lirndb_open_concurrent, or an I/O failure. */
+LIRNDB_EXPORT int32_t lirndb_backup_restore(DatabaseHandle* db, const char* backup_dir);
+
+/* Checks a backup's content against its manifest: every file's SHA-256, the
+ * combined checksum, the file count and the total size. 1: they all agree
+ * and there is at least one file; 0: something differs (a file altered,
+ * added or removed, the manifest edited) or there are no files; -1: a NULL
+ * or non-UTF-8 argument, no manifest or one that does not parse, or files
+ * that cannot be read. */
+LIRNDB_EXPORT int32_t lirndb_backup_verify(const char* backup_dir);
+
 #ifdef __cplusplus
 }
 #endif

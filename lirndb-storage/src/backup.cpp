@@ -187,8 +187,12 @@ Result<std::string> BackupManager::calculate_file_checksum(
   if (fd.get() < 0) {
     return LirnDBError::Backup("Failed to open file for checksum: " + errno_text(errno));
   }
+  return calculate_fd_checksum(fd.get());
+}
+
+Result<std::string> BackupManager::calculate_fd_checksum(int fd) const {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     return LirnDBError::Backup("Failed to open file for checksum: " + errno_text(errno));
   }
   if (!S_ISREG(st.st_mode)) {
@@ -196,14 +200,15 @@ Result<std::string> BackupManager::calculate_file_checksum(
   }
   Sha256 sha;
   std::array<unsigned char, 8192> buf;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+  for (off_t off = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return LirnDBError::Backup("Failed to read file for checksum: " + errno_text(errno));
     }
     if (n == 0) break;
     sha.update(buf.data(), static_cast<size_t>(n));
+    off += n;
   }
   auto digest = sha.finish();
   if (!digest) return LirnDBError::Backup("Failed to read file for checksum: digest failed");

@@ -84,6 +84,10 @@ class BackupManager {
   // bytes. Fails with "Failed to open file for checksum: {}" (also for
   // anything but a regular file) or "Failed to read file for checksum: {}".
   lirndb_core::Result<std::string> calculate_file_checksum(const std::filesystem::path& file) const;
+  // The same for the file open at `fd`, read from offset 0 with pread (the
+  // descriptor's offset does not move), so a caller that opened the file
+  // itself (without following links, say) hashes exactly what it opened.
+  lirndb_core::Result<std::string> calculate_fd_checksum(int fd) const;
 
   // Lowercase hex SHA-256 of the bytes of `text`.
   std::string calculate_string_checksum(std::string_view text) const;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,24 @@ inline std::string take_text(char* p) {
   std::string s(p);
   lirndb_free_string(p);
   return s;
+}
+
+// Every committed (key, value) pair, read in a read-only transaction of its
+// own through a full scan.
+inline std::map<std::string, std::string> read_all(DatabaseHandle* db) {
+  TxnHandle t = lirndb_begin_read_only(db);
+  ScanIterator* it = lirndb_scan(db, t, nullptr, 0, nullptr, 0);
+  EXPECT_NE(it, nullptr);
+  std::map<std::string, std::string> out;
+  uint8_t *k, *v;
+  size_t kl, vl;
+  while (it != nullptr && lirndb_scan_next(it, &k, &kl, &v, &vl) == 0) {
+    std::string key = take_bytes(k, kl);
+    out[key] = take_bytes(v, vl);
+  }
+  lirndb_scan_free(it);
+  EXPECT_EQ(lirndb_commit(db, t).status, 0);
+  return out;
 }
 
 class FfiDb : public ::testing::Test {

@@ -30,22 +30,6 @@ std::string digits_as_n(std::string_view text) {
   return out;
 }
 
-State read_all(DatabaseHandle* db) {
-  TxnHandle t = lirndb_begin_read_only(db);
-  ScanIterator* it = lirndb_scan(db, t, nullptr, 0, nullptr, 0);
-  EXPECT_NE(it, nullptr);
-  State out;
-  uint8_t *k, *v;
-  size_t kl, vl;
-  while (lirndb_scan_next(it, &k, &kl, &v, &vl) == 0) {
-    std::string key = take_bytes(k, kl);
-    out[key] = take_bytes(v, vl);
-  }
-  lirndb_scan_free(it);
-  EXPECT_EQ(lirndb_commit(db, t).status, 0);
-  return out;
-}
-
 TEST_F(Maintenance, CheckpointAndFsyncAreOneCall) {
   for (auto* call : {&lirndb_checkpoint, &lirndb_fsync}) {
     put_committed("k", "v");

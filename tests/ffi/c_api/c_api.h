@@ -55,5 +55,6 @@ void c_api_cache(const char* root);
 void c_api_traces(const char* root);
 void c_api_tables(const char* root);
 void c_api_maintenance(const char* root);
+void c_api_backup(const char* root);
 
 #endif /* LIRNDB_TEST_C_API_H_ */

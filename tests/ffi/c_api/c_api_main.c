@@ -29,6 +29,7 @@ int main(void) {
       {"traces", c_api_traces},
       {"tables", c_api_tables},
       {"maintenance", c_api_maintenance},
+      {"backup", c_api_backup},
   };
   char root[] = "/tmp/lirndb-c-api-XXXXXX";
   if (mkdtemp(root) == NULL) return 2;

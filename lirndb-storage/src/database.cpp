@@ -9,7 +9,7 @@
 
 #include "lirndb-storage/src/group_commit.h"
 #include "lirndb-storage/src/mvcc_concurrent.h"
-#include "lirndb-storage/src/mvcc_metadata.h"
+#include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_storage {

@@ -63,9 +63,13 @@ struct DatabaseConfig {
   // 0 never sync at commit, 1 adaptive, anything else every commit.
   uint8_t sync_mode = 1;
   uint8_t group_commit = 1;  // non-zero: commits go through group commit
+  // The caller's flush setting (1 unless given): kept with the database and
+  // reported back; nothing flushes by it.
   uint8_t flush_setting = 1;
-  uint8_t extra_flag_0 = 0;
-  uint8_t extra_flag_1 = 1;
+  // Two flags every open sets (0 and 1) and nothing reads: kept, as given,
+  // in the configuration record.
+  uint8_t reserved_flag_0 = 0;
+  uint8_t reserved_flag_1 = 1;
 
   friend bool operator==(const DatabaseConfig&, const DatabaseConfig&) = default;
 };

@@ -40,6 +40,8 @@ enum class PackedColumnType : uint8_t {
   Null = 6,
 };
 
+// lscs: the packed-row schema records, apart from the database's own
+// catalog schema (lirndb_core::TableSchema).
 namespace lscs {
 
 // The schema kind that packed rows are decoded with.

@@ -12,7 +12,7 @@
 #include "collection_fixture.h"
 #include "lirndb-storage/src/ffi/collection_records.h"
 #include "lirndb-storage/src/ffi/collection_registry.h"
-#include "lirndb-storage/src/mvcc_metadata.h"
+#include "lirndb-storage/src/process_coordination.h"
 
 namespace lirndb_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "lirndb-storage/src/database.h"
-#include "lirndb-storage/src/mvcc_metadata.h"
+#include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "storage/support/multi_process.h"
 #include "storage/support/scratch_dir.h"

@@ -23,7 +23,7 @@
 #include "lirndb-storage/src/ffi/backup_files.h"
 #include "lirndb-storage/src/file_util.h"
 #include "lirndb-storage/src/lock.h"
-#include "lirndb-storage/src/mvcc_metadata.h"
+#include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_storage::ffi {

@@ -1,4 +1,4 @@
-#include "lirndb-storage/src/mvcc_metadata.h"
+#include "lirndb-storage/src/process_coordination.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class MvccMetadataTest : public ::testing::Test {
+class ProcessCoordinationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -52,7 +52,7 @@ class MvccMetadataTest : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(MvccMetadataTest, FirstOpenWritesTheLayoutByteForByte) {
+TEST_F(ProcessCoordinationTest, FirstOpenWritesTheLayoutByteForByte) {
   uint64_t before_ms =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
@@ -81,7 +81,7 @@ TEST_F(MvccMetadataTest, FirstOpenWritesTheLayoutByteForByte) {
   EXPECT_EQ(le(file_bytes(), 40, 4), 0u);
 }
 
-TEST_F(MvccMetadataTest, ReopenKeepsTheHeader) {
+TEST_F(ProcessCoordinationTest, ReopenKeepsTheHeader) {
   uint64_t created = 0;
   {
     auto m = open_ok();
@@ -94,7 +94,7 @@ TEST_F(MvccMetadataTest, ReopenKeepsTheHeader) {
   EXPECT_EQ(m->header().created, created);
 }
 
-TEST_F(MvccMetadataTest, BadHeadersAreRefusedNotRepaired) {
+TEST_F(ProcessCoordinationTest, BadHeadersAreRefusedNotRepaired) {
   fs::create_directories(dir_);
   { std::ofstream(dir_ / kMvccMetadataFile); }  // empty file
   auto r = ConcurrentMvcc::open(dir_);
@@ -118,7 +118,7 @@ TEST_F(MvccMetadataTest, BadHeadersAreRefusedNotRepaired) {
   EXPECT_EQ(le(file_bytes(), 8, 4), 2u);
 }
 
-TEST_F(MvccMetadataTest, WriterSlotIsSharedByThisProcessAndCounted) {
+TEST_F(ProcessCoordinationTest, WriterSlotIsSharedByThisProcessAndCounted) {
   auto m = open_ok();
   ASSERT_TRUE(m);
   const uint32_t me = static_cast<uint32_t>(::getpid());
@@ -146,7 +146,7 @@ TEST_F(MvccMetadataTest, WriterSlotIsSharedByThisProcessAndCounted) {
   EXPECT_EQ(m->header().writer.load(), 0u);
 }
 
-TEST_F(MvccMetadataTest, ForeignHolders) {
+TEST_F(ProcessCoordinationTest, ForeignHolders) {
   auto m = open_ok();
   ASSERT_TRUE(m);
   struct Case {
@@ -178,7 +178,7 @@ TEST_F(MvccMetadataTest, ForeignHolders) {
   m->header().writer.store(0);
 }
 
-TEST_F(MvccMetadataTest, StaleReaderSlots) {
+TEST_F(ProcessCoordinationTest, StaleReaderSlots) {
   auto m = open_ok();
   ASSERT_TRUE(m);
   const uint64_t now =
@@ -209,7 +209,7 @@ TEST_F(MvccMetadataTest, StaleReaderSlots) {
   }
 }
 
-TEST_F(MvccMetadataTest, GcFloorsAndTheThousandAndFirstCommit) {
+TEST_F(ProcessCoordinationTest, GcFloorsAndTheThousandAndFirstCommit) {
   auto m = open_ok();
   ASSERT_TRUE(m);
   auto& store = m->version_store();
@@ -239,7 +239,7 @@ TEST_F(MvccMetadataTest, GcFloorsAndTheThousandAndFirstCommit) {
   EXPECT_EQ(store.gc_runs(), 3u);
 }
 
-TEST_F(MvccMetadataTest, ExclusiveAndSharedOpensExcludeEachOther) {
+TEST_F(ProcessCoordinationTest, ExclusiveAndSharedOpensExcludeEachOther) {
   fs::create_directories(dir_);
   int fd = ::open((dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -260,7 +260,7 @@ TEST_F(MvccMetadataTest, ExclusiveAndSharedOpensExcludeEachOther) {
   ::close(fd);
 }
 
-TEST_F(MvccMetadataTest, RacingFirstOpenersAllSeeAValidHeader) {
+TEST_F(ProcessCoordinationTest, RacingFirstOpenersAllSeeAValidHeader) {
   constexpr int kProcs = 8;
   for (int round = 0; round < 5; ++round) {
     fs::remove_all(dir_);

@@ -1,5 +1,7 @@
-// .mvcc_metadata: the file through which processes that open one database
-// directory in multi-process mode coordinate.
+// Multi-process coordination: the file ".mvcc_metadata" through which the
+// processes that open one database directory in multi-process mode take
+// turns writing and count their commits, and ConcurrentMvcc, this process's
+// view of it.
 //
 // Layout (65,600 bytes, little-endian, used through a shared writable
 // mapping): a 64-byte header followed by 1024 reader slots of 64 bytes.
@@ -29,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 #include "lirndb-core/result.h"
+#include "lirndb-storage/src/version_store.h"
 
 namespace lirndb_storage {
 
@@ -78,33 +80,9 @@ static_assert(sizeof(ReaderSlot) == kReaderSlotSize);
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
               std::atomic<uint64_t>::is_always_lock_free);
 
-// Versions of keys shared between processes, newest first. This library
-// never adds versions; gc is what it does with them when there are some.
-class VersionStore {
- public:
-  struct Version {
-    std::optional<std::string> value;
-    uint64_t timestamp = 0;
-    uint32_t epoch = 0;
-  };
-
-  // Test seam: prepends a version (newest first).
-  void add_version(const std::string& key, Version v);
-  // For every key with two or more versions: drops the first version at
-  // position >= 1 with epoch < epoch_floor and timestamp < snapshot_floor,
-  // and all older ones. Returns how many were removed.
-  uint64_t gc(uint32_t epoch_floor, uint64_t snapshot_floor);
-  size_t version_count(const std::string& key) const;
-  uint64_t gc_runs() const { return gc_runs_.load(); }
-  uint64_t versions_removed() const { return removed_.load(); }
-
- private:
-  mutable std::mutex mu_;
-  absl::flat_hash_map<std::string, std::vector<Version>> versions_;
-  std::atomic<uint64_t> gc_runs_{0};
-  std::atomic<uint64_t> removed_{0};
-};
-
+// This process's mapping of a directory's coordination file: the writer
+// slot, the commit counter, the reader slots and the shared versions.
+// Thread-safety: every method is thread-safe unless it says otherwise.
 class ConcurrentMvcc {
  public:
   // Also holds a shared flock on the directory's .lock for its lifetime, so

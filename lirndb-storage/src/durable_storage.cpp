@@ -84,16 +84,6 @@ void CommitHorizon::remove(uint64_t ts) {
   uint64_t low = UINT64_MAX;
   for (uint64_t t : in_flight_) low = std::min(low, t);
   lowest_.store(low, std::memory_order_seq_cst);
-  if (waiters_ > 0) removed_.notify_all();
-}
-
-void CommitHorizon::wait_for_older(uint64_t ts) {
-  // Timestamps added from now on are above ts: the horizon only rises past it.
-  if (lowest_.load(std::memory_order_seq_cst) > ts) return;
-  std::unique_lock<std::mutex> lk(mu_);
-  ++waiters_;
-  removed_.wait(lk, [&] { return lowest_.load(std::memory_order_relaxed) > ts; });
-  --waiters_;
 }
 
 // ---------------------------------------------------------------------------
@@ -380,9 +370,6 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
 
   memtable_->commit(txn_id, ts, c->write_set);
   horizon_->remove(ts);
-  // An older commit still installing holds new snapshots below ts; returning
-  // now would let a transaction begun afterwards miss this commit.
-  horizon_->wait_for_older(ts);
   return ts;
 }
 

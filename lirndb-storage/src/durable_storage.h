@@ -28,8 +28,6 @@
 //   versions and its commit timestamp, so its keys are free again at once.
 // - No torn snapshots: a new snapshot starts no higher than the lowest commit
 //   timestamp whose versions are not yet installed (CommitHorizon).
-// - A commit that returned is seen by every transaction begun after it: a
-//   commit returns only once no older commit is still installing.
 // - Unknown or finished transaction ids are refused: Internal "Transaction
 //   not found".
 //
@@ -50,7 +48,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -118,7 +115,7 @@ uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us)
 
 // Commit timestamps assigned but not yet installed (or abandoned). Snapshots
 // are capped at the lowest of them, so a snapshot never sees a commit's
-// versions appear after it began. Thread-safe.
+// versions appear after it began.
 class CommitHorizon {
  public:
   // Registers `ts` as in flight. Called before `ts` becomes visible as the
@@ -126,19 +123,13 @@ class CommitHorizon {
   void add(uint64_t ts);
   // `ts` is installed or abandoned.
   void remove(uint64_t ts);
-  // Waits until no timestamp below `ts` is in flight. A commit that has
-  // installed `ts` waits here before it returns: until then new snapshots
-  // are capped below an older commit and would not see this one.
-  void wait_for_older(uint64_t ts);
   // The lowest in-flight timestamp, or UINT64_MAX when none.
   uint64_t lowest() const { return lowest_.load(std::memory_order_seq_cst); }
   const std::atomic<uint64_t>* lowest_ptr() const { return &lowest_; }
 
  private:
   std::mutex mu_;
-  std::condition_variable removed_;  // a timestamp left in_flight_
   std::vector<uint64_t> in_flight_;  // guarded by mu_; few entries (one per committer)
-  uint64_t waiters_ = 0;             // guarded by mu_
   std::atomic<uint64_t> lowest_{UINT64_MAX};
 };
 

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# build-index on N x 128 random vectors (M 16, ef_construction 100) beside
+# build-index on N x 128 vectors (M 16, ef_construction 100) beside
 # the hnswlib peer (bench_hnswlib_build_peer) on the same file, parameters
 # and threads, LIRNDB_BENCH_ROUNDS rounds (default 3) of both, interleaved:
 # whole-program wall time and peak RSS from /usr/bin/time, and the save time
 # each reports. Then bench_bulk_snapshot_bench on the files of the last
-# round: load time of each and recall@10 at ef 128 and 500. Medians and
+# round: load time of each and recall@10 at ef 128 and 500 on 1000 held-out
+# queries of the data's distribution. Medians and
 # ratios (ours / hnswlib's) at the end. Then the ordering methods on the
 # same shape (bench_ordering_bench) unless LIRNDB_BENCH_ORDERING=0.
 #
-# Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_THREADS
+# Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_CLUSTERS
+# (default 100: a Gaussian mixture of that many clusters, spread 0.25; 0:
+# uniform in [-1, 1)), LIRNDB_BENCH_THREADS
 # (default 6), LIRNDB_BENCH_DIR (scratch directory, default a fresh one under
 # /tmp, removed at the end). Needs the bench preset (scripts/setup.sh --bench).
 set -euo pipefail
@@ -28,7 +31,9 @@ log="$work/rounds.log"
 : >"$log"
 
 echo "== load before: $(uptime)"
-[ -f "$work/v.npy" ] || python3 scripts/gen_vectors.py "$work/v.npy" "$n" 128 --seed 7
+clusters=${LIRNDB_BENCH_CLUSTERS:-100}
+[ -f "$work/v.npy" ] || python3 scripts/gen_vectors.py "$work/v.npy" "$n" 128 --seed 7 \
+  --clusters "$clusters" --holdout 1000 "$work/q.npy"
 fmt='%e %M'
 for r in $(seq "$rounds"); do
   out=$(/usr/bin/time -f "time $fmt" "$bulk" build-index -i "$work/v.npy" -o "$work/v.idx" \
@@ -53,7 +58,7 @@ for i, name in enumerate(["wall s", "peak RSS MiB", "save s"]):
     o, p = med["lirndb"][i], med["hnswlib"][i]
     print(f"{name:13} lirndb {o:9.2f}  hnswlib {p:9.2f}  ratio {o / p:.2f}")
 PY
-./build/bench/bench/bench_bulk_snapshot_bench "$work/v.npy" "$work/v.idx" "$work/v.hnswlib"
+LIRNDB_BENCH_QUERIES="$work/q.npy" ./build/bench/bench/bench_bulk_snapshot_bench "$work/v.npy" "$work/v.idx" "$work/v.hnswlib"
 if [ "${LIRNDB_BENCH_ORDERING:-1}" != 0 ]; then
   echo "== ordering, $n x 128"
   LIRNDB_BENCH_ORDER_N=$n ./build/bench/bench/bench_ordering_bench

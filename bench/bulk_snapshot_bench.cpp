@@ -6,8 +6,9 @@
 // its loading constructor and saveIndex), rounds interleaved, medians of
 // LIRNDB_BENCH_REPEAT (default 3) with the ratios to hnswlib; then recall@10
 // of each loaded index at ef 128 and 500 against an exact cosine scan, on
-// LIRNDB_BENCH_Q (default 1000) uniform queries of the data's range drawn
-// from a fixed seed.
+// the rows of the .npy file named by LIRNDB_BENCH_QUERIES (held-out queries
+// of the data's distribution) or else on LIRNDB_BENCH_Q (default 1000)
+// uniform queries of the data's range drawn from a fixed seed.
 //
 // Usage: bench_bulk_snapshot_bench DATA.npy OURS.idx PEER.hnswlib
 #include <hnswlib/hnswlib.h>
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
   const char* rep_env = std::getenv("LIRNDB_BENCH_REPEAT");
   const char* q_env = std::getenv("LIRNDB_BENCH_Q");
   const int repeat = rep_env ? std::atoi(rep_env) : 3;
-  const size_t nq = q_env ? std::strtoull(q_env, nullptr, 10) : 1000;
+  const size_t nq_uniform = q_env ? std::strtoull(q_env, nullptr, 10) : 1000;
 
   auto reader = lirndb_tools::open_vectors(argv[1], std::nullopt, std::nullopt);
   if (!reader.ok()) {
@@ -69,10 +70,21 @@ int main(int argc, char** argv) {
   const size_t n = reader->num_vectors(), dim = reader->dimension();
   std::vector<float> base(reader->as_slice().begin(), reader->as_slice().end());
   tbb::parallel_for(size_t{0}, n, [&](size_t i) { normalize(base.data() + i * dim, dim); });
-  std::mt19937_64 rng(20261215);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  std::vector<float> queries(nq * dim);
-  for (float& x : queries) x = u(rng);
+  std::vector<float> queries;
+  if (const char* qfile = std::getenv("LIRNDB_BENCH_QUERIES")) {
+    auto qr = lirndb_tools::open_vectors(qfile, std::nullopt, std::nullopt);
+    if (!qr.ok() || qr->dimension() != dim) {
+      std::fprintf(stderr, "cannot read queries of dimension %zu from %s\n", dim, qfile);
+      return 1;
+    }
+    queries.assign(qr->as_slice().begin(), qr->as_slice().end());
+  } else {
+    std::mt19937_64 rng(20261215);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    queries.resize(nq_uniform * dim);
+    for (float& x : queries) x = u(rng);
+  }
+  const size_t nq = queries.size() / dim;
   for (size_t q = 0; q < nq; ++q) normalize(queries.data() + q * dim, dim);
 
   // Exact top-10 by cosine similarity (dot of unit vectors).

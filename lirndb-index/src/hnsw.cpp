@@ -296,22 +296,36 @@ void HnswIndex::seed_level_generator(uint64_t seed) {
   level_seeded_.store(true, std::memory_order_release);
 }
 
-uint32_t HnswIndex::random_level() const {
+uint32_t HnswIndex::level_from_bits(uint64_t bits, uint64_t (*redraw)(uint64_t)) const {
   const double m = static_cast<double>(config_.level_multiplier);
   for (;;) {
-    uint64_t bits;
-    if (level_seeded_.load(std::memory_order_acquire)) {
-      const uint64_t i = level_draws_.fetch_add(1, std::memory_order_relaxed);
-      bits = splitmix64(level_seed_.load(std::memory_order_relaxed) ^ splitmix64(i));
-    } else {
-      bits = thread_rng().next();
-    }
     const double u = static_cast<double>(bits >> 12) * 0x1p-52 + 0x1p-1022;
-    if (!(u < 1.0)) continue;
+    if (!(u < 1.0)) {
+      bits = redraw(bits);
+      continue;
+    }
     const double level = std::floor(-std::log(u) * m);
     if (!(level > 0.0)) return 0;  // negative or NaN
     return level >= kMaxLevel ? kMaxLevel : static_cast<uint32_t>(level);
   }
+}
+
+uint64_t HnswIndex::seeded_level_bits(uint64_t draw) const {
+  return splitmix64(level_seed_.load(std::memory_order_relaxed) ^ splitmix64(draw));
+}
+
+uint32_t HnswIndex::seeded_level(uint64_t draw) const {
+  return level_from_bits(seeded_level_bits(draw), splitmix64);
+}
+
+std::optional<uint64_t> HnswIndex::reserve_level_draws(uint64_t n) const {
+  if (!level_seeded_.load(std::memory_order_acquire)) return std::nullopt;
+  return level_draws_.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint32_t HnswIndex::random_level() const {
+  if (const std::optional<uint64_t> draw = reserve_level_draws(1)) return seeded_level(*draw);
+  return level_from_bits(thread_rng().next(), [](uint64_t) { return thread_rng().next(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -347,10 +361,12 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
 
   // Link first, then raise: a concurrent search only ever starts from a
   // node whose lists are written.
-  // Layer 0 takes the diversity rule: nearest-first lists crowd into one
-  // cluster and leave the graph poorly navigable between clusters.
+  // Every layer takes the plain diversity rule: nearest-first layer-0 lists
+  // crowd into one cluster, and the 1.2-widened rule on the upper layers
+  // leaves too few links between clusters, so some searches descend into
+  // the wrong cluster and miss every neighbour.
   link_node(*dense, entry_point(), config_.ef_construction, /*honour_connect_mask=*/true,
-            /*diverse_layer0=*/true);
+            /*diverse=*/true);
   raise_entry_point(*dense, level);
 
   if (config_.rng_config.enable_pq && !pq_trained_.load(std::memory_order_acquire) &&
@@ -362,8 +378,7 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
 }
 
 std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<EntryPoint> entry,
-                                                size_t ef, bool honour_connect_mask,
-                                                bool diverse_layer0) {
+                                                size_t ef, bool honour_connect_mask, bool diverse) {
   std::vector<FastCandidate> layer0;
   const HnswNode* n = node(dense);
   if (n == nullptr || !entry || entry->dense == dense) return layer0;
@@ -392,10 +407,12 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
   for (uint32_t l = std::min(n->level, e->level) + 1; l-- > 0;) {
     search_layer(q.data(), w, ef, l, found, dense, honour_connect_mask);
     const size_t cap = l == 0 ? cap_layer0_ : cap_upper_;
-    if (l == 0 && diverse_layer0) {
+    if (diverse) {
+      // Upper layers keep their lists full from the rejects (they carry the
+      // greedy descent); layer 0 keeps only diverse neighbours.
       absl::InlinedVector<FastCandidate, 64> pool(found.begin(), found.end());
       chosen[l].clear();
-      for (const FastCandidate& c : prune_diverse(pool, cap, /*backfill=*/false))
+      for (const FastCandidate& c : prune_diverse(pool, cap, /*backfill=*/l > 0))
         chosen[l].push_back(c.dense);
     } else {
       chosen[l] = select_neighbors_heuristic(found, cap);

@@ -179,7 +179,9 @@ class HnswIndex {
   // system, or from the seeded sequence after seed_level_generator().
   uint32_t random_level() const;
   // Makes random_level() deterministic: the i-th draw after this call is a
-  // fixed function of (seed, i). Draws from concurrent threads interleave.
+  // fixed function of (seed, i). Draws from concurrent threads interleave;
+  // a bulk batch reserves one draw per row, so row i's level does not
+  // depend on the thread count, and its link order follows from the seed.
   void seed_level_generator(uint64_t seed);
 
   IndexStatus train_product_quantization();
@@ -198,7 +200,7 @@ class HnswIndex {
                                                 std::span<const float> vectors, uint64_t dim);
   // Links a published, mapped node into every layer from entry (nothing when
   // entry is absent or is the node itself), searching with ef_construction;
-  // its layer-0 neighbours are chosen with the diversity rule.
+  // its neighbours are chosen with the diversity rule on every layer.
   void connect_node_fast(VectorId id, const HnswNode& node, std::optional<EntryPoint> entry);
   // Inserts one vector without the insert lock, refusing an id that is
   // present. The check and the mapping are one atomic step, so of concurrent
@@ -335,10 +337,11 @@ class HnswIndex {
   // Links a published node into every layer from the given entry point
   // (nothing when entry is absent or is the node itself). Candidate lists of
   // the layer searches have size ef; returns the layer-0 candidates. With
-  // diverse_layer0 the layer-0 neighbours are chosen with the diversity rule
-  // of prune_diverse instead of nearest-first.
+  // diverse the neighbours on every layer are chosen with the diversity rule
+  // of prune_diverse (upper layers back-filled from its rejects) instead of
+  // select_neighbors_heuristic.
   std::vector<FastCandidate> link_node(InternalId dense, std::optional<EntryPoint> entry, size_t ef,
-                                       bool honour_connect_mask, bool diverse_layer0 = false);
+                                       bool honour_connect_mask, bool diverse = false);
 
   // ---- Distances ---------------------------------------------------------
   float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;
@@ -455,6 +458,14 @@ class HnswIndex {
   // entry point becomes it; if another node got there first it links to that
   // one instead.
   void link_then_raise(const HnswNode& node, size_t ef, std::atomic<uint8_t>* linked = nullptr);
+  // Seeded levels: the first of n consecutive draws of the seeded sequence
+  // (nullopt while the generator is unseeded); draw i's 64 bits and level.
+  std::optional<uint64_t> reserve_level_draws(uint64_t n) const;
+  uint64_t seeded_level_bits(uint64_t draw) const;
+  uint32_t seeded_level(uint64_t draw) const;
+  // The level of 64 random bits; redraw(bits) gives new bits when U is not
+  // below 1.
+  uint32_t level_from_bits(uint64_t bits, uint64_t (*redraw)(uint64_t)) const;
   // A block of n consecutive dense numbers; false when they would pass the
   // limit.
   bool allocate_dense_range(uint64_t n, InternalId* first);

@@ -62,12 +62,13 @@ void HnswIndex::connect_node_fast(VectorId /*id*/, const HnswNode& node,
   // The entry is compared by dense number: a node that re-inserts the entry
   // point's id is a different node and is linked like any other.
   if (!entry || entry->dense == node.dense_id) return;
-  // Full ef_construction width and diverse layer-0 lists: the narrower,
-  // size-dependent width of connect_ef() and nearest-first layer-0 lists
-  // cost 0.02 to 0.05 of recall@10 on clustered data at M 16.
+  // Full ef_construction width and the plain diversity rule on every layer:
+  // a narrower, size-dependent width, nearest-first layer-0 lists and the
+  // 1.2-widened rule on the upper layers cost 0.01 to 0.05 of recall@10 on
+  // clustered data at M 16.
   const size_t ef = static_cast<size_t>(std::min<uint64_t>(
       std::max<uint64_t>(config_.ef_construction, 1), std::max<uint64_t>(node_extent(), 1)));
-  link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false, /*diverse_layer0=*/true);
+  link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false, /*diverse=*/true);
 }
 
 void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uint8_t>* linked) {
@@ -82,7 +83,7 @@ void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uin
     if (ef == 0) {
       connect_node_fast(node.id, node, entry);
     } else if (entry->dense != node.dense_id) {
-      link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false, /*diverse_layer0=*/true);
+      link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false, /*diverse=*/true);
     }
     if (linked != nullptr) linked->store(1, std::memory_order_release);
     raise_entry_point(node.dense_id, node.level);
@@ -163,12 +164,15 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
   // 1. Prepare and store, in parallel. A row whose storage fails (out of
   // memory) is left out; its dense number stays unused.
   std::vector<uint8_t> stored(n, 0);
+  // With a level seed, row i's level and the link order are fixed functions
+  // of the seed and the rows drawn before, whatever the thread count.
+  const std::optional<uint64_t> first_draw = reserve_level_draws(n);
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i < r.end(); ++i) {
         try {
           const float* row = vectors.data() + i * dim;
-          const uint32_t level = random_level();
+          const uint32_t level = first_draw ? seeded_level(*first_draw + i) : random_level();
           const QuantizedVector q = quantize(std::vector<float>(row, row + dim));
           const InternalId dense = base + static_cast<InternalId>(i);
           if (!store_vector(dense, q).ok()) continue;
@@ -211,7 +215,9 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
 
   // 4. Link in a uniformly random order.
   {
-    std::mt19937_64 rng(std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
+    std::mt19937_64 rng(first_draw
+                            ? seeded_level_bits(*first_draw + n)
+                            : std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
     for (size_t i = order.size(); i > 1; --i) {
       std::uniform_int_distribution<size_t> pick(0, i - 1);
       std::swap(order[i - 1], order[pick(rng)]);

@@ -1,7 +1,9 @@
 // Batch and bulk build, and the single-slice insert: argument errors, the
 // scaffold/bulk split with its notices, repeated ids, graph soundness and
-// recall after a parallel build, and the atomic duplicate test.
+// recall after a parallel build, seeded bulk builds, and the atomic duplicate
+// test.
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <atomic>
 #include <set>
@@ -133,6 +135,56 @@ TEST(HnswBatch, ParallelBuildIsReachableWithRecall) {
   EXPECT_EQ(report.reachable, kN);
   index.set_ef_search(64);
   EXPECT_GE(testing::recall_at_k(index, queries, kDim, 10), 0.95);
+}
+
+// Every node's level and lists (as ids, in list order), by id 0..n-1.
+struct GraphById {
+  std::vector<uint32_t> levels;
+  std::vector<std::vector<std::vector<VectorId>>> lists;  // [id][layer]
+};
+
+GraphById graph_by_id(const HnswIndex& index, size_t n) {
+  GraphById g;
+  std::vector<InternalId> buf(2 * index.config().max_connections_layer0 + 64);
+  for (size_t id = 0; id < n; ++id) {
+    const HnswNode* node = index.node(*index.node_id_to_dense(id));
+    g.levels.push_back(node->level);
+    g.lists.emplace_back();
+    for (uint32_t l = 0; l <= node->level; ++l) {
+      const uint32_t count = index.neighbors(*node, l).read(buf.data());
+      std::vector<VectorId>& out = g.lists.back().emplace_back();
+      for (uint32_t i = 0; i < count; ++i) out.push_back(index.node(buf[i])->id);
+    }
+  }
+  return g;
+}
+
+// With a level seed the bulk path draws each row's level and its link order
+// from the seed: one thread builds the same graph every time, and any thread
+// count gives every row the same level.
+TEST(HnswBatch, SeededBulkBuildIsReproducible) {
+  constexpr size_t kDim = 8, kN = 3000;
+  const auto data = testing::gaussian_mixture(kN, kDim, 20, 5, 0.3f);
+  auto build = [&](size_t threads, uint64_t seed) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    HnswConfig config = testing::euclidean_m16();
+    config.level_multiplier = 0.5f;  // enough upper-layer nodes to compare
+    HnswIndex index(kDim, config);
+    index.seed_level_generator(seed);
+    ::testing::internal::CaptureStderr();
+    auto r = index.insert_batch_contiguous(iota_ids(kN), data, kDim);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r.ok());
+    return graph_by_id(index, kN);
+  };
+  const GraphById one = build(1, 41);
+  const GraphById again = build(1, 41);
+  EXPECT_EQ(one.levels, again.levels);
+  EXPECT_TRUE(one.lists == again.lists);
+  EXPECT_EQ(build(4, 41).levels, one.levels);
+  const GraphById other = build(1, 42);
+  EXPECT_NE(other.levels, one.levels);
+  EXPECT_FALSE(other.lists == one.lists);
 }
 
 TEST(HnswSliceInsert, LinksAndRefusesDuplicates) {

@@ -48,6 +48,15 @@ class ChunkedSlab {
   // is beyond kMaxSlots or the memory cannot be mapped.
   std::byte* reserve(uint64_t i);
 
+  // Chunk c covers the slots [chunk_first(c), chunk_first(c) + chunk_slots(c)),
+  // laid out one after the other from chunk(c) (nullptr while unmapped), so
+  // a walk in slot order can step through a chunk by address.
+  static constexpr uint64_t chunk_first(unsigned c) { return (kBase << c) - kBase; }
+  static constexpr uint64_t chunk_slots(unsigned c) { return kBase << c; }
+  std::byte* chunk(unsigned c) const noexcept {
+    return c < kMaxChunks ? chunks_[c].load(std::memory_order_acquire) : nullptr;
+  }
+
   size_t slot_bytes() const { return slot_bytes_; }
   // Bytes of address space mapped so far (resident memory is at most this).
   size_t mapped_bytes() const { return mapped_bytes_.load(std::memory_order_relaxed); }

@@ -348,9 +348,9 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
   }
   try {
     const std::vector<float> q = prepare_query(query);
-    // The slabs are walked in dense order (sequential memory), keeping the k
-    // nearest current nodes in a bounded heap: distance ascending with NaN
-    // last, equal distances by ascending dense number.
+    // The slab is walked in dense order, chunk by chunk (sequential memory),
+    // keeping the k nearest current nodes in a bounded heap: distance
+    // ascending with NaN last, equal distances by ascending dense number.
     const auto worse = [](const FastCandidate& a, const FastCandidate& b) {
       if (total_less(a.distance, b.distance)) return true;
       if (total_less(b.distance, a.distance)) return false;
@@ -360,27 +360,45 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, total));
     std::vector<FastCandidate> best;
     best.reserve(keep + 1);
-    std::vector<float> wide(precision_ == Precision::F32 ? 0 : dimension_);
-    // Slots are read a few rows ahead of their use: a slot holds the record,
-    // the layer-0 list and the vector, and only the record and the vector
-    // are needed here, so the hardware's stride detection sees gaps.
-    constexpr uint64_t kAhead = 4;
-    const size_t vector_lines = std::min<size_t>((vector_bytes_ + 63) / 64, 16);
-    const auto prefetch_row = [&](uint64_t d) {
-      const std::byte* slot = node_slab_.find(d);
-      if (slot == nullptr) return;
-      __builtin_prefetch(slot, 0, 0);
+    const bool f32 = precision_ == Precision::F32;
+    std::vector<float> wide(f32 ? 0 : dimension_);
+    const F32DistanceFn distance = stored_distance_fn_;
+    const size_t dim = static_cast<size_t>(dimension_);
+    const float* query_data = q.data();
+    // A row is read at its record line (the state word) and its vector
+    // lines; the layer-0 list between them is never touched. Rows are
+    // requested kAhead rows before their use, far enough to cover a memory
+    // round trip at the pace of one distance per row.
+    constexpr uint64_t kAhead = 8;
+    const size_t stride = node_slab_.slot_bytes();
+    const size_t vector_lines = std::min<size_t>((vector_bytes_ + 63) / 64, 32);
+    const auto prefetch_row = [&](const std::byte* slot) {
+      __builtin_prefetch(slot, 0, 3);
       for (size_t line = 0; line < vector_lines; ++line)
-        __builtin_prefetch(slot + vector_offset_ + 64 * line, 0, 0);
+        __builtin_prefetch(slot + vector_offset_ + 64 * line, 0, 3);
     };
-    for (uint64_t d = 0; d < std::min(total, kAhead); ++d) prefetch_row(d);
-    for (uint64_t d = 0; d < total && keep > 0; ++d) {
-      if (d + kAhead < total) prefetch_row(d + kAhead);
-      const HnswNode* n = node(static_cast<InternalId>(d));
-      if (n == nullptr || n->superseded()) continue;
-      const float* v = node_f32(*n, wide.data());
-      if (v == nullptr) continue;
-      push_bounded(best, FastCandidate{f32_distance(q.data(), v), n->dense_id}, keep, worse);
+    for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep > 0; ++c) {
+      const uint64_t first = ChunkedSlab::chunk_first(c);
+      if (first >= total) break;
+      const std::byte* chunk = node_slab_.chunk(c);
+      if (chunk == nullptr) continue;
+      const uint64_t rows = std::min(ChunkedSlab::chunk_slots(c), total - first);
+      for (uint64_t r = 0; r < std::min(rows, kAhead); ++r) prefetch_row(chunk + r * stride);
+      for (uint64_t r = 0; r < rows; ++r) {
+        const std::byte* slot = chunk + r * stride;
+        if (r + kAhead < rows) prefetch_row(slot + kAhead * stride);
+        const auto* n = reinterpret_cast<const HnswNode*>(slot);
+        const uint32_t state = n->state.load(std::memory_order_acquire);
+        if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) continue;
+        // A node's vector slot is its dense number: the vector is in this row.
+        const void* stored = slot + vector_offset_;
+        const float* v = static_cast<const float*>(stored);
+        if (!f32) {
+          widen_stored(stored, wide.data());
+          v = wide.data();
+        }
+        push_bounded(best, FastCandidate{distance(query_data, v, dim), n->dense_id}, keep, worse);
+      }
     }
     std::sort_heap(best.begin(), best.end(), worse);
     std::vector<SearchHit> hits;

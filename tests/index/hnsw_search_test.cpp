@@ -213,6 +213,35 @@ TEST(HnswSearch, ExactSearches) {
   EXPECT_EQ((*c32)[1], (SearchHit{1, 1.0f}));
 }
 
+// The exact scan walks the node storage chunk by chunk: nodes at the first
+// and last numbers of chunks, in chunks with holes and past a chunk that was
+// never mapped are each found once; a superseded node is not reported.
+TEST(HnswSearch, ExactSearchAcrossStorageChunks) {
+  HnswIndex index(2, small_config(DistanceMetric::Euclidean));
+  struct Placed {
+    InternalId dense;
+    VectorId id;
+    float x;
+  };
+  // Chunks hold 1024, 2048, 4096, 8192, ... numbers; [7168, 15360) stays unmapped.
+  const Placed placed[] = {{0, 100, 9},    {1023, 101, 1}, {1024, 102, 7},  {3071, 103, 3},
+                           {3072, 104, 5}, {7167, 105, 2}, {20000, 106, 8}, {20001, 104, 4}};
+  for (const Placed& p : placed) {
+    ASSERT_TRUE(index.store_vector(p.dense, index.quantize({p.x, 0})).ok());
+    ASSERT_TRUE(index.store_internal_node(p.dense, p.id, 0).ok());
+    index.map_node(p.id, p.dense);  // 20001 supersedes 3072 for id 104
+  }
+  const auto hits = index.search_exact(std::vector<float>{0, 0}, 100);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(*hits, (std::vector<SearchHit>{
+                       {101, 1}, {105, 2}, {103, 3}, {104, 4}, {102, 7}, {106, 8}, {100, 9}}));
+  const auto top = index.search_exact(std::vector<float>{6.9f, 0}, 2);
+  ASSERT_TRUE(top.ok());
+  ASSERT_EQ(top->size(), 2u);
+  EXPECT_EQ((*top)[0].id, VectorId{102});
+  EXPECT_EQ((*top)[1].id, VectorId{106});
+}
+
 TEST(HnswSearch, NonFiniteVectorsRankLast) {
   HnswIndex index(2, small_config(DistanceMetric::Euclidean));
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -24,19 +24,21 @@ uint64_t random_key() {
 
 }  // namespace
 
-size_t NodeMap::Hasher::operator()(VectorId id) const {
-  return static_cast<size_t>(mix64(mix64(vector_id_low(id) ^ k0) ^ (vector_id_high(id) + k1)));
+size_t NodeMap::Hasher::operator()(const Key& key) const {
+  return static_cast<size_t>(mix64(mix64(key.low ^ k0) ^ (key.high + k1)));
 }
 
 NodeMap::NodeMap() : hasher_{random_key(), random_key()} {
+  static_assert(sizeof(std::pair<const Key, InternalId>) == 24);
   shards_.reserve(kShards);
   for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(hasher_));
 }
 
 std::optional<InternalId> NodeMap::insert_or_assign(VectorId id, InternalId dense) {
-  Shard& s = *shards_[shard_of(id)];
+  const Key key = key_of(id);
+  Shard& s = *shards_[shard_of(key)];
   std::unique_lock<std::shared_mutex> lock(s.mu);
-  auto [it, inserted] = s.map.try_emplace(id, dense);
+  auto [it, inserted] = s.map.try_emplace(key, dense);
   if (inserted) {
     size_.fetch_add(1, std::memory_order_release);
     return std::nullopt;
@@ -47,17 +49,19 @@ std::optional<InternalId> NodeMap::insert_or_assign(VectorId id, InternalId dens
 }
 
 bool NodeMap::try_insert(VectorId id, InternalId dense) {
-  Shard& s = *shards_[shard_of(id)];
+  const Key key = key_of(id);
+  Shard& s = *shards_[shard_of(key)];
   std::unique_lock<std::shared_mutex> lock(s.mu);
-  if (!s.map.try_emplace(id, dense).second) return false;
+  if (!s.map.try_emplace(key, dense).second) return false;
   size_.fetch_add(1, std::memory_order_release);
   return true;
 }
 
 std::optional<InternalId> NodeMap::find(VectorId id) const {
-  const Shard& s = *shards_[shard_of(id)];
+  const Key key = key_of(id);
+  const Shard& s = *shards_[shard_of(key)];
   std::shared_lock<std::shared_mutex> lock(s.mu);
-  auto it = s.map.find(id);
+  auto it = s.map.find(key);
   if (it == s.map.end()) return std::nullopt;
   return it->second;
 }
@@ -67,7 +71,8 @@ std::vector<std::pair<VectorId, InternalId>> NodeMap::snapshot() const {
   out.reserve(size());
   for (const auto& shard : shards_) {
     std::shared_lock<std::shared_mutex> lock(shard->mu);
-    for (const auto& [id, dense] : shard->map) out.emplace_back(id, dense);
+    for (const auto& [key, dense] : shard->map)
+      out.emplace_back(make_vector_id(key.high, key.low), dense);
   }
   return out;
 }

@@ -43,16 +43,25 @@ class NodeMap {
   std::vector<std::pair<VectorId, InternalId>> snapshot() const;
 
  private:
+  // The id as two 8-byte halves: a map slot of (key, dense number) then
+  // takes 24 bytes, where a 128-bit key (16-byte aligned) pads it to 32.
+  struct Key {
+    uint64_t low, high;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static Key key_of(VectorId id) { return {vector_id_low(id), vector_id_high(id)}; }
   struct Hasher {
     uint64_t k0, k1;
-    size_t operator()(VectorId id) const;
+    size_t operator()(const Key& key) const;
   };
   struct Shard {
     mutable std::shared_mutex mu;
-    absl::flat_hash_map<VectorId, InternalId, Hasher> map;
+    absl::flat_hash_map<Key, InternalId, Hasher> map;
     explicit Shard(Hasher h) : map(0, h) {}
   };
-  size_t shard_of(VectorId id) const { return static_cast<size_t>(hasher_(id) >> 58) % kShards; }
+  size_t shard_of(const Key& key) const {
+    return static_cast<size_t>(hasher_(key) >> 58) % kShards;
+  }
 
   Hasher hasher_;
   std::vector<std::unique_ptr<Shard>> shards_;

@@ -32,12 +32,19 @@ std::byte* map_chunk(size_t bytes) {
   const uintptr_t end = aligned + bytes;
   if (start + reserved > end) munmap(reinterpret_cast<void*>(end), start + reserved - end);
   auto* p = reinterpret_cast<std::byte*>(aligned);
-  // Advice only: without huge pages the chunk works the same.
-  (void)madvise(p, bytes, MADV_HUGEPAGE);
+  advise_huge_pages(p, bytes);
   return p;
 }
 
 }  // namespace
+
+void advise_huge_pages(void* p, size_t bytes) {
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  if (bytes > std::numeric_limits<uintptr_t>::max() - begin) return;
+  const uintptr_t first = (begin + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  const uintptr_t last = (begin + bytes) & ~uintptr_t{kHugePage - 1};
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 ChunkedSlab::ChunkedSlab(size_t slot_bytes) : slot_bytes_(slot_bytes) {
   for (auto& c : chunks_) c.store(nullptr, std::memory_order_relaxed);

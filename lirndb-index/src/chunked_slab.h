@@ -22,6 +22,12 @@
 
 namespace lirndb_index {
 
+// Offers the whole 2 MiB pages inside [p, p + bytes) to the kernel for huge
+// pages (advice only: memory works the same without them). Memory read at
+// random - slots, neighbour rows - otherwise costs a TLB miss and a page walk
+// on nearly every read. Pages already touched are left to the kernel.
+void advise_huge_pages(void* p, size_t bytes);
+
 class ChunkedSlab {
  public:
   static constexpr unsigned kBaseShift = 10;

@@ -106,7 +106,15 @@ CandidateList HnswIndex::search_layer0_flat_cache(std::span<const float> query,
         return {row, len};
       },
       [&](InternalId p) {
-        if (uint64_t{p} < rows) prefetch_read(cache.data() + uint64_t{p} * stride);
+        // The whole row: its length is only known once it is read. Rows need
+        // not start on a line, so the line of the row's last byte is asked for
+        // too.
+        if (uint64_t{p} >= rows || stride == 0) return;
+        const auto* row = reinterpret_cast<const std::byte*>(cache.data() + uint64_t{p} * stride);
+        const size_t bytes = static_cast<size_t>(stride) * sizeof(uint32_t);
+        for (size_t offset = 0; offset < bytes; offset += 64)
+          __builtin_prefetch(row + offset, 0, 3);
+        __builtin_prefetch(row + bytes - 1, 0, 3);
       });
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "lirndb-index/src/chunked_slab.h"
 #include "lirndb-index/src/diagnostic_events.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/hnsw_internal.h"
@@ -172,8 +173,13 @@ bool HnswIndex::build_flat_neighbor_cache() {
     }
     if (stride != 0 && extent > std::numeric_limits<size_t>::max() / sizeof(uint32_t) / stride)
       return false;  // cannot be held in memory; the previous snapshot stays
-    auto cache =
-        std::make_shared<std::vector<uint32_t>>(static_cast<size_t>(extent * stride), kNoNeighbour);
+    // The rows are read at random by the cached search: the storage is
+    // offered for huge pages before it is first written.
+    const size_t cells = static_cast<size_t>(extent * stride);
+    auto cache = std::make_shared<std::vector<uint32_t>>();
+    cache->reserve(cells);
+    advise_huge_pages(cache->data(), cells * sizeof(uint32_t));
+    cache->assign(cells, kNoNeighbour);
     size_t at = 0;
     for (uint64_t d = 0; d < extent; ++d) {
       const uint32_t count = counts[static_cast<size_t>(d)];

@@ -1,70 +1,90 @@
 #include "lirndb-core/version_chain.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 
 namespace lirndb_core {
 
-size_t BinarySearchChain::count_at_or_above(uint64_t ts) const {
-  // versions is descending: the ones >= ts form a prefix.
-  auto it = std::partition_point(versions.begin(), versions.end(),
-                                 [ts](const VersionRecord& v) { return v.commit_ts >= ts; });
-  return static_cast<size_t>(it - versions.begin());
+Version::Ptr Version::make(std::optional<std::string_view> value, uint64_t txn_id) {
+  const size_t n = value.has_value() ? value->size() : 0;
+  void* block = ::operator new(sizeof(Version) + n);
+  Version* v = new (block) Version(txn_id, value.has_value() ? n : kTombstone);
+  if (n != 0) std::memcpy(v + 1, value->data(), n);
+  return Ptr(v);
 }
 
-const VersionRecord* BinarySearchChain::visible(uint64_t snapshot,
-                                                std::optional<uint64_t> own) const {
-  if (own.has_value() && uncommitted.has_value() && uncommitted->txn_id == *own) {
-    return &*uncommitted;
-  }
-  const size_t i = count_at_or_above(snapshot);
-  return i < versions.size() ? &versions[i] : nullptr;
+void Version::Deleter::operator()(Version* v) const {
+  v->~Version();
+  ::operator delete(v);
+}
+
+size_t BinarySearchChain::count_at_or_above(uint64_t ts) const {
+  if (!newest_ || newest_->commit_ts < ts) return 0;
+  if (!older_) return 1;
+  // Descending: the ones >= ts form a prefix.
+  auto it = std::partition_point(older_->begin(), older_->end(),
+                                 [ts](const Version::Ptr& v) { return v->commit_ts >= ts; });
+  return 1 + static_cast<size_t>(it - older_->begin());
+}
+
+const Version* BinarySearchChain::visible(uint64_t snapshot, std::optional<uint64_t> own) const {
+  if (own.has_value() && pending_ && pending_->txn_id == *own) return pending_.get();
+  if (!newest_) return nullptr;
+  if (newest_->commit_ts < snapshot) return newest_.get();
+  if (!older_) return nullptr;
+  auto it = std::partition_point(older_->begin(), older_->end(), [snapshot](const Version::Ptr& v) {
+    return v->commit_ts >= snapshot;
+  });
+  return it != older_->end() ? it->get() : nullptr;
 }
 
 BinarySearchChain::WriteOutcome BinarySearchChain::write_pending(
     std::optional<std::string_view> value, uint64_t txn) {
-  if (!uncommitted.has_value()) {
-    uncommitted.emplace();
-    uncommitted->txn_id = txn;
-    uncommitted->commit_ts = 0;
-    if (value.has_value()) uncommitted->value.emplace(*value);
-    return WriteOutcome::kCreated;
-  }
-  if (uncommitted->txn_id != txn) return WriteOutcome::kConflict;
-  if (value.has_value()) {
-    uncommitted->value.emplace(*value);
-  } else {
-    uncommitted->value.reset();
-  }
-  return WriteOutcome::kReplaced;
+  if (pending_ && pending_->txn_id != txn) return WriteOutcome::kConflict;
+  const WriteOutcome outcome = pending_ ? WriteOutcome::kReplaced : WriteOutcome::kCreated;
+  pending_ = Version::make(value, txn);
+  return outcome;
 }
 
 bool BinarySearchChain::commit(BinarySearchChain& chain, uint64_t txn, uint64_t commit_ts) {
-  if (!chain.uncommitted.has_value() || chain.uncommitted->txn_id != txn ||
-      chain.uncommitted->commit_ts != 0) {
+  if (!chain.pending_ || chain.pending_->txn_id != txn || chain.pending_->commit_ts != 0) {
     return false;
   }
-  VersionRecord rec = std::move(*chain.uncommitted);
-  chain.uncommitted.reset();
-  rec.commit_ts = commit_ts;
+  Version::Ptr v = std::move(chain.pending_);
+  v->commit_ts = commit_ts;
   // Insert before every version with an equal or smaller timestamp.
-  auto pos =
-      std::partition_point(chain.versions.begin(), chain.versions.end(),
-                           [commit_ts](const VersionRecord& v) { return v.commit_ts > commit_ts; });
-  chain.versions.insert(pos, std::move(rec));
+  if (!chain.newest_) {
+    chain.newest_ = std::move(v);
+    return true;
+  }
+  if (!chain.older_) chain.older_ = std::make_unique<std::vector<Version::Ptr>>();
+  std::vector<Version::Ptr>& older = *chain.older_;
+  if (chain.newest_->commit_ts <= commit_ts) {
+    older.insert(older.begin(), std::move(chain.newest_));
+    chain.newest_ = std::move(v);
+    return true;
+  }
+  auto pos = std::partition_point(older.begin(), older.end(), [commit_ts](const Version::Ptr& o) {
+    return o->commit_ts > commit_ts;
+  });
+  older.insert(pos, std::move(v));
   return true;
 }
 
 bool BinarySearchChain::abort(uint64_t txn) {
-  if (!uncommitted.has_value() || uncommitted->txn_id != txn) return false;
-  uncommitted.reset();
+  if (!pending_ || pending_->txn_id != txn) return false;
+  pending_.reset();
   return true;
 }
 
 uint64_t BinarySearchChain::prune(uint64_t watermark) {
-  if (versions.size() < 2) return 0;
-  const size_t keep = std::min(count_at_or_above(watermark) + 1, versions.size());
-  const uint64_t dropped = versions.size() - keep;
-  versions.resize(keep);
+  if (!older_) return 0;  // fewer than two versions
+  const size_t total = 1 + older_->size();
+  const size_t keep = std::min(count_at_or_above(watermark) + 1, total);
+  const uint64_t dropped = total - keep;
+  older_->resize(keep - 1);
+  if (older_->empty()) older_.reset();
   return dropped;
 }
 

@@ -22,7 +22,6 @@ namespace lirndb_storage {
 
 using lirndb_core::Status;
 using lirndb_core::VersionChain;
-using lirndb_core::VersionRecord;
 
 // (key, value) pairs returned by scans; copies.
 using ScanResult = std::vector<std::pair<std::string, std::string>>;
@@ -53,7 +52,7 @@ class ChainTable {
                                   std::optional<uint64_t> own) const {
     std::optional<std::string> out;
     chains_.with_read(lookup, [&](const VersionChain& c) {
-      if (const std::string* v = c.visible_value(snapshot, own)) out.emplace(*v);
+      if (const auto v = c.visible_value(snapshot, own)) out.emplace(*v);
     });
     return out;
   }
@@ -63,7 +62,7 @@ class ChainTable {
   void collect(const Q& lookup, std::string_view key_bytes, uint64_t snapshot,
                std::optional<uint64_t> own, ScanResult& out) const {
     chains_.with_read(lookup, [&](const VersionChain& c) {
-      if (const std::string* v = c.visible_value(snapshot, own)) out.emplace_back(key_bytes, *v);
+      if (const auto v = c.visible_value(snapshot, own)) out.emplace_back(key_bytes, *v);
     });
   }
 

@@ -18,13 +18,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
 #include "absl/hash/hash.h"
 #include "lirndb-storage/src/arena_key.h"
+#include "lirndb-storage/src/compact_key.h"
 
 namespace lirndb_storage {
 
@@ -41,27 +41,28 @@ struct StringKeyEq {
 
 }  // namespace detail
 
-// Keys as byte strings, looked up by their bytes.
+// Keys as byte strings (CompactKey: short keys inline in the chain map's
+// slot), looked up by their bytes.
 struct PlainKeyPolicy {
-  using Key = std::string;
+  using Key = CompactKey;
   using Hash = detail::StringKeyHash;
   using Eq = detail::StringKeyEq;
   using Prepared = std::string_view;
 
   static std::string_view prepare(std::string_view key) { return key; }
-  static std::string make(std::string_view key) { return std::string(key); }
+  static CompactKey make(std::string_view key) { return CompactKey(key); }
   static std::string_view write_lookup(std::string_view key) { return key; }
   static std::string_view lookup(std::string_view key) { return key; }
-  static std::string_view stored_lookup(const std::string& key) { return key; }
-  static std::string_view bytes(const std::string& key) { return key; }
+  static std::string_view stored_lookup(const CompactKey& key) { return key.view(); }
+  static std::string_view bytes(const CompactKey& key) { return key.view(); }
   static std::string_view order_start(std::string_view start) { return start; }
 
   // Sorts and dedupes `keys` in place.
   template <class F>
-  static void for_each_unique(std::vector<std::string>& keys, F&& fn) {
+  static void for_each_unique(std::vector<CompactKey>& keys, F&& fn) {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (const std::string& k : keys) fn(std::string_view(k));
+    for (const CompactKey& k : keys) fn(k.view());
   }
 };
 

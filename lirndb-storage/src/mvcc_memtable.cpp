@@ -97,7 +97,7 @@ ScanResult BasicMvccMemTable<P>::scan_range(std::string_view start, std::string_
     chains_.for_each([&](const Key& key, const VersionChain& c) {
       const std::string_view k = P::bytes(key);
       if (!in_range(k, start, end)) return;
-      if (const std::string* v = c.visible_value(snapshot, own)) out.emplace_back(k, *v);
+      if (const auto v = c.visible_value(snapshot, own)) out.emplace_back(k, *v);
     });
     return out;
   }
@@ -118,7 +118,7 @@ ScanResult BasicMvccMemTable<P>::scan_prefix(std::string_view prefix, uint64_t s
     chains_.for_each([&](const Key& key, const VersionChain& c) {
       const std::string_view k = P::bytes(key);
       if (!k.starts_with(prefix)) return;
-      if (const std::string* v = c.visible_value(snapshot, own)) out.emplace_back(k, *v);
+      if (const auto v = c.visible_value(snapshot, own)) out.emplace_back(k, *v);
     });
     return out;
   }

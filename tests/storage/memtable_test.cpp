@@ -61,6 +61,27 @@ TEST_P(MemTableTest, VisibilityAtEachSnapshot) {
   EXPECT_EQ(m.read("absent", 100, 99), std::nullopt);
 }
 
+TEST_P(MemTableTest, VersionsInstalledOutOfTimestampOrder) {
+  // Concurrent commits install in any order; reads go by timestamp, and of
+  // two versions with one timestamp the later installed wins.
+  uint64_t txn = 1;
+  for (auto [ts, v] :
+       {std::pair<uint64_t, const char*>{5, "v5"}, {3, "v3"}, {9, "v9a"}, {7, "v7"}, {9, "v9b"}}) {
+    put_commit("k", v, txn++, ts);
+  }
+  const struct {
+    uint64_t snap;
+    std::optional<std::string> want;
+  } cases[] = {{10, "v9b"}, {9, "v7"}, {8, "v7"}, {6, "v5"}, {4, "v3"}, {3, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(m.read("k", c.snap, 99), c.want) << c.snap;
+  EXPECT_EQ(m.gc(6), 1u);  // only v3 is below what a snapshot at 6 reads
+  for (const auto& c : cases) {
+    if (c.snap >= 6) {
+      EXPECT_EQ(m.read("k", c.snap, 99), c.want) << c.snap;
+    }
+  }
+}
+
 TEST_P(MemTableTest, OwnTombstoneHidesOthersStillSee) {
   put_commit("k", "old", 1, 1);
   ASSERT_TRUE(m.write("k", std::nullopt, 7).ok());
@@ -172,10 +193,12 @@ TEST_P(MemTableTest, ScanBoundsTombstonesAndPendingVersions) {
 }
 
 TEST_P(MemTableTest, InlineAndHeapKeysAlike) {
-  const std::string k24(24, 'q'), k25(25, 'q');
+  const std::string k23(23, 'p'), k24(24, 'q'), k25(25, 'q');
+  put_commit(k23, "inline", 4, 1);
   put_commit(k24, "short", 1, 1);
   put_commit(k25, "long", 2, 2);
   put_commit(k25, "long2", 3, 3);
+  EXPECT_EQ(m.read(k23, 5, std::nullopt), "inline");
   EXPECT_EQ(m.read(k24, 5, std::nullopt), "short");
   EXPECT_EQ(m.read(k25, 5, std::nullopt), "long2");
   EXPECT_EQ(sorted(m.scan_prefix(k24, 5, 0)), (ScanResult{{k24, "short"}, {k25, "long2"}}));

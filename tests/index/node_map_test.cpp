@@ -1,0 +1,47 @@
+// NodeMap: 128-bit ids are told apart by both halves, and every operation
+// hands back the ids it was given.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "lirndb-index/src/node_map.h"
+
+namespace lirndb_index {
+namespace {
+
+TEST(NodeMap, IdsDifferingInEitherHalfAreDistinct) {
+  // Pairs that share one half; the empty marker's halves appear separately.
+  const VectorId ids[] = {make_vector_id(0, 7),
+                          make_vector_id(1, 7),
+                          make_vector_id(7, 0),
+                          make_vector_id(7, 1),
+                          make_vector_id(~0ull, 7),
+                          make_vector_id(7, ~0ull),
+                          make_vector_id(~0ull, ~0ull - 1)};
+  NodeMap map;
+  for (InternalId d = 0; d < std::size(ids); ++d) ASSERT_TRUE(map.try_insert(ids[d], d));
+  EXPECT_EQ(map.size(), std::size(ids));
+  for (InternalId d = 0; d < std::size(ids); ++d) {
+    EXPECT_EQ(map.find(ids[d]), d);
+    EXPECT_FALSE(map.try_insert(ids[d], 100 + d));
+  }
+  EXPECT_FALSE(map.find(make_vector_id(1, 0)).has_value());
+
+  // Reassigning returns the number the id stood for; the count stays.
+  EXPECT_EQ(map.insert_or_assign(ids[1], 50), InternalId{1});
+  EXPECT_FALSE(map.insert_or_assign(make_vector_id(2, 2), 51).has_value());
+  EXPECT_EQ(map.size(), std::size(ids) + 1);
+
+  auto pairs = map.snapshot();
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<std::pair<VectorId, InternalId>> want;
+  for (InternalId d = 0; d < std::size(ids); ++d) want.emplace_back(ids[d], d == 1 ? 50 : d);
+  want.emplace_back(make_vector_id(2, 2), 51);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(pairs, want);
+}
+
+}  // namespace
+}  // namespace lirndb_index

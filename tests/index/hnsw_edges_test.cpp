@@ -81,6 +81,32 @@ TEST_F(HnswEdges, SelectNeighborsHeuristic) {
   EXPECT_EQ(ids_of(index_->select_neighbors_heuristic(many, 3)), (Ids{0, 2, 1}));
 }
 
+// Linking keeps a candidate on an upper layer unless a kept neighbour lies
+// closer to it than the new node does; the list is then filled from the
+// rejected ones.
+TEST_F(HnswEdges, LinkingChoosesDiverseUpperNeighbours) {
+  HnswConfig c;
+  c.max_connections = 2;
+  c.max_connections_layer0 = 4;
+  // 0 at 0.1, 1 at 0.5, 2 at -1.0, 3 at 0 (the node linked last), all on layer 1.
+  make(c, {0.1f, 0.5f, -1.0f, 0.0f}, 1);
+  const EntryPoint entry{0, 1};
+  for (InternalId d : {1u, 2u, 3u})
+    (void)index_->link_node(d, entry, 10, /*honour_connect_mask=*/false, /*diverse=*/true);
+  // For node 3: 1 lies 0.4 from 0, nearer than 0.5 from 3, and goes; 2 lies
+  // 1.1 from 0, farther than 1.0 from 3, and stays (a rule widened to 1.2 x
+  // would drop it and fill the list with 1).
+  EXPECT_EQ(list(3, 1), (Ids{0, 2}));
+  EXPECT_EQ(list(3, 0), (Ids{0, 2}));
+  // Three in a row: for node 2, node 0 lies nearer to 1 than to 2 and is
+  // rejected; it fills the layer-1 list from the rejects, layer 0 keeps 1 alone.
+  make(c, {0.0f, 1.0f, 2.0f}, 1);
+  (void)index_->link_node(1, entry, 10, false, true);
+  (void)index_->link_node(2, entry, 10, false, true);
+  EXPECT_EQ(list(2, 1), (Ids{1, 0}));
+  EXPECT_EQ(list(2, 0), (Ids{1}));
+}
+
 TEST_F(HnswEdges, AddConnectionPrunesFullLists) {
   HnswConfig c;
   c.max_connections_layer0 = 2;

@@ -47,14 +47,18 @@ class ChainTable {
     return lirndb_core::OkStatus();
   }
 
-  template <class Q>
-  std::optional<std::string> read(const Q& lookup, uint64_t snapshot,
-                                  std::optional<uint64_t> own) const {
-    std::optional<std::string> out;
+  // fn(std::string_view value) under the shard's read lock when a value is
+  // visible; returns whether one was. The view is valid only during the call.
+  template <class Q, class F>
+  bool read_with(const Q& lookup, uint64_t snapshot, std::optional<uint64_t> own, F&& fn) const {
+    bool found = false;
     chains_.with_read(lookup, [&](const VersionChain& c) {
-      if (const auto v = c.visible_value(snapshot, own)) out.emplace(*v);
+      if (const auto v = c.visible_value(snapshot, own)) {
+        found = true;
+        fn(*v);
+      }
     });
-    return out;
+    return found;
   }
 
   // Appends (key_bytes, visible value) to out when something is visible.

@@ -149,6 +149,14 @@ Result<std::optional<std::string>> Database::get(TxnHandle txn, std::string_view
   return v;
 }
 
+Result<bool> Database::get_with(TxnHandle txn, std::string_view key,
+                                absl::FunctionRef<void(std::string_view)> fn) {
+  return storage_->get_with(txn.txn_id, key, [&](std::string_view v) {
+    counters_.bytes_read.fetch_add(v.size(), std::memory_order_relaxed);
+    fn(v);
+  });
+}
+
 Status Database::put(TxnHandle txn, std::string_view key, std::string_view value) {
   counters_.bytes_written.fetch_add(key.size() + value.size(), std::memory_order_relaxed);
   bool taken;

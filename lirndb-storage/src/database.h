@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "lirndb-core/catalog.h"
 #include "lirndb-core/result.h"
 #include "lirndb-core/sharded_map.h"
@@ -129,6 +130,12 @@ class Database {
   // write first). Records the read for serializability (read-write
   // transactions, first 10000 keys). Internal "Transaction not found".
   lirndb_core::Result<std::optional<std::string>> get(TxnHandle txn, std::string_view key);
+  // As get, handing the value to fn instead of returning a copy: fn runs
+  // under a memtable shard lock (it must be short and must not call into
+  // this database) and only when a value is visible. Returns whether it ran;
+  // counts bytes_read as get does.
+  lirndb_core::Result<bool> get_with(TxnHandle txn, std::string_view key,
+                                     absl::FunctionRef<void(std::string_view)> fn);
   lirndb_core::Status put(TxnHandle txn, std::string_view key, std::string_view value);
   lirndb_core::Status delete_key(TxnHandle txn, std::string_view key);
   lirndb_core::Result<uint64_t> commit(TxnHandle txn);

@@ -412,6 +412,12 @@ Result<std::optional<std::string>> DurableStorage::get(uint64_t txn_id, std::str
   return memtable_->read(key, snapshot, txn_id);
 }
 
+Result<bool> DurableStorage::get_with(uint64_t txn_id, std::string_view key,
+                                      absl::FunctionRef<void(std::string_view)> fn) {
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, snapshot_for_read(txn_id, key));
+  return memtable_->read_with(key, snapshot, txn_id, fn);
+}
+
 Result<KvPairs> DurableStorage::scan_prefix(uint64_t txn_id, std::string_view prefix) const {
   LIRNDB_ASSIGN_OR_RETURN(uint64_t snapshot, snapshot_of(txn_id));
   return memtable_->scan_prefix(prefix, snapshot, txn_id);

@@ -58,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "lirndb-core/result.h"
 #include "lirndb-core/sharded_map.h"
 #include "lirndb-storage/src/batch_estimator.h"
@@ -191,6 +192,11 @@ class DurableStorage {
   // The visible value of `key` at the transaction's snapshot (its own
   // pending write first); records the read as snapshot_for_read does.
   lirndb_core::Result<std::optional<std::string>> get(uint64_t txn_id, std::string_view key);
+  // As get, handing the value to fn as MemTableKind::read_with does (under a
+  // memtable shard lock); true when fn was called, false when nothing is
+  // visible.
+  lirndb_core::Result<bool> get_with(uint64_t txn_id, std::string_view key,
+                                     absl::FunctionRef<void(std::string_view)> fn);
   // Visible pairs whose key starts with `prefix` (every pair for an empty
   // one), or whose key is in [start, end) (no upper bound for an empty end),
   // at the transaction's snapshot, in the memtable's order. Record no reads.

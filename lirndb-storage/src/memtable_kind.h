@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "absl/functional/function_ref.h"
 #include "lirndb-storage/src/mvcc_memtable.h"
 
 namespace lirndb_storage {
@@ -33,6 +34,10 @@ class MemTableKind {
   std::optional<std::string> read(std::string_view key, uint64_t snapshot,
                                   std::optional<uint64_t> own) const {
     return visit([&](auto& t) { return t.read(key, snapshot, own); });
+  }
+  bool read_with(std::string_view key, uint64_t snapshot, std::optional<uint64_t> own,
+                 absl::FunctionRef<void(std::string_view)> fn) const {
+    return visit([&](auto& t) { return t.read_with(key, snapshot, own, fn); });
   }
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
     visit([&](auto& t) { t.commit(txn_id, commit_ts, keys); });

@@ -49,7 +49,16 @@ Status BasicMvccMemTable<P>::write(std::string_view key, std::optional<std::stri
 template <class P>
 std::optional<std::string> BasicMvccMemTable<P>::read(std::string_view key, uint64_t snapshot,
                                                       std::optional<uint64_t> own) const {
-  return chains_.read(P::lookup(key), snapshot, own);
+  std::optional<std::string> out;
+  chains_.read_with(P::lookup(key), snapshot, own, [&](std::string_view v) { out.emplace(v); });
+  return out;
+}
+
+template <class P>
+bool BasicMvccMemTable<P>::read_with(std::string_view key, uint64_t snapshot,
+                                     std::optional<uint64_t> own,
+                                     absl::FunctionRef<void(std::string_view)> fn) const {
+  return chains_.read_with(P::lookup(key), snapshot, own, fn);
 }
 
 template <class P>

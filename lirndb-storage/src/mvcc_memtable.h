@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/functional/function_ref.h"
 #include "lirndb-storage/src/chain_table.h"
 #include "lirndb-storage/src/deferred_index.h"
 #include "lirndb-storage/src/epoch_dirty_list.h"
@@ -53,6 +54,11 @@ class BasicMvccMemTable {
   Status write(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id);
   std::optional<std::string> read(std::string_view key, uint64_t snapshot,
                                   std::optional<uint64_t> own) const;
+  // As read, handing the visible value to fn instead of copying it: fn runs
+  // under the key's shard lock (short, no calls back into the memtable) and
+  // is not called when nothing is visible. Returns whether it was called.
+  bool read_with(std::string_view key, uint64_t snapshot, std::optional<uint64_t> own,
+                 absl::FunctionRef<void(std::string_view)> fn) const;
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
   // Drops txn's pending versions of the given keys (its write set).
   void abort(uint64_t txn_id, const KeySet& keys);

@@ -49,6 +49,41 @@ TEST_F(KvCalls, CountersMoveAsCallsAreMadeAndNotForRefusedArguments) {
   EXPECT_EQ(lirndb_get(db_, TxnHandle{12345, 12345}, bytes("abc"), 3, &out, &len), -1);
 }
 
+// What a get hands back, straight from the memtable: the visible value, an
+// empty one, the reader's own pending write, or nothing (1) for a key never
+// written or deleted; bytes_read counts only what came back.
+TEST_F(KvCalls, GetReturnsTheVisibleValueOrNothing) {
+  put_committed("full", "value");
+  put_committed("empty", "");
+  put_committed("gone", "old");
+  TxnHandle d = lirndb_begin_txn(db_);
+  ASSERT_EQ(lirndb_delete(db_, d, bytes("gone"), 4), 0);
+  ASSERT_EQ(lirndb_commit(db_, d).status, 0);
+  TxnHandle t = lirndb_begin_txn(db_);
+  ASSERT_EQ(lirndb_put(db_, t, bytes("mine"), 4, bytes("pending"), 7), 0);
+  const uint64_t before = counters().bytes_read;
+  const struct {
+    std::string key;
+    int32_t rc;
+    std::string value;
+  } cases[] = {{"full", 0, "value"},
+               {"empty", 0, ""},
+               {"mine", 0, "pending"},
+               {"gone", 1, ""},
+               {"never", 1, ""}};
+  for (const auto& c : cases) {
+    uint8_t* out = nullptr;
+    size_t len = 99;
+    ASSERT_EQ(lirndb_get(db_, t, bytes(c.key), c.key.size(), &out, &len), c.rc) << c.key;
+    if (c.rc == 0) {
+      EXPECT_EQ(take_bytes(out, len), c.value) << c.key;
+    }
+    EXPECT_EQ(lirndb_exists(db_, t, bytes(c.key), c.key.size()), c.rc == 0 ? 1 : 0) << c.key;
+  }
+  EXPECT_EQ(counters().bytes_read - before, 2 * (5u + 7u));
+  ASSERT_EQ(lirndb_abort(db_, t), 0);
+}
+
 // A write refused for a conflict leaves nothing the committing transaction
 // could bring back after a reopen.
 TEST_F(KvCalls, RefusedWriteThenCommitDoesNotComeBack) {

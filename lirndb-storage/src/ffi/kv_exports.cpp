@@ -35,11 +35,12 @@ int32_t get_bytes(DatabaseHandle* h, TxnHandle txn, std::string_view key, uint8_
                   size_t* out_len) {
   Database* db = db_of(h);
   if (db == nullptr || out == nullptr || out_len == nullptr) return -1;
-  auto v = db->get(txn_of(txn), key);
-  if (!v.ok()) return -1;
-  if (!v->has_value()) return 1;
-  lirndb_storage::ffi::return_buffer(**v, out, out_len);
-  return 0;
+  // Copied once, straight from the memtable into the caller's buffer.
+  auto found = db->get_with(txn_of(txn), key, [&](std::string_view v) {
+    lirndb_storage::ffi::return_buffer(v, out, out_len);
+  });
+  if (!found.ok()) return -1;
+  return *found ? 0 : 1;
 }
 
 int32_t delete_bytes(DatabaseHandle* h, TxnHandle txn, std::string_view key) {
@@ -103,9 +104,9 @@ LIRNDB_EXPORT int32_t lirndb_exists(DatabaseHandle* db, TxnHandle txn, const uin
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
     if (d == nullptr || key == nullptr) return -1;
-    auto v = d->get(txn_of(txn), bytes_of(key, key_len));
-    if (!v.ok()) return -1;
-    return v->has_value() ? 1 : 0;
+    auto found = d->get_with(txn_of(txn), bytes_of(key, key_len), [](std::string_view) {});
+    if (!found.ok()) return -1;
+    return *found ? 1 : 0;
   });
 }
 

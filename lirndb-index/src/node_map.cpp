@@ -25,11 +25,11 @@ uint64_t random_key() {
 }  // namespace
 
 size_t NodeMap::Hasher::operator()(const Key& key) const {
-  return static_cast<size_t>(mix64(mix64(key.low ^ k0) ^ (key.high + k1)));
+  return static_cast<size_t>(mix64(mix64(key.low() ^ k0) ^ (key.high() + k1)));
 }
 
 NodeMap::NodeMap() : hasher_{random_key(), random_key()} {
-  static_assert(sizeof(std::pair<const Key, InternalId>) == 24);
+  static_assert(sizeof(std::pair<const Key, InternalId>) == 20);
   shards_.reserve(kShards);
   for (size_t i = 0; i < kShards; ++i) shards_.push_back(std::make_unique<Shard>(hasher_));
 }
@@ -72,7 +72,7 @@ std::vector<std::pair<VectorId, InternalId>> NodeMap::snapshot() const {
   for (const auto& shard : shards_) {
     std::shared_lock<std::shared_mutex> lock(shard->mu);
     for (const auto& [key, dense] : shard->map)
-      out.emplace_back(make_vector_id(key.high, key.low), dense);
+      out.emplace_back(make_vector_id(key.high(), key.low()), dense);
   }
   return out;
 }

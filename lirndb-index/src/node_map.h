@@ -43,13 +43,20 @@ class NodeMap {
   std::vector<std::pair<VectorId, InternalId>> snapshot() const;
 
  private:
-  // The id as two 8-byte halves: a map slot of (key, dense number) then
-  // takes 24 bytes, where a 128-bit key (16-byte aligned) pads it to 32.
+  // The id as four 4-byte words, low first: a map slot of (key, dense
+  // number) then takes 20 bytes with no padding, where a 128-bit key
+  // (16-byte aligned) pads it to 32.
   struct Key {
-    uint64_t low, high;
+    uint32_t w[4];
+    uint64_t low() const { return uint64_t{w[0]} | (uint64_t{w[1]} << 32); }
+    uint64_t high() const { return uint64_t{w[2]} | (uint64_t{w[3]} << 32); }
     friend bool operator==(const Key&, const Key&) = default;
   };
-  static Key key_of(VectorId id) { return {vector_id_low(id), vector_id_high(id)}; }
+  static Key key_of(VectorId id) {
+    const uint64_t low = vector_id_low(id), high = vector_id_high(id);
+    return {{static_cast<uint32_t>(low), static_cast<uint32_t>(low >> 32),
+             static_cast<uint32_t>(high), static_cast<uint32_t>(high >> 32)}};
+  }
   struct Hasher {
     uint64_t k0, k1;
     size_t operator()(const Key& key) const;

@@ -567,6 +567,10 @@ bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNo
   absl::InlinedVector<InternalId, 64> kept;
   absl::InlinedVector<FastCandidate, 64> pool;
   const InternalId pinned = w.pinned();
+  // The entries' records and vectors are requested all at once, so their
+  // memory reads overlap instead of each distance waiting for its own (the
+  // list is held meanwhile, so this wait is also every other writer's).
+  for (uint32_t i = 0, n = w.size(); i < n; ++i) prefetch_record_and_vector(w.at(i));
   pool.push_back({edge_distance(from, *t), to});
   for (uint32_t i = 0, n = w.size(); i < n; ++i) {
     const InternalId id = w.at(i);
@@ -685,8 +689,15 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::prune_diverse(
   // Plain f32 distances read both vectors straight from their slots (a
   // node's vector slot is its dense number), without the node records.
   const bool plain = precision_ == Precision::F32 && !pq_trained_.load(std::memory_order_acquire);
-  for (const FastCandidate& x : pool) {
+  // Candidates are requested a few places ahead of their turn: after a long
+  // search their vectors have mostly left the cache.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < std::min(kAhead, pool.size()); ++i)
+    prefetch_record_and_vector(pool[i].dense);
+  for (size_t i = 0; i < pool.size(); ++i) {
+    const FastCandidate& x = pool[i];
     if (chosen.size() >= room) break;
+    if (i + kAhead < pool.size()) prefetch_record_and_vector(pool[i + kAhead].dense);
     const HnswNode* xn = node(x.dense);
     if (xn == nullptr) continue;
     const auto* xv = reinterpret_cast<const float*>(vector_at(x.dense));
@@ -730,6 +741,7 @@ void HnswIndex::merge_neighbors(const HnswNode& owner, uint32_t layer,
   for (InternalId id : chosen) add(id);
   for (uint32_t i = 0, n = w.size(); i < n; ++i) add(w.at(i));
   if (kept.size() + others.size() > room) {
+    for (InternalId id : others) prefetch_record_and_vector(id);
     absl::InlinedVector<FastCandidate, 64> pool;
     for (InternalId id : others) pool.push_back({edge_distance(owner, *node(id)), id});
     const size_t left = room > kept.size() ? room - kept.size() : 0;

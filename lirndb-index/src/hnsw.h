@@ -488,6 +488,9 @@ class HnswIndex {
   // Asks for the cache lines of dense's record and its list on layer (the
   // layer-0 list shares the record's slot), ahead of reading them.
   void prefetch_node(InternalId dense, uint32_t layer) const;
+  // Asks for the cache lines of dense's record and of its stored vector, the
+  // two reads of a distance to it, ahead of measuring it. Changes nothing.
+  void prefetch_record_and_vector(InternalId dense) const;
   // The stored vector of vector slot i (in the slot of dense number i), or
   // null when that slot's chunk does not exist.
   std::byte* vector_at(uint64_t i) const {

@@ -111,6 +111,16 @@ inline void HnswIndex::prefetch_node(InternalId dense, uint32_t layer) const {
   for (size_t offset = 64; offset < bytes; offset += 64) __builtin_prefetch(slot + offset, 0, 3);
 }
 
+inline void HnswIndex::prefetch_record_and_vector(InternalId dense) const {
+  const std::byte* slot = node_slab_.find(dense);
+  if (slot == nullptr) return;
+  __builtin_prefetch(slot, 0, 3);
+  // The vector starts on a line boundary; at most 2 KiB of it is requested.
+  const size_t bytes = std::min<size_t>(vector_bytes_, 2048);
+  for (size_t offset = 0; offset < bytes; offset += 64)
+    __builtin_prefetch(slot + vector_offset_ + offset, 0, 3);
+}
+
 // Counts a change of the graph (for the flat cache) when an insertion path
 // starts and again when it ends.
 class GraphChange {

@@ -425,6 +425,9 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
   }
   for (uint32_t l = 0; l <= n->level; ++l) {
     const size_t cap = l == 0 ? cap_layer0_ : cap_upper_;
+    // Every chosen neighbour's record and list are requested before the
+    // first is locked, so their reads overlap instead of following each lock.
+    for (InternalId s : chosen[l]) prefetch_node(s, l);
     bool accepted = false;
     for (InternalId s : chosen[l]) accepted |= add_connection_safe(s, dense, l, cap);
     // Some selected neighbour must link back, on every layer, or the node

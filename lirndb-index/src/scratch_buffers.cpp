@@ -5,6 +5,10 @@
 
 namespace lirndb_index {
 
+void VisitedSet::grow(uint64_t words) {
+  words_.resize(words, 0);
+}
+
 void VisitedSet::reset() {
   if (all_dirty_) {
     std::fill(words_.begin(), words_.end(), 0);

@@ -64,7 +64,9 @@ class VisitedSet {
 
  private:
   static constexpr size_t kTouchedLimit = 4096;
-  void grow(uint64_t words) { words_.resize(words, 0); }
+  // Out of line and cold, so that test_and_set stays small enough to inline
+  // into the layer searches' inner loops.
+  [[gnu::noinline, gnu::cold]] void grow(uint64_t words);
 
   std::vector<uint64_t> words_;
   std::vector<uint32_t> touched_;  // words made non-zero since the last reset

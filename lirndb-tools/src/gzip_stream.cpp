@@ -3,13 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
-#include <tbb/parallel_for.h>
+
+#include "lirndb-tools/src/worker_pool.h"
 
 namespace lirndb_tools {
 
@@ -110,57 +111,98 @@ bool deflate_block(std::string_view dict, std::string_view in, bool last, std::s
 
 }  // namespace
 
+GzipEncoder::GzipEncoder(Emit emit, size_t batch) : emit_(std::move(emit)) {
+  // One block per thread keeps the pool busy while the next batch fills.
+  if (batch == 0) batch = std::max<uint64_t>(2, worker_pool_size());
+  for (Batch& b : batches_) b.blocks.resize(batch);
+}
+
+GzipEncoder::~GzipEncoder() {
+  for (Batch& b : batches_) {
+    if (!b.compressing) continue;
+    try {
+      b.tasks.wait();
+    } catch (...) {
+      // The encoding has failed already; its buffers only have to outlive the tasks.
+    }
+  }
+}
+
 bool GzipEncoder::begin(std::string* err) {
   return emit_(std::string_view("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10), err);
 }
 
 bool GzipEncoder::write(std::string_view in, std::string* err) {
   while (!in.empty()) {
-    const size_t n = std::min(in.size(), kBlock - pending_.size());
-    pending_.append(in.substr(0, n));
+    std::string& block = batches_[filling_].blocks[filled_].in;
+    if (block.capacity() < kBlock) block.reserve(kBlock);
+    const size_t n = std::min(in.size(), kBlock - block.size());
+    block.append(in.substr(0, n));
     in.remove_prefix(n);
-    if (pending_.size() == kBlock) {
-      blocks_.push_back(std::exchange(pending_, std::string()));
-      if (blocks_.size() == kBatch && !compress_batch(/*last=*/false, err)) return false;
-    }
+    if (block.size() == kBlock && ++filled_ == batches_[filling_].blocks.size() &&
+        !rotate(/*last=*/false, err))
+      return false;
   }
   return true;
 }
 
 bool GzipEncoder::finish(std::string* err) {
-  blocks_.push_back(std::exchange(pending_, std::string()));
-  if (!compress_batch(/*last=*/true, err)) return false;
+  if (!rotate(/*last=*/true, err)) return false;
   char trailer[8];
   for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
   for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<char>((length_ >> (8 * i)) & 0xff);
   return emit_(std::string_view(trailer, 8), err);
 }
 
-bool GzipEncoder::compress_batch(bool last, std::string* err) {
-  std::vector<std::string> out(blocks_.size());
-  std::vector<uLong> crcs(blocks_.size());
-  std::atomic<bool> failed{false};
-  auto dict_of = [&](size_t i) -> std::string_view {
-    const std::string_view prev = i == 0 ? std::string_view(tail_) : blocks_[i - 1];
-    return prev.size() > kWindow ? prev.substr(prev.size() - kWindow) : prev;
-  };
-  tbb::parallel_for(size_t{0}, blocks_.size(), [&](size_t i) {
-    const bool final_block = last && i + 1 == blocks_.size();
-    if (!deflate_block(dict_of(i), blocks_[i], final_block, &out[i])) failed = true;
-    crcs[i] = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(blocks_[i].data()),
-                      blocks_[i].size());
-  });
-  if (failed) {
-    *err = "deflate failed";
-    return false;
+bool GzipEncoder::rotate(bool last, std::string* err) {
+  Batch& b = batches_[filling_];
+  b.count = filled_ + (last ? 1 : 0);
+  b.dict = tail_;
+  b.compressing = true;  // before the first task: a failed run() still waits for those started
+  for (size_t i = 0; i < b.count; ++i) {
+    b.tasks.run([&b, i, final_block = last && i + 1 == b.count] {
+      Block& k = b.blocks[i];
+      std::string_view dict = i == 0 ? std::string_view(b.dict) : b.blocks[i - 1].in;
+      if (dict.size() > kWindow) dict = dict.substr(dict.size() - kWindow);
+      try {
+        k.ok = deflate_block(dict, k.in, final_block, &k.out);
+      } catch (const std::bad_alloc&) {
+        k.ok = false, k.out_of_memory = true;
+      }
+      k.crc =
+          crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(k.in.data()), k.in.size());
+    });
   }
-  for (size_t i = 0; i < blocks_.size(); ++i) {
-    crc_ = crc32_combine(crc_, crcs[i], static_cast<z_off_t>(blocks_[i].size()));
-    length_ += blocks_[i].size();
-    if (!out[i].empty() && !emit_(out[i], err)) return false;
+  const std::string_view end = b.blocks[b.count - 1].in;
+  tail_.assign(end.size() > kWindow ? end.substr(end.size() - kWindow) : end);
+
+  // The batch sent before this one is emitted (in record order), then
+  // filled again while this one compresses.
+  filling_ ^= 1;
+  filled_ = 0;
+  Batch& next = batches_[filling_];
+  if (next.compressing && !emit_batch(next, err)) return false;
+  for (size_t i = 0; i < next.count; ++i) next.blocks[i].in.clear();
+  next.count = 0;
+  return !last || emit_batch(b, err);
+}
+
+bool GzipEncoder::emit_batch(Batch& b, std::string* err) {
+  b.tasks.wait();
+  b.compressing = false;
+  for (size_t i = 0; i < b.count; ++i) {
+    if (b.blocks[i].out_of_memory) throw std::bad_alloc();
   }
-  tail_ = std::string(dict_of(blocks_.size()));
-  blocks_.clear();
+  for (size_t i = 0; i < b.count; ++i) {
+    const Block& k = b.blocks[i];
+    if (!k.ok) {
+      *err = "deflate failed";
+      return false;
+    }
+    crc_ = crc32_combine(crc_, k.crc, static_cast<z_off_t>(k.in.size()));
+    length_ += k.in.size();
+    if (!k.out.empty() && !emit_(k.out, err)) return false;
+  }
   return true;
 }
 

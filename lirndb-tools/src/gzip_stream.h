@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tbb/task_group.h>
+
 #include "lirndb-tools/src/byte_source.h"
 
 namespace lirndb_tools {
@@ -47,18 +49,27 @@ class GzipSource : public ByteSource {
 // handed to `emit` in pieces, so neither the record nor the compressed file
 // is ever held whole.
 //
-// The record is cut into 1 MiB blocks, and a batch of blocks is compressed
-// at once on the process-wide pool: each block is its own deflate run at
-// level 6, primed with the last 32 KiB of the block before it, and ended
-// with a sync flush (the last block with the final block). Their outputs,
-// concatenated in order, are one valid deflate stream; a record of one
-// block gives exactly the plain single-run stream.
+// The record is cut into 1 MiB blocks, each its own deflate run at level 6
+// on the process-wide pool, primed with the last 32 KiB of the block before
+// it and ended with a sync flush (the last block with the final block).
+// Their outputs, concatenated in order, are one valid deflate stream; a
+// record of one block gives exactly the plain single-run stream. The bytes
+// do not depend on the batch size or on the pool.
+//
+// Blocks go to the pool a batch at a time, and one batch compresses while
+// the next is filled, so at most two batches of input and output (about
+// 4 MiB per block of the batch) are held. Their buffers are reused.
 class GzipEncoder {
  public:
   // Takes compressed bytes; false (with *err set) stops the encoding.
   using Emit = std::function<bool(std::string_view, std::string*)>;
 
-  explicit GzipEncoder(Emit emit) : emit_(std::move(emit)) {}
+  // `batch` blocks per batch; 0 sizes it from the pool's threads.
+  explicit GzipEncoder(Emit emit, size_t batch = 0);
+  // Waits for blocks still compressing (after a failed or abandoned write).
+  ~GzipEncoder();
+  GzipEncoder(const GzipEncoder&) = delete;
+  GzipEncoder& operator=(const GzipEncoder&) = delete;
 
   bool begin(std::string* err);
   bool write(std::string_view in, std::string* err);
@@ -66,15 +77,34 @@ class GzipEncoder {
 
  private:
   static constexpr size_t kBlock = size_t{1} << 20;
-  static constexpr size_t kBatch = 32;
   static constexpr size_t kWindow = size_t{1} << 15;
 
-  bool compress_batch(bool last, std::string* err);
+  struct Block {
+    std::string in, out;
+    uLong crc = 0;
+    bool ok = false, out_of_memory = false;
+  };
+  struct Batch {
+    std::vector<Block> blocks;
+    std::string dict;  // the last 32 KiB before blocks[0]
+    size_t count = 0;  // blocks sent to the pool
+    bool compressing = false;
+    tbb::task_group tasks;
+  };
+
+  // Sends the filling batch (with its partial block when `last`) to the
+  // pool, then emits the batch compressing before it; when `last`, also
+  // waits for this one and emits it.
+  bool rotate(bool last, std::string* err);
+  // Waits for batch `b` and emits it; throws std::bad_alloc when a block
+  // ran out of memory.
+  bool emit_batch(Batch& b, std::string* err);
 
   Emit emit_;
-  std::string pending_;              // input not yet a whole block
-  std::vector<std::string> blocks_;  // whole blocks waiting for their batch
-  std::string tail_;                 // the last 32 KiB before blocks_
+  Batch batches_[2];
+  size_t filling_ = 0;  // the batch being filled
+  size_t filled_ = 0;   // its whole blocks
+  std::string tail_;    // the last 32 KiB before the filling batch
   uLong crc_ = crc32(0L, Z_NULL, 0);
   uint64_t length_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lirndb-tools/src/index_snapshot.h"
+#include "lirndb-tools/src/worker_pool.h"
 
 namespace lirndb_tools {
 
@@ -20,24 +21,24 @@ namespace idx = lirndb_index;
 
 namespace {
 
-using NodePair = std::pair<idx::VectorId, idx::InternalId>;
-
-// Nodes encoded by one task, and nodes per round of tasks (about 32 MiB of
-// record at 128 dimensions, one batch of the compressor).
+// Nodes encoded by one task (about 0.5 MiB of record at 128 dimensions),
+// and tasks per round per thread of the pool: a round is encoded before
+// any of it is compressed, so it is kept to a few tasks per thread.
 constexpr size_t kNodesPerTask = 512;
-constexpr size_t kNodesPerRound = 32 * 1024;
+constexpr size_t kTasksPerThread = 2;
 
-// The node records of `pairs` (all published), as encode_record writes the
-// nodes snapshot_of makes of them.
-std::string encode_nodes(const idx::HnswIndex& index, std::span<const NodePair> pairs) {
+// The node records of `nodes` (dense numbers, all published), as encode_record
+// writes the nodes snapshot_of makes of them. A node's id is the one the
+// node map holds for it.
+std::string encode_nodes(const idx::HnswIndex& index, std::span<const idx::InternalId> nodes) {
   const uint64_t dim = index.dimension();
   RecordWriter w;
   std::vector<idx::InternalId> dense(std::max(index.storage_layer0(), index.cap_upper()));
   std::vector<u128> ids(dense.size());
   std::vector<float> wide(index.precision() == idx::Precision::F32 ? 0 : dim);
-  for (const auto& [id, d] : pairs) {
+  for (const idx::InternalId d : nodes) {
     const idx::HnswNode* n = index.node(d);
-    w.u128v(id);
+    w.u128v(n->id);
     w.u64(dim);
     if (index.vector_data(n->vector_slot) != nullptr && dim > 0) {
       w.append(index.node_f32(*n, wide.data()), dim * sizeof(float));
@@ -58,18 +59,20 @@ std::string encode_nodes(const idx::HnswIndex& index, std::span<const NodePair> 
   return w.take();
 }
 
-bool encode_index(const idx::HnswIndex& index, std::span<const NodePair> pairs, uint64_t secs,
-                  uint32_t nanos, const RecordSink& sink, std::string* err) {
+bool encode_index(const idx::HnswIndex& index, std::span<const idx::InternalId> nodes,
+                  uint64_t secs, uint32_t nanos, const RecordSink& sink, std::string* err) {
   RecordWriter head;
   head.u32(kSnapshotFormatVersion);
   encode_config(head, snapshot_config_of(index.config()));
-  head.u64(pairs.size());
+  head.u64(nodes.size());
   if (!sink(head.take(), err)) return false;
 
+  const size_t per_round =
+      kNodesPerTask * kTasksPerThread * std::max<uint64_t>(1, worker_pool_size());
   std::vector<std::string> parts;
-  for (size_t round = 0; round < pairs.size(); round += kNodesPerRound) {
-    const std::span<const NodePair> these =
-        pairs.subspan(round, std::min(kNodesPerRound, pairs.size() - round));
+  for (size_t round = 0; round < nodes.size(); round += per_round) {
+    const std::span<const idx::InternalId> these =
+        nodes.subspan(round, std::min(per_round, nodes.size() - round));
     parts.assign((these.size() + kNodesPerTask - 1) / kNodesPerTask, std::string());
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(size_t{0}, parts.size(), [&](size_t t) {
@@ -105,15 +108,24 @@ bool encode_index(const idx::HnswIndex& index, std::span<const NodePair> pairs, 
 std::optional<std::string> save_index(const idx::HnswIndex& index,
                                       const std::filesystem::path& path) {
   try {
-    std::vector<NodePair> pairs = index.node_map().snapshot();
-    std::erase_if(pairs, [&](const NodePair& p) { return index.node(p.second) == nullptr; });
+    // Only the dense numbers are kept, in node-map order (4 bytes a node
+    // where a pair takes 32); the copy of the pairs is gone before the
+    // record is encoded.
+    std::vector<idx::InternalId> nodes;
+    {
+      const std::vector<std::pair<idx::VectorId, idx::InternalId>> pairs =
+          index.node_map().snapshot();
+      nodes.reserve(pairs.size());
+      for (const auto& p : pairs)
+        if (index.node(p.second) != nullptr) nodes.push_back(p.second);
+    }
     // An allocation that fails while the file is written ends the write
     // (its temporary file is removed) and is reported as before.
     bool out_of_memory = false;
     auto saved = write_snapshot_stream(
         path, [&](uint64_t secs, uint32_t nanos, const RecordSink& sink, std::string* err) {
           try {
-            return encode_index(index, pairs, secs, nanos, sink, err);
+            return encode_index(index, nodes, secs, nanos, sink, err);
           } catch (const std::bad_alloc&) {
             out_of_memory = true;
             return false;

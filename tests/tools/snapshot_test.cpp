@@ -181,6 +181,62 @@ TEST_F(SnapshotFile, SaveLoadSaveAndGzipFraming) {
   EXPECT_FALSE(fs::exists(tmp_left));
 }
 
+// The compressor's member must not depend on how many blocks go to the pool
+// at once: every batch size gives the same bytes, and they inflate back to
+// the record (zlib checks the CRC-32 and length). Sizes cover an empty
+// record, exactly one and two blocks (an empty final block) and several
+// batches with a partial block; pieces are fed in odd lengths across blocks.
+TEST(GzipEncoderBatches, SameMemberWhateverTheBatch) {
+  auto encode = [](std::string_view record, size_t batch) {
+    std::string out, err;
+    GzipEncoder gz(
+        [&](std::string_view bytes, std::string*) {
+          out.append(bytes);
+          return true;
+        },
+        batch);
+    bool ok = gz.begin(&err);
+    for (size_t at = 0; ok && at < record.size(); at += 77'777)
+      ok = gz.write(record.substr(at, 77'777), &err);
+    if (!ok || !gz.finish(&err)) ADD_FAILURE() << err;
+    return out;
+  };
+  auto inflate_member = [](const std::string& member, size_t size) {
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    std::string out(size + 1, '\0');
+    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
+    z.avail_in = static_cast<uInt>(member.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << (z.msg ? z.msg : "");
+    out.resize(out.size() - z.avail_out);
+    inflateEnd(&z);
+    return out;
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (const size_t size : {size_t{0}, kMiB, 2 * kMiB, 5 * kMiB + 12'345}) {
+    // Repeats at long and short distances, so blocks reach into their dictionary.
+    std::string record(size, '\0');
+    uint32_t x = 7;
+    for (size_t i = 0; i < size; ++i) {
+      x = x * 1664525u + 1013904223u;
+      record[i] = i >= 40'000 && (x >> 28) < 12 ? record[i - 40'000 + (x >> 30)]
+                                                : static_cast<char>('a' + (x >> 29));
+    }
+    const std::string one = encode(record, 1);
+    // EXPECT_TRUE: a mismatch would print megabytes.
+    EXPECT_TRUE(inflate_member(one, size) == record) << size;
+    for (const size_t batch : {size_t{2}, size_t{3}, size_t{0}}) {
+      EXPECT_TRUE(encode(record, batch) == one) << size << " bytes, batch " << batch;
+    }
+    if (size == 0) {
+      EXPECT_EQ(gzip_member(record), one);
+    }
+  }
+}
+
 TEST_F(SnapshotFile, LoadFailures) {
   EXPECT_EQ(load_error(dir_ / "missing"),
             "Failed to load index: Failed to open file: No such file or directory (os error 2)");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lirndb-core/wal_record_type.h"
+#include "lirndb-storage/src/brief_spin.h"
 #include "lirndb-storage/src/file_util.h"
 #include "lirndb-storage/src/group_commit.h"
 #include "lirndb-storage/src/lock.h"
@@ -75,6 +77,15 @@ void CommitHorizon::add(uint64_t ts) {
   if (ts < lowest_.load(std::memory_order_relaxed)) lowest_.store(ts, std::memory_order_seq_cst);
 }
 
+// A waiter asleep until the horizon passes its timestamp. Lives on the
+// waiter's stack; remove() unlinks it and signals it under mu_, so the
+// waiter's return never races with the signal.
+struct CommitHorizon::Sleeper {
+  uint64_t ts = 0;
+  std::condition_variable cv;
+  bool released = false;  // guarded by mu_
+};
+
 void CommitHorizon::remove(uint64_t ts) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = std::find(in_flight_.begin(), in_flight_.end(), ts);
@@ -84,6 +95,43 @@ void CommitHorizon::remove(uint64_t ts) {
   uint64_t low = UINT64_MAX;
   for (uint64_t t : in_flight_) low = std::min(low, t);
   lowest_.store(low, std::memory_order_seq_cst);
+  for (size_t i = 0; i < sleepers_.size();) {
+    Sleeper* w = sleepers_[i];
+    if (w->ts >= low) {
+      ++i;
+      continue;
+    }
+    w->released = true;
+    w->cv.notify_one();
+    sleepers_[i] = sleepers_.back();
+    sleepers_.pop_back();
+  }
+}
+
+void CommitHorizon::note_returned(uint64_t ts) {
+  uint64_t seen = returned_.load(std::memory_order_relaxed);
+  while (seen < ts && !returned_.compare_exchange_weak(seen, ts, std::memory_order_seq_cst)) {
+  }
+}
+
+void CommitHorizon::wait_for_returned() {
+  const uint64_t r = returned_.load(std::memory_order_seq_cst);
+  if (lowest_.load(std::memory_order_seq_cst) > r) return;
+  wait_for_older(r);
+}
+
+void CommitHorizon::wait_for_older(uint64_t ts) {
+  // Timestamps added from now on are above ts: the horizon only rises past it.
+  auto passed = [&] { return lowest_.load(std::memory_order_seq_cst) > ts; };
+  if (passed()) return;
+  // An older commit installing on another core is a matter of microseconds.
+  if (spin_briefly_until(passed)) return;
+  std::unique_lock<std::mutex> lk(mu_);
+  if (passed()) return;
+  Sleeper w;
+  w.ts = ts;
+  sleepers_.push_back(&w);
+  w.cv.wait(lk, [&] { return w.released; });
 }
 
 // ---------------------------------------------------------------------------
@@ -221,6 +269,8 @@ Result<uint64_t> DurableStorage::begin_with_mode(uint8_t mode) {
   // transaction's private buffer for its first write (see write_impl), so
   // read-only work never grows the log or waits on it.
   const uint64_t id = wal_->fetch_next_txn_id();
+  // Every commit that has returned must be in the snapshot.
+  horizon_->wait_for_returned();
   txns_.insert_or_assign(id, std::make_shared<TxnState>());
   mvcc_->begin_with_mode(id, mode);
   return id;
@@ -325,14 +375,18 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
 
   // The timestamp joins the horizon inside the commit section, before any
   // snapshot can start above it; it leaves once the versions are installed.
+  // The group-commit queue is joined there too, so it is in timestamp order.
   KeySet rejected;
   // A transaction that wrote nothing installs nothing: it never joins the
   // horizon, or a snapshot begun while it commits would be held below
   // commits that have already returned.
+  EventDrivenGroupCommit::Waiter in_queue;
   std::optional<CommitInfo> c = mvcc_->commit_and_install(
       txn_id,
       [&](uint64_t ts, const KeySet&) {
-        if (wrote) horizon_->add(ts);
+        if (!wrote) return;
+        horizon_->add(ts);
+        if (group_commit_) group_commit_->enqueue(in_queue, txn_id);
       },
       &rejected);
   if (!c) {
@@ -348,7 +402,7 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   }
 
   if (group_commit_) {
-    CommitResult r = group_commit_->submit_and_wait(txn_id);
+    CommitResult r = group_commit_->wait(in_queue);
     if (!r.ok()) {
       poison(r.error());
       abandon_commit(txn_id, c->write_set, ts);
@@ -356,20 +410,32 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
       // error's display text (its kind stays in the poison cause).
       return LirnDBError::Internal(r.error().to_string());
     }
-  } else {
-    uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
-    sync_estimator_.note_arrival();
-    auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
-    Status s = seq.ok() ? sync_by_policy(old_pending) : Status(std::move(seq).error());
-    if (!s.ok()) {
-      poison(s.error());
-      abandon_commit(txn_id, c->write_set, ts);
-      return std::move(s).error();
-    }
+    memtable_->commit(txn_id, ts, c->write_set);
+    horizon_->remove(ts);
+    // An older commit may still be installing: its fsync covered this one's
+    // (the queue is in timestamp order), so what is left of it is CPU work,
+    // and the transactions begun meanwhile wait for it (begin_with_mode).
+    horizon_->note_returned(ts);
+    return ts;
+  }
+
+  uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
+  sync_estimator_.note_arrival();
+  auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
+  Status s = seq.ok() ? sync_by_policy(old_pending) : Status(std::move(seq).error());
+  if (!s.ok()) {
+    poison(s.error());
+    abandon_commit(txn_id, c->write_set, ts);
+    return std::move(s).error();
   }
 
   memtable_->commit(txn_id, ts, c->write_set);
   horizon_->remove(ts);
+  // An older commit may not even have written its commit record yet: rather
+  // than have new transactions wait for its fsync, this one waits until it
+  // is no longer held below an older commit.
+  horizon_->wait_for_older(ts);
+  horizon_->note_returned(ts);
   return ts;
 }
 

@@ -28,6 +28,12 @@
 //   versions and its commit timestamp, so its keys are free again at once.
 // - No torn snapshots: a new snapshot starts no higher than the lowest commit
 //   timestamp whose versions are not yet installed (CommitHorizon).
+// - A commit that returned is seen by every transaction begun after it. Under
+//   group commit the queue is in timestamp order, so the fsync that made a
+//   commit durable covered every older one, and a begin that finds a
+//   returned commit still held above the horizon waits for the older
+//   commits' installing (CPU work, never an fsync). Without group commit a
+//   commit returns only once no older commit is still installing.
 // - Unknown or finished transaction ids are refused: Internal "Transaction
 //   not found".
 //
@@ -116,22 +122,36 @@ uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us)
 
 // Commit timestamps assigned but not yet installed (or abandoned). Snapshots
 // are capped at the lowest of them, so a snapshot never sees a commit's
-// versions appear after it began.
+// versions appear after it began. Thread-safe.
 class CommitHorizon {
  public:
   // Registers `ts` as in flight. Called before `ts` becomes visible as the
   // next timestamp (inside the MVCC commit section).
   void add(uint64_t ts);
-  // `ts` is installed or abandoned.
+  // `ts` is installed or abandoned; wakes the waiters it no longer holds.
   void remove(uint64_t ts);
+  // Returns once no timestamp up to `ts` is in flight (until then new
+  // snapshots are capped at or below it). Spins briefly first (older commits
+  // are usually installing on other cores), then sleeps until a remove()
+  // lets it go.
+  void wait_for_older(uint64_t ts);
+  // `ts` was installed and its commit is returning to its caller.
+  void note_returned(uint64_t ts);
+  // Returns once every timestamp passed to note_returned so far is below the
+  // horizon, so that a snapshot taken afterwards includes it.
+  void wait_for_returned();
   // The lowest in-flight timestamp, or UINT64_MAX when none.
   uint64_t lowest() const { return lowest_.load(std::memory_order_seq_cst); }
   const std::atomic<uint64_t>* lowest_ptr() const { return &lowest_; }
 
  private:
+  struct Sleeper;
+
   std::mutex mu_;
   std::vector<uint64_t> in_flight_;  // guarded by mu_; few entries (one per committer)
+  std::vector<Sleeper*> sleepers_;   // guarded by mu_; waiters that gave up spinning
   std::atomic<uint64_t> lowest_{UINT64_MAX};
+  std::atomic<uint64_t> returned_{0};  // the highest timestamp noted as returned
 };
 
 class DurableStorage {

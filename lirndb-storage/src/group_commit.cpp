@@ -22,18 +22,6 @@ BatchEstimatorSettings estimator_settings(const GroupCommitSettings& s) {
 
 }  // namespace
 
-// One waiting committer. Lives on the waiter's stack: the waiter returns only
-// after the flusher stored the result under mu, and the flusher never touches
-// the cell after releasing mu.
-struct EventDrivenGroupCommit::Pending {
-  uint64_t txn_id;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;                  // guarded by mu
-  bool lead = false;                  // guarded by mu: asked to lead the next batch
-  CommitResult result = uint64_t{0};  // guarded by mu; the outcome once done
-};
-
 EventDrivenGroupCommit::EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback)
     : settings_(settings),
       callback_(std::move(callback)),
@@ -60,40 +48,45 @@ void EventDrivenGroupCommit::set_estimates(uint64_t rate, uint64_t latency_us) {
 }
 
 CommitResult EventDrivenGroupCommit::submit_and_wait(uint64_t txn_id) {
-  estimator_.note_arrival();
+  Waiter w;
+  enqueue(w, txn_id);
+  return wait(w);
+}
 
-  Pending cell;
-  cell.txn_id = txn_id;
-  bool lead;
-  {
-    std::lock_guard<std::mutex> g(queue_mu_);
-    queue_.push_back(&cell);
-    uint64_t target = recompute_target_locked();
-    lead = queue_.size() >= target || flushes_running_ == 0;
+void EventDrivenGroupCommit::enqueue(Waiter& w, uint64_t txn_id) {
+  w.txn_id = txn_id;
+  std::lock_guard<std::mutex> g(queue_mu_);
+  queue_.push_back(&w);
+  uint64_t target = recompute_target_locked();
+  if (queue_.size() >= target || flushes_running_ == 0) {
+    std::lock_guard<std::mutex> c(w.mu);
+    w.lead = true;
   }
-  if (lead) flush_batch();
+}
 
+CommitResult EventDrivenGroupCommit::wait(Waiter& w) {
+  estimator_.note_arrival();
   const auto max_wait = std::chrono::microseconds(2 * settings_.max_wait_us);
-  std::unique_lock<std::mutex> lk(cell.mu);
-  while (!cell.done) {
-    if (cell.lead) {
-      cell.lead = false;
+  std::unique_lock<std::mutex> lk(w.mu);
+  while (!w.done) {
+    if (w.lead) {
+      w.lead = false;
       lk.unlock();
       flush_batch();
       lk.lock();
       continue;
     }
-    if (cell.cv.wait_for(lk, max_wait) == std::cv_status::timeout && !cell.done) {
+    if (w.cv.wait_for(lk, max_wait) == std::cv_status::timeout && !w.done) {
       lk.unlock();
       flush_batch();
       lk.lock();
     }
   }
-  return std::move(cell.result);
+  return std::move(w.result);
 }
 
 void EventDrivenGroupCommit::flush_batch() {
-  std::vector<Pending*> batch;
+  std::vector<Waiter*> batch;
   {
     std::lock_guard<std::mutex> g(queue_mu_);
     if (queue_.empty()) return;
@@ -106,7 +99,7 @@ void EventDrivenGroupCommit::flush_batch() {
 
   std::vector<uint64_t> ids;
   ids.reserve(batch.size());
-  for (Pending* p : batch) ids.push_back(p->txn_id);
+  for (Waiter* p : batch) ids.push_back(p->txn_id);
 
   auto t0 = std::chrono::steady_clock::now();
   CommitResult outcome = callback_(ids);
@@ -116,7 +109,7 @@ void EventDrivenGroupCommit::flush_batch() {
   estimator_.note_flush(elapsed < 0 ? 0 : static_cast<uint64_t>(elapsed));
   flushes_.fetch_add(1, std::memory_order_relaxed);
 
-  for (Pending* p : batch) {
+  for (Waiter* p : batch) {
     std::lock_guard<std::mutex> g(p->mu);
     p->result = outcome;
     p->done = true;
@@ -128,7 +121,7 @@ void EventDrivenGroupCommit::flush_batch() {
   std::lock_guard<std::mutex> g(queue_mu_);
   --flushes_running_;
   if (flushes_running_ == 0 && !queue_.empty()) {
-    Pending* front = queue_.front();
+    Waiter* front = queue_.front();
     std::lock_guard<std::mutex> c(front->mu);
     front->lead = true;
     front->cv.notify_one();

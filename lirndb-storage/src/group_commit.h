@@ -16,9 +16,14 @@
 // Outcome. Every member of a batch receives the callback's one outcome: the
 // same timestamp, or the same error (kind and text).
 //
-// Thread-safety: submit_and_wait may be called from any number of threads at
-// once; the accessors too. set_estimates is a test seam, called before the
-// scenario starts.
+// Order. Batches are cut from the front of the queue, so a caller that
+// enqueues inside the section that assigns its commit timestamps gets its
+// commit records written batch after batch in timestamp order: the fsync
+// that covers a commit then covers every older one too.
+//
+// Thread-safety: submit_and_wait, enqueue and wait may be called from any number
+// of threads at once; the accessors too. set_estimates is a test seam, called
+// before the scenario starts.
 #pragma once
 
 #include <atomic>
@@ -57,13 +62,40 @@ class EventDrivenGroupCommit {
   // Called with the ids of one batch in queue order. Must not throw.
   using FlushCallback = std::function<CommitResult(const std::vector<uint64_t>& txn_ids)>;
 
+  // One committer's place in the queue: made on the committer's stack, it
+  // must outlive wait(). The flusher touches it only under its mutex and
+  // never after storing the outcome.
+  class Waiter {
+   public:
+    Waiter() = default;
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+
+   private:
+    friend class EventDrivenGroupCommit;
+    uint64_t txn_id = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;                  // guarded by mu
+    bool lead = false;                  // guarded by mu: asked to lead a batch
+    CommitResult result = uint64_t{0};  // guarded by mu; the outcome once done
+  };
+
   EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback);
   EventDrivenGroupCommit(const EventDrivenGroupCommit&) = delete;
   EventDrivenGroupCommit& operator=(const EventDrivenGroupCommit&) = delete;
 
   // Blocks until the batch holding txn_id has been flushed; returns the
-  // batch's outcome.
+  // batch's outcome. The same as enqueue, then wait.
   CommitResult submit_and_wait(uint64_t txn_id);
+  // Appends txn_id at the back of the queue; short, takes only the queue
+  // mutex, so it may run inside the caller's timestamp section. Call wait()
+  // on the same waiter afterwards, always.
+  void enqueue(Waiter& w, uint64_t txn_id);
+  // Leads a batch when enqueue found it due, else waits for the batch
+  // holding the waiter to be flushed (leading one itself when handed the
+  // lead or after twice the maximum wait); returns the batch's outcome.
+  CommitResult wait(Waiter& w);
 
   // The batch target for given statistics: the square-root rule clamped to
   // [min_batch, max_batch] (the minimum while nothing is measured); rate in
@@ -81,8 +113,6 @@ class EventDrivenGroupCommit {
   void set_estimates(uint64_t rate, uint64_t latency_us);
 
  private:
-  struct Pending;
-
   void flush_batch();
   uint64_t recompute_target_locked();
 
@@ -90,7 +120,7 @@ class EventDrivenGroupCommit {
   const FlushCallback callback_;
 
   mutable std::mutex queue_mu_;
-  std::deque<Pending*> queue_;    // guarded by queue_mu_
+  std::deque<Waiter*> queue_;     // guarded by queue_mu_
   uint64_t target_;               // guarded by queue_mu_
   uint64_t flushes_running_ = 0;  // guarded by queue_mu_
 

@@ -1,8 +1,13 @@
 #include "lirndb-storage/src/durable_storage.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -436,6 +441,54 @@ TEST(DurableStorage, NoTornSnapshots) {
   committer.join();
   EXPECT_EQ(s->memtable().read("k", snap, reader), std::nullopt);
   EXPECT_EQ(read_committed(*s, "k"), "v");
+}
+
+// A transaction begun after a commit returned sees it, also while an older
+// commit still waits for its flush (held here in the flush callback), and
+// whether that older commit then succeeds or fails.
+TEST(DurableStorage, ReturnedCommitIsVisibleWhileAnOlderCommitInstalls) {
+  for (bool older_fails : {false, true}) {
+    SCOPED_TRACE(older_fails ? "older commit fails" : "older commit succeeds");
+    ScratchDir dir;
+    auto s = open_storage(dir.path());
+    const uint64_t older = *s->begin_transaction();
+    ASSERT_TRUE(s->write_refs(older, "older", "v").ok());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    auto flush = group_commit_flush_callback(s->wal());
+    s->set_group_commit(std::make_shared<EventDrivenGroupCommit>(
+        GroupCommitSettings{}, [&](const std::vector<uint64_t>& ids) -> CommitResult {
+          if (std::find(ids.begin(), ids.end(), older) == ids.end()) return flush(ids);
+          std::unique_lock<std::mutex> lk(mu);
+          entered = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return released; });
+          if (older_fails) return LirnDBError::Io("Input/output error");
+          return flush(ids);
+        }));
+    std::thread older_commit([&] { EXPECT_EQ(s->commit(older).ok(), !older_fails); });
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return entered; });
+    }
+    std::optional<std::string> seen;
+    std::thread younger_commit([&] {
+      EXPECT_TRUE(put_commit(*s, "younger", "v").ok());
+      seen = read_committed(*s, "younger");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its own flush is done
+    {
+      std::lock_guard<std::mutex> g(mu);
+      released = true;
+      cv.notify_all();
+    }
+    older_commit.join();
+    younger_commit.join();
+    EXPECT_EQ(seen, "v");
+    EXPECT_EQ(read_committed(*s, "older"),
+              older_fails ? std::nullopt : std::optional<std::string>("v"));
+  }
 }
 
 // Failures at the seam: every acknowledged commit survives, the failing one

@@ -269,8 +269,9 @@ Result<uint64_t> DurableStorage::begin_with_mode(uint8_t mode) {
   // transaction's private buffer for its first write (see write_impl), so
   // read-only work never grows the log or waits on it.
   const uint64_t id = wal_->fetch_next_txn_id();
-  // Every commit that has returned must be in the snapshot.
-  horizon_->wait_for_returned();
+  // Every commit that has returned must be in the snapshot of a transaction
+  // that reads; a write-only one reads nothing and need not wait.
+  if (mode != 1) horizon_->wait_for_returned();
   txns_.insert_or_assign(id, std::make_shared<TxnState>());
   mvcc_->begin_with_mode(id, mode);
   return id;

@@ -365,8 +365,7 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
   // crowd into one cluster, and the 1.2-widened rule on the upper layers
   // leaves too few links between clusters, so some searches descend into
   // the wrong cluster and miss every neighbour.
-  link_node(*dense, entry_point(), config_.ef_construction, /*honour_connect_mask=*/true,
-            /*diverse=*/true);
+  link_node(*dense, entry_point(), config_.ef_construction, /*honour_connect_mask=*/true);
   raise_entry_point(*dense, level);
 
   if (config_.rng_config.enable_pq && !pq_trained_.load(std::memory_order_acquire) &&
@@ -378,7 +377,7 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
 }
 
 std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<EntryPoint> entry,
-                                                size_t ef, bool honour_connect_mask, bool diverse) {
+                                                size_t ef, bool honour_connect_mask) {
   std::vector<FastCandidate> layer0;
   const HnswNode* n = node(dense);
   if (n == nullptr || !entry || entry->dense == dense) return layer0;
@@ -407,16 +406,12 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
   for (uint32_t l = std::min(n->level, e->level) + 1; l-- > 0;) {
     search_layer(q.data(), w, ef, l, found, dense, honour_connect_mask);
     const size_t cap = l == 0 ? cap_layer0_ : cap_upper_;
-    if (diverse) {
-      // Upper layers keep their lists full from the rejects (they carry the
-      // greedy descent); layer 0 keeps only diverse neighbours.
-      absl::InlinedVector<FastCandidate, 64> pool(found.begin(), found.end());
-      chosen[l].clear();
-      for (const FastCandidate& c : prune_diverse(pool, cap, /*backfill=*/l > 0))
-        chosen[l].push_back(c.dense);
-    } else {
-      chosen[l] = select_neighbors_heuristic(found, cap);
-    }
+    // Upper layers keep their lists full from the rejects (they carry the
+    // greedy descent); layer 0 keeps only diverse neighbours.
+    absl::InlinedVector<FastCandidate, 64> pool(found.begin(), found.end());
+    chosen[l].clear();
+    for (const FastCandidate& c : prune_diverse(pool, cap, /*backfill=*/l > 0))
+      chosen[l].push_back(c.dense);
     // Merged, not overwritten: nodes linked in parallel may have added
     // themselves to this list already.
     merge_neighbors(*n, l, chosen[l], cap);

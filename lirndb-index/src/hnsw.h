@@ -336,12 +336,11 @@ class HnswIndex {
                                 std::span<const InternalId> ids);
   // Links a published node into every layer from the given entry point
   // (nothing when entry is absent or is the node itself). Candidate lists of
-  // the layer searches have size ef; returns the layer-0 candidates. With
-  // diverse the neighbours on every layer are chosen with the diversity rule
-  // of prune_diverse (upper layers back-filled from its rejects) instead of
-  // select_neighbors_heuristic.
+  // the layer searches have size ef; returns the layer-0 candidates. The
+  // neighbours on every layer are chosen with the diversity rule of
+  // prune_diverse (upper layers back-filled from its rejects).
   std::vector<FastCandidate> link_node(InternalId dense, std::optional<EntryPoint> entry, size_t ef,
-                                       bool honour_connect_mask, bool diverse = false);
+                                       bool honour_connect_mask);
 
   // ---- Distances ---------------------------------------------------------
   float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;

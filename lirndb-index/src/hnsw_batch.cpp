@@ -68,7 +68,7 @@ void HnswIndex::connect_node_fast(VectorId /*id*/, const HnswNode& node,
   // clustered data at M 16.
   const size_t ef = static_cast<size_t>(std::min<uint64_t>(
       std::max<uint64_t>(config_.ef_construction, 1), std::max<uint64_t>(node_extent(), 1)));
-  link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false, /*diverse=*/true);
+  link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false);
 }
 
 void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uint8_t>* linked) {
@@ -83,7 +83,7 @@ void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uin
     if (ef == 0) {
       connect_node_fast(node.id, node, entry);
     } else if (entry->dense != node.dense_id) {
-      link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false, /*diverse=*/true);
+      link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false);
     }
     if (linked != nullptr) linked->store(1, std::memory_order_release);
     raise_entry_point(node.dense_id, node.level);

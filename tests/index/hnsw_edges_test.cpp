@@ -92,7 +92,7 @@ TEST_F(HnswEdges, LinkingChoosesDiverseUpperNeighbours) {
   make(c, {0.1f, 0.5f, -1.0f, 0.0f}, 1);
   const EntryPoint entry{0, 1};
   for (InternalId d : {1u, 2u, 3u})
-    (void)index_->link_node(d, entry, 10, /*honour_connect_mask=*/false, /*diverse=*/true);
+    (void)index_->link_node(d, entry, 10, /*honour_connect_mask=*/false);
   // For node 3: 1 lies 0.4 from 0, nearer than 0.5 from 3, and goes; 2 lies
   // 1.1 from 0, farther than 1.0 from 3, and stays (a rule widened to 1.2 x
   // would drop it and fill the list with 1).
@@ -101,8 +101,8 @@ TEST_F(HnswEdges, LinkingChoosesDiverseUpperNeighbours) {
   // Three in a row: for node 2, node 0 lies nearer to 1 than to 2 and is
   // rejected; it fills the layer-1 list from the rejects, layer 0 keeps 1 alone.
   make(c, {0.0f, 1.0f, 2.0f}, 1);
-  (void)index_->link_node(1, entry, 10, false, true);
-  (void)index_->link_node(2, entry, 10, false, true);
+  (void)index_->link_node(1, entry, 10, false);
+  (void)index_->link_node(2, entry, 10, false);
   EXPECT_EQ(list(2, 1), (Ids{1, 0}));
   EXPECT_EQ(list(2, 0), (Ids{1}));
 }

@@ -271,7 +271,7 @@ Result<uint64_t> DurableStorage::begin_with_mode(uint8_t mode) {
   const uint64_t id = wal_->fetch_next_txn_id();
   // Every commit that has returned must be in the snapshot of a transaction
   // that reads; a write-only one reads nothing and need not wait.
-  if (mode != 1) horizon_->wait_for_returned();
+  if (mode != kModeWriteOnly) horizon_->wait_for_returned();
   txns_.insert_or_assign(id, std::make_shared<TxnState>());
   mvcc_->begin_with_mode(id, mode);
   return id;
@@ -411,31 +411,27 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
       // error's display text (its kind stays in the poison cause).
       return LirnDBError::Internal(r.error().to_string());
     }
-    memtable_->commit(txn_id, ts, c->write_set);
-    horizon_->remove(ts);
-    // An older commit may still be installing: its fsync covered this one's
-    // (the queue is in timestamp order), so what is left of it is CPU work,
-    // and the transactions begun meanwhile wait for it (begin_with_mode).
-    horizon_->note_returned(ts);
-    return ts;
-  }
-
-  uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
-  sync_estimator_.note_arrival();
-  auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
-  Status s = seq.ok() ? sync_by_policy(old_pending) : Status(std::move(seq).error());
-  if (!s.ok()) {
-    poison(s.error());
-    abandon_commit(txn_id, c->write_set, ts);
-    return std::move(s).error();
+  } else {
+    uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
+    sync_estimator_.note_arrival();
+    auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
+    Status s = seq.ok() ? sync_by_policy(old_pending) : Status(std::move(seq).error());
+    if (!s.ok()) {
+      poison(s.error());
+      abandon_commit(txn_id, c->write_set, ts);
+      return std::move(s).error();
+    }
   }
 
   memtable_->commit(txn_id, ts, c->write_set);
   horizon_->remove(ts);
-  // An older commit may not even have written its commit record yet: rather
-  // than have new transactions wait for its fsync, this one waits until it
-  // is no longer held below an older commit.
-  horizon_->wait_for_older(ts);
+  // Under group commit an older commit may still be installing, but its
+  // fsync covered this one's (the queue is in timestamp order): what is left
+  // of it is CPU work, and transactions begun meanwhile wait for it
+  // (begin_with_mode). Without group commit an older commit may not even
+  // have written its commit record yet: rather than have new transactions
+  // wait for its fsync, this one waits until no older commit holds it.
+  if (!group_commit_) horizon_->wait_for_older(ts);
   horizon_->note_returned(ts);
   return ts;
 }

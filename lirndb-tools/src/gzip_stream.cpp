@@ -111,17 +111,19 @@ bool deflate_block(std::string_view dict, std::string_view in, bool last, std::s
 
 }  // namespace
 
-GzipEncoder::GzipEncoder(Emit emit, size_t batch) : emit_(std::move(emit)) {
-  // One block per thread keeps the pool busy while the next batch fills.
-  if (batch == 0) batch = std::max<uint64_t>(2, worker_pool_size());
-  for (Batch& b : batches_) b.blocks.resize(batch);
+GzipEncoder::GzipEncoder(Emit emit, size_t window) : emit_(std::move(emit)), window_(window) {
+  // A block takes the pool about thirty times as long as filling it does.
+  // Three per thread keep every thread busy while the filling thread is
+  // away compressing a block of its own, or writing.
+  if (window_ == 0) window_ = 3 * std::max<uint64_t>(1, worker_pool_size());
+  blocks_ = std::make_unique<Block[]>(window_);
 }
 
 GzipEncoder::~GzipEncoder() {
-  for (Batch& b : batches_) {
-    if (!b.compressing) continue;
+  for (size_t i = 0; i < window_; ++i) {
+    if (!blocks_[i].in_flight) continue;
     try {
-      b.tasks.wait();
+      blocks_[i].task.wait();
     } catch (...) {
       // The encoding has failed already; its buffers only have to outlive the tasks.
     }
@@ -134,76 +136,71 @@ bool GzipEncoder::begin(std::string* err) {
 
 bool GzipEncoder::write(std::string_view in, std::string* err) {
   while (!in.empty()) {
-    std::string& block = batches_[filling_].blocks[filled_].in;
+    std::string& block = slot(filling_).in;
     if (block.capacity() < kBlock) block.reserve(kBlock);
     const size_t n = std::min(in.size(), kBlock - block.size());
     block.append(in.substr(0, n));
     in.remove_prefix(n);
-    if (block.size() == kBlock && ++filled_ == batches_[filling_].blocks.size() &&
-        !rotate(/*last=*/false, err))
-      return false;
+    if (block.size() == kBlock && !send(/*last=*/false, err)) return false;
   }
   return true;
 }
 
 bool GzipEncoder::finish(std::string* err) {
-  if (!rotate(/*last=*/true, err)) return false;
+  if (!send(/*last=*/true, err)) return false;
+  while (oldest_ < filling_)
+    if (!emit_oldest(err)) return false;
   char trailer[8];
   for (int i = 0; i < 4; ++i) trailer[i] = static_cast<char>((crc_ >> (8 * i)) & 0xff);
   for (int i = 0; i < 4; ++i) trailer[4 + i] = static_cast<char>((length_ >> (8 * i)) & 0xff);
   return emit_(std::string_view(trailer, 8), err);
 }
 
-bool GzipEncoder::rotate(bool last, std::string* err) {
-  Batch& b = batches_[filling_];
-  b.count = filled_ + (last ? 1 : 0);
-  b.dict = tail_;
-  b.compressing = true;  // before the first task: a failed run() still waits for those started
-  for (size_t i = 0; i < b.count; ++i) {
-    b.tasks.run([&b, i, final_block = last && i + 1 == b.count] {
-      Block& k = b.blocks[i];
-      std::string_view dict = i == 0 ? std::string_view(b.dict) : b.blocks[i - 1].in;
-      if (dict.size() > kWindow) dict = dict.substr(dict.size() - kWindow);
-      try {
-        k.ok = deflate_block(dict, k.in, final_block, &k.out);
-      } catch (const std::bad_alloc&) {
-        k.ok = false, k.out_of_memory = true;
-      }
-      k.crc =
-          crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(k.in.data()), k.in.size());
-    });
-  }
-  const std::string_view end = b.blocks[b.count - 1].in;
-  tail_.assign(end.size() > kWindow ? end.substr(end.size() - kWindow) : end);
+bool GzipEncoder::send(bool last, std::string* err) {
+  Block& b = slot(filling_);
+  b.done.store(false, std::memory_order_relaxed);
+  b.in_flight = true;  // before the task: a failed run() still leaves it to be waited for
+  b.task.run([&b, last] {
+    try {
+      b.ok = deflate_block(b.dict, b.in, last, &b.out);
+    } catch (const std::bad_alloc&) {
+      b.ok = false, b.out_of_memory = true;
+    }
+    b.crc = crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(b.in.data()), b.in.size());
+    b.done.store(true, std::memory_order_release);
+  });
+  ++filling_;
+  while (oldest_ < filling_ && slot(oldest_).done.load(std::memory_order_acquire))
+    if (!emit_oldest(err)) return false;
+  if (last) return true;
 
-  // The batch sent before this one is emitted (in record order), then
-  // filled again while this one compresses.
-  filling_ ^= 1;
-  filled_ = 0;
-  Batch& next = batches_[filling_];
-  if (next.compressing && !emit_batch(next, err)) return false;
-  for (size_t i = 0; i < next.count; ++i) next.blocks[i].in.clear();
-  next.count = 0;
-  return !last || emit_batch(b, err);
+  // The next slot is free once its block is out; it is the oldest when the
+  // window is full. Its dictionary is the end of the block just sent, which
+  // that block's task only reads.
+  Block& next = slot(filling_);
+  if (next.in_flight && !emit_oldest(err)) return false;
+  const std::string_view end = b.in;
+  next.dict.assign(end.substr(end.size() - std::min(end.size(), kWindow)));
+  next.in.clear();
+  return true;
 }
 
-bool GzipEncoder::emit_batch(Batch& b, std::string* err) {
-  b.tasks.wait();
-  b.compressing = false;
-  for (size_t i = 0; i < b.count; ++i) {
-    if (b.blocks[i].out_of_memory) throw std::bad_alloc();
+bool GzipEncoder::emit_oldest(std::string* err) {
+  Block& b = slot(oldest_);
+  b.task.wait();
+  b.in_flight = false;
+  ++oldest_;
+  if (b.out_of_memory) {
+    b.out_of_memory = false;
+    throw std::bad_alloc();
   }
-  for (size_t i = 0; i < b.count; ++i) {
-    const Block& k = b.blocks[i];
-    if (!k.ok) {
-      *err = "deflate failed";
-      return false;
-    }
-    crc_ = crc32_combine(crc_, k.crc, static_cast<z_off_t>(k.in.size()));
-    length_ += k.in.size();
-    if (!k.out.empty() && !emit_(k.out, err)) return false;
+  if (!b.ok) {
+    *err = "deflate failed";
+    return false;
   }
-  return true;
+  crc_ = crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.in.size()));
+  length_ += b.in.size();
+  return b.out.empty() || emit_(b.out, err);
 }
 
 bool starts_with_gzip_magic(int fd) {

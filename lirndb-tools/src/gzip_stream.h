@@ -10,9 +10,11 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,24 +56,29 @@ class GzipSource : public ByteSource {
 // it and ended with a sync flush (the last block with the final block).
 // Their outputs, concatenated in order, are one valid deflate stream; a
 // record of one block gives exactly the plain single-run stream. The bytes
-// do not depend on the batch size or on the pool.
+// do not depend on the window or on the pool.
 //
-// Blocks go to the pool a batch at a time, and one batch compresses while
-// the next is filled, so at most two batches of input and output (about
-// 4 MiB per block of the batch) are held. Their buffers are reused.
+// Each block goes to the pool as soon as it is full, with up to `window`
+// blocks in flight; finished blocks are emitted strictly in record order,
+// and the slot of the oldest is refilled as soon as it is out. So at most
+// `window` blocks of input and output (about 2 MiB each) are held, and
+// their buffers are reused. A caller that has to wait for the oldest block
+// runs queued blocks on its own thread meanwhile.
 class GzipEncoder {
  public:
   // Takes compressed bytes; false (with *err set) stops the encoding.
   using Emit = std::function<bool(std::string_view, std::string*)>;
 
-  // `batch` blocks per batch; 0 sizes it from the pool's threads.
-  explicit GzipEncoder(Emit emit, size_t batch = 0);
+  // At most `window` blocks in flight; 0 sizes it from the pool's threads.
+  explicit GzipEncoder(Emit emit, size_t window = 0);
   // Waits for blocks still compressing (after a failed or abandoned write).
   ~GzipEncoder();
   GzipEncoder(const GzipEncoder&) = delete;
   GzipEncoder& operator=(const GzipEncoder&) = delete;
 
   bool begin(std::string* err);
+  // A block that ran out of memory is thrown as std::bad_alloc from write()
+  // or finish() when its turn to be emitted comes.
   bool write(std::string_view in, std::string* err);
   bool finish(std::string* err);
 
@@ -80,31 +87,29 @@ class GzipEncoder {
   static constexpr size_t kWindow = size_t{1} << 15;
 
   struct Block {
+    std::string dict;  // the last 32 KiB of the record before `in`
     std::string in, out;
     uLong crc = 0;
     bool ok = false, out_of_memory = false;
-  };
-  struct Batch {
-    std::vector<Block> blocks;
-    std::string dict;  // the last 32 KiB before blocks[0]
-    size_t count = 0;  // blocks sent to the pool
-    bool compressing = false;
-    tbb::task_group tasks;
+    bool in_flight = false;          // sent to the pool and not yet emitted
+    std::atomic<bool> done = false;  // its task has finished
+    tbb::task_group task;
   };
 
-  // Sends the filling batch (with its partial block when `last`) to the
-  // pool, then emits the batch compressing before it; when `last`, also
-  // waits for this one and emits it.
-  bool rotate(bool last, std::string* err);
-  // Waits for batch `b` and emits it; throws std::bad_alloc when a block
-  // ran out of memory.
-  bool emit_batch(Batch& b, std::string* err);
+  Block& slot(uint64_t seq) { return blocks_[seq % window_]; }
+  // Sends the filling block to the pool, emits the blocks that are done in
+  // order, and frees the next slot (waiting for its block when the window
+  // is full); when `last`, the block ends the stream and nothing is freed.
+  bool send(bool last, std::string* err);
+  // Waits for the oldest block in flight and emits it; throws
+  // std::bad_alloc when it ran out of memory.
+  bool emit_oldest(std::string* err);
 
   Emit emit_;
-  Batch batches_[2];
-  size_t filling_ = 0;  // the batch being filled
-  size_t filled_ = 0;   // its whole blocks
-  std::string tail_;    // the last 32 KiB before the filling batch
+  size_t window_;
+  std::unique_ptr<Block[]> blocks_;
+  uint64_t filling_ = 0;  // sequence number of the block being filled
+  uint64_t oldest_ = 0;   // of the oldest block not yet emitted
   uLong crc_ = crc32(0L, Z_NULL, 0);
   uint64_t length_ = 0;
 };

@@ -1,10 +1,13 @@
 #include "lirndb-tools/src/snapshot.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -181,20 +184,20 @@ TEST_F(SnapshotFile, SaveLoadSaveAndGzipFraming) {
   EXPECT_FALSE(fs::exists(tmp_left));
 }
 
-// The compressor's member must not depend on how many blocks go to the pool
-// at once: every batch size gives the same bytes, and they inflate back to
-// the record (zlib checks the CRC-32 and length). Sizes cover an empty
-// record, exactly one and two blocks (an empty final block) and several
-// batches with a partial block; pieces are fed in odd lengths across blocks.
-TEST(GzipEncoderBatches, SameMemberWhateverTheBatch) {
-  auto encode = [](std::string_view record, size_t batch) {
+// The compressor's member must not depend on how many blocks are in flight
+// at once: every window gives the same bytes, and they inflate back to the
+// record (zlib checks the CRC-32 and length). Sizes cover an empty record,
+// exactly one and two blocks (an empty final block) and several windows'
+// worth with a partial block; pieces are fed in odd lengths across blocks.
+TEST(GzipEncoderWindow, SameMemberWhateverTheWindow) {
+  auto encode = [](std::string_view record, size_t window) {
     std::string out, err;
     GzipEncoder gz(
         [&](std::string_view bytes, std::string*) {
           out.append(bytes);
           return true;
         },
-        batch);
+        window);
     bool ok = gz.begin(&err);
     for (size_t at = 0; ok && at < record.size(); at += 77'777)
       ok = gz.write(record.substr(at, 77'777), &err);
@@ -228,11 +231,46 @@ TEST(GzipEncoderBatches, SameMemberWhateverTheBatch) {
     const std::string one = encode(record, 1);
     // EXPECT_TRUE: a mismatch would print megabytes.
     EXPECT_TRUE(inflate_member(one, size) == record) << size;
-    for (const size_t batch : {size_t{2}, size_t{3}, size_t{0}}) {
-      EXPECT_TRUE(encode(record, batch) == one) << size << " bytes, batch " << batch;
+    for (const size_t window : {size_t{2}, size_t{3}, size_t{0}}) {
+      EXPECT_TRUE(encode(record, window) == one) << size << " bytes, window " << window;
     }
     if (size == 0) {
       EXPECT_EQ(gzip_member(record), one);
+    }
+  }
+}
+
+// A write that fails stops the encoding wherever the blocks in flight are:
+// the failure comes back with its text, nothing is emitted after it, and the
+// encoder goes away only once its blocks are done (a sanitizer run sees a
+// block outliving its buffers). Failures hit the header, the first block and
+// one with a window's worth of blocks still compressing.
+TEST(GzipEncoderWindow, FailedEmitStopsTheEncoding) {
+  std::string record(6 * (size_t{1} << 20) + 1000, '\0');
+  uint32_t x = 3;
+  for (char& c : record) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 26);
+  for (const size_t window : {size_t{1}, size_t{3}, size_t{0}}) {
+    for (const int fail_at : {1, 2, 5}) {
+      SCOPED_TRACE(::testing::Message() << "window " << window << ", emit " << fail_at);
+      int calls = 0;
+      std::string err;
+      bool ok;
+      {
+        GzipEncoder gz(
+            [&](std::string_view, std::string* e) {
+              if (++calls < fail_at) return true;
+              *e = "no space left";
+              return false;
+            },
+            window);
+        ok = gz.begin(&err);
+        for (size_t at = 0; ok && at < record.size(); at += 500'000)
+          ok = gz.write(std::string_view(record).substr(at, 500'000), &err);
+        ok = ok && gz.finish(&err);
+      }
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, "no space left");
+      EXPECT_EQ(calls, fail_at);
     }
   }
 }
@@ -307,6 +345,29 @@ TEST_F(SnapshotFile, FailedSaveKeepsTheEarlierFile) {
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(*err, "Failed to create file: No such file or directory (os error 2)");
   EXPECT_EQ(slurp(p), before);
+
+  // A save over it whose file cannot grow (here past the file size limit)
+  // fails part way with the system's text and leaves no temporary behind.
+  IndexSnapshot big = empty_index();
+  big.dimension = 256;
+  uint32_t x = 99;
+  for (u128 id = 0; id < 8192; ++id) {
+    SnapshotNode n{id, std::vector<float>(256), {{}}, 0};
+    for (float& f : n.vector) f = static_cast<float>(x = x * 1664525u + 1013904223u);
+    big.nodes.push_back(std::move(n));
+  }
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 1 << 20;  // the record takes 8 MiB and hardly compresses
+  const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  err = write_snapshot_file(p, big);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_EQ(err, "Serialization failed: io error: File too large (os error 27)");
+  EXPECT_EQ(slurp(p), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// A snapshot record of over 32 MiB: the writer compresses it in several
-// batches of 1 MiB blocks, each primed by the block before; the file must
+// A snapshot record of over 32 MiB: the writer compresses it in 1 MiB blocks,
+// more than its window holds, each primed by the block before; the file must
 // still be one valid gzip member that loads back to the same record.
 #include <cstdlib>
 

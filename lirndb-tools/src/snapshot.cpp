@@ -1,5 +1,6 @@
 #include "lirndb-tools/src/snapshot.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,14 @@
 #include "lirndb-tools/src/io/regular_file.h"
 
 namespace lirndb_tools {
+
+namespace {
+
+// Bytes written between two starts of their writeback, so the disk works
+// while the rest of the file is being compressed.
+constexpr off_t kWritebackStep = off_t{8} << 20;
+
+}  // namespace
 
 std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
                                                const IndexSnapshot& s) {
@@ -36,10 +45,12 @@ std::optional<std::string> write_snapshot_stream(const std::filesystem::path& pa
   }
   // The rename below would replace a device node or a FIFO with this file.
   if (exists_as_non_regular(path)) return std::string("Failed to create file: not a regular file");
-  // Compressed bytes go to the file in 1 MiB writes as they are produced.
+  // Compressed bytes go to the file in 1 MiB writes as they are produced,
+  // and to the disk in 8 MiB steps behind them.
   std::string err;  // the text of a failed write, in the encoder's words
   auto write = [&](int fd) -> lirndb_core::SysStatus {
     std::string pending;
+    off_t at = 0, flushed = 0;  // bytes written; of those, sent to writeback
     auto drain = [&](std::string* e) {
       auto w = lirndb_core::write_all(fd, pending);
       if (!w.ok()) {
@@ -47,7 +58,14 @@ std::optional<std::string> write_snapshot_stream(const std::filesystem::path& pa
                                       : os_error_text(w.error().value());
         return false;
       }
+      at += static_cast<off_t>(pending.size());
       pending.clear();
+      // Start writing back what is written so far, so the fsync at the end
+      // finds little left to do. Only a hint: a failure shows at the fsync.
+      if (at - flushed >= kWritebackStep) {
+        (void)::sync_file_range(fd, flushed, at - flushed, SYNC_FILE_RANGE_WRITE);
+        flushed = at;
+      }
       return true;
     };
     GzipEncoder gz([&](std::string_view bytes, std::string* e) {

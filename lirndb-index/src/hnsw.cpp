@@ -99,6 +99,9 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
                               ? resolve_index_distance_f32(config.metric, dimension)
                               : resolve_kernel_distance(config.metric)),
       query_distance_fn_(normalizing_ ? resolve_unit_cosine() : stored_distance_fn_),
+      split_cosine_(precision_ == Precision::F32 && config.metric == DistanceMetric::Cosine
+                        ? resolve_index_cosine_split(dimension)
+                        : SplitCosine{}),
       vector_offset_(round_up64(sizeof(HnswNode) + 4 * NeighborList::words_for(storage_layer0_))),
       node_slab_(round_up64(vector_offset_ + vector_bytes_)),
       ef_search_(config.ef_search),
@@ -460,6 +463,23 @@ float HnswIndex::edge_distance(const HnswNode& a, const HnswNode& b) const {
   return stored_distance(a, b);
 }
 
+HnswIndex::EdgeDistances::EdgeDistances(const HnswIndex& index, const HnswNode& owner)
+    : index_(index), owner_(owner) {
+  if (index.split_cosine_.norm == nullptr || index.pq_trained_.load(std::memory_order_acquire))
+    return;
+  owner_vector_ = reinterpret_cast<const float*>(index.vector_at(owner.vector_slot));
+  if (owner_vector_ != nullptr)
+    owner_norm_ = index.split_cosine_.norm(owner_vector_, static_cast<size_t>(index.dimension_));
+}
+
+float HnswIndex::EdgeDistances::operator()(const HnswNode& other) const {
+  if (owner_vector_ == nullptr) return index_.edge_distance(owner_, other);
+  const auto* v = reinterpret_cast<const float*>(index_.vector_at(other.vector_slot));
+  const size_t dim = static_cast<size_t>(index_.dimension_);
+  return index_.split_cosine_.with_norms(owner_vector_, v, dim, owner_norm_,
+                                         index_.split_cosine_.norm(v, dim));
+}
+
 absl::InlinedVector<InternalId, 64> HnswIndex::select_neighbors_heuristic(
     std::span<const FastCandidate> candidates, size_t m) const {
   absl::InlinedVector<InternalId, 64> out;
@@ -569,7 +589,8 @@ bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNo
   // memory reads overlap instead of each distance waiting for its own (the
   // list is held meanwhile, so this wait is also every other writer's).
   for (uint32_t i = 0, n = w.size(); i < n; ++i) prefetch_record_and_vector(w.at(i));
-  pool.push_back({edge_distance(from, *t), to});
+  const EdgeDistances from_distance(*this, from);
+  pool.push_back({from_distance(*t), to});
   for (uint32_t i = 0, n = w.size(); i < n; ++i) {
     const InternalId id = w.at(i);
     const HnswNode* e = node(id);
@@ -577,7 +598,7 @@ bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNo
     if (is_protected(from, layer, id, pinned)) {
       kept.push_back(id);
     } else {
-      pool.push_back({edge_distance(from, *e), id});
+      pool.push_back({from_distance(*e), id});
     }
   }
   const size_t room = std::min<size_t>(cap, w.capacity());
@@ -687,6 +708,11 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::prune_diverse(
   // Plain f32 distances read both vectors straight from their slots (a
   // node's vector slot is its dense number), without the node records.
   const bool plain = precision_ == Precision::F32 && !pq_trained_.load(std::memory_order_acquire);
+  // With the cosine metric each vector's norm is taken once per call instead
+  // of twice per pair it is measured in (the distances stay bit for bit).
+  const bool split = plain && split_cosine_.norm != nullptr;
+  const size_t dim = static_cast<size_t>(dimension_);
+  absl::InlinedVector<float, 64> chosen_norms;
   // Candidates are requested a few places ahead of their turn: after a long
   // search their vectors have mostly left the cache.
   constexpr size_t kAhead = 4;
@@ -699,10 +725,14 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::prune_diverse(
     const HnswNode* xn = node(x.dense);
     if (xn == nullptr) continue;
     const auto* xv = reinterpret_cast<const float*>(vector_at(x.dense));
+    const float x_norm = split ? split_cosine_.norm(xv, dim) : 0.0f;
     bool diverse = true;
-    for (const FastCandidate& s : chosen) {
-      const float d = plain ? f32_distance(xv, reinterpret_cast<const float*>(vector_at(s.dense)))
-                            : edge_distance(*xn, *node(s.dense));
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      const InternalId s = chosen[k].dense;
+      const auto* sv = reinterpret_cast<const float*>(vector_at(s));
+      const float d = split   ? split_cosine_.with_norms(xv, sv, dim, x_norm, chosen_norms[k])
+                      : plain ? f32_distance(xv, sv)
+                              : edge_distance(*xn, *node(s));
       if (d < x.distance) {
         diverse = false;
         break;
@@ -710,6 +740,7 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::prune_diverse(
     }
     if (diverse) {
       chosen.push_back(x);
+      if (split) chosen_norms.push_back(x_norm);
     } else if (backfill) {
       rejected.push_back(x);
     }
@@ -741,7 +772,8 @@ void HnswIndex::merge_neighbors(const HnswNode& owner, uint32_t layer,
   if (kept.size() + others.size() > room) {
     for (InternalId id : others) prefetch_record_and_vector(id);
     absl::InlinedVector<FastCandidate, 64> pool;
-    for (InternalId id : others) pool.push_back({edge_distance(owner, *node(id)), id});
+    const EdgeDistances owner_distance(*this, owner);
+    for (InternalId id : others) pool.push_back({owner_distance(*node(id)), id});
     const size_t left = room > kept.size() ? room - kept.size() : 0;
     others.clear();
     for (const FastCandidate& c : prune_diverse(pool, left, /*backfill=*/true))

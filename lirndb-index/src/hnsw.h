@@ -511,6 +511,20 @@ class HnswIndex {
   float stored_distance(const HnswNode& a, const HnswNode& b) const;
   // Distance used to compare a list's entries (PQ once trained).
   float edge_distance(const HnswNode& a, const HnswNode& b) const;
+  // edge_distance(owner, other) for the many others of one owner, bit for
+  // bit; with the cosine metric on plain f32 vectors the owner's norm is
+  // taken once. Lives no longer than the call that makes it.
+  class EdgeDistances {
+   public:
+    EdgeDistances(const HnswIndex& index, const HnswNode& owner);
+    float operator()(const HnswNode& other) const;
+
+   private:
+    const HnswIndex& index_;
+    const HnswNode& owner_;
+    const float* owner_vector_ = nullptr;  // null: edge_distance per call
+    float owner_norm_ = 0.0f;
+  };
   // Protected edges (see neighbor_list.h): entry is owner's pinned entry, or
   // owner is entry's parent on this layer.
   bool is_protected(const HnswNode& owner, uint32_t layer, InternalId entry,
@@ -537,6 +551,9 @@ class HnswIndex {
   // index is built: f32_distance, and query_distance before its NaN rule.
   const F32DistanceFn stored_distance_fn_;
   const F32DistanceFn query_distance_fn_;
+  // stored_distance_fn_ in two steps for cosine over f32 storage (null
+  // members otherwise), so pruning takes each vector's norm once.
+  const SplitCosine split_cosine_;
 
   // Byte offset of the vector in a node slot: past the record and its
   // layer-0 list, on a cache-line boundary.

@@ -513,12 +513,50 @@ __attribute__((target("avx2,fma"))) float CosineOnePass(const float* a, const fl
   return 1.0f - dot / (norm_b * norm_a);
 }
 
+// One of CosineOnePass's three sums on its own: the same two accumulators
+// (groups 1 and 3 of a step in the first, 2 and 4 in the second), so each
+// sum has the bits it has inside the one pass.
+template <size_t N>
+__attribute__((target("avx2,fma"))) float DotTwoChains(const float* a, const float* b) {
+  static_assert(N % 32 == 0);
+  __m256 s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps();
+  for (size_t i = 0; i < N; i += 32) {
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s2);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s2);
+  }
+  return Reduce256(_mm256_add_ps(s2, s1));
+}
+
 __attribute__((target("avx2,fma"))) float Cosine128(const float* a, const float* b) {
   const float norm_a = std::sqrt(Dot8<16>(a, a));
   const float norm_b = std::sqrt(Dot8<16>(b, b));
   if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
   const float dot = Dot8<16>(a, b);
   return 1.0f - dot / (norm_b * norm_a);
+}
+
+// Cosine128 and CosineOnePass<N> in two steps: the norms, then the distance
+// from the dot product and the given norms.
+__attribute__((target("avx2,fma"))) float Norm128(const float* a, size_t) {
+  return std::sqrt(Dot8<16>(a, a));
+}
+__attribute__((target("avx2,fma"))) float Cosine128WithNorms(const float* a, const float* b, size_t,
+                                                             float norm_a, float norm_b) {
+  if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
+  return 1.0f - Dot8<16>(a, b) / (norm_b * norm_a);
+}
+template <size_t N>
+__attribute__((target("avx2,fma"))) float NormTwoChains(const float* a, size_t) {
+  return std::sqrt(DotTwoChains<N>(a, a));
+}
+template <size_t N>
+__attribute__((target("avx2,fma"))) float CosineOnePassWithNorms(const float* a, const float* b,
+                                                                 size_t, float norm_a,
+                                                                 float norm_b) {
+  if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
+  return 1.0f - DotTwoChains<N>(a, b) / (norm_b * norm_a);
 }
 
 __attribute__((target("avx2,fma"))) float Dot128(const float* a, const float* b) {
@@ -764,14 +802,22 @@ struct LevelFormulas {
     return CosineFromParts(dot, norm_a, norm_b);
   }
   static float unit_cosine(const float* a, const float* b, size_t n) { return 1.0f - Dot(a, b, n); }
+  static float norm(const float* a, size_t n) { return std::sqrt(Dot(a, a, n)); }
+  static float cosine_with_norms(const float* a, const float* b, size_t n, float norm_a,
+                                 float norm_b) {
+    return CosineFromParts(Dot(a, b, n), norm_a, norm_b);
+  }
 };
 
 struct FormulaSet {
   F32DistanceFn dot, neg_dot, l2, cosine, unit_cosine;
+  SplitCosine split_cosine;
 };
 
 template <class F>
-constexpr FormulaSet kFormulas{F::dot, F::neg_dot, F::l2, F::cosine, F::unit_cosine};
+constexpr FormulaSet kFormulas{F::dot,         F::neg_dot,
+                               F::l2,          F::cosine,
+                               F::unit_cosine, SplitCosine{F::norm, F::cosine_with_norms}};
 
 const FormulaSet& formulas(SimdCapability level) {
   switch (level) {
@@ -833,6 +879,15 @@ F32DistanceFn resolve_index_distance_f32(DistanceMetric metric, size_t n) {
       if (fixed && (n == 1024 || n == 3072)) return NegDotAvx2;
       return f.neg_dot;
   }
+}
+
+SplitCosine resolve_index_cosine_split(size_t n) {
+  const SimdCapability level = SIMD_CAPABILITY();
+  const bool fixed = level == SimdCapability::Avx2 || level == SimdCapability::Avx512;
+  if (fixed && n == 128) return {Norm128, Cosine128WithNorms};
+  if (fixed && n == 768) return {NormTwoChains<768>, CosineOnePassWithNorms<768>};
+  if (fixed && n == 1536) return {NormTwoChains<1536>, CosineOnePassWithNorms<1536>};
+  return formulas(level).split_cosine;
 }
 
 F32DistanceFn resolve_kernel_distance(DistanceMetric metric) {

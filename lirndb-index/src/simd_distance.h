@@ -175,6 +175,17 @@ F32DistanceFn resolve_index_distance_f32(DistanceMetric metric, size_t n);
 F32DistanceFn resolve_kernel_distance(DistanceMetric metric);
 F32DistanceFn resolve_unit_cosine();
 
+// resolve_index_distance_f32(Cosine, n) in two steps, for callers that
+// measure each of a few vectors against many others: norm(a, n) once per
+// vector, then with_norms(a, b, n, norm(a, n), norm(b, n)) is, bit for bit,
+// the resolved distance of (a, b) (same level, same accumulation order),
+// with one sum over the elements instead of three.
+struct SplitCosine {
+  float (*norm)(const float* a, size_t n);
+  float (*with_norms)(const float* a, const float* b, size_t n, float norm_a, float norm_b);
+};
+SplitCosine resolve_index_cosine_split(size_t n);
+
 // For unit-length vectors (HnswIndex::calculate_distance_normalized):
 // d = dot_product_quantized(a, b); Cosine 1 - d; Euclidean sqrt(2 - (d + d));
 // DotProduct -d. Rounding can make 2 - 2d negative, giving NaN.

@@ -420,6 +420,15 @@ TEST(IndexDistance, ResolvedFunctionsEqualThePerCallDispatchAtEveryLevel) {
       }
       EXPECT_EQ(std::bit_cast<uint32_t>(resolve_unit_cosine()(a, b, n)),
                 std::bit_cast<uint32_t>(1.0f - k.dot_product({a, n}, {b, n})));
+      // The two-step cosine, also against a zero vector (distance 1).
+      const SplitCosine split = resolve_index_cosine_split(n);
+      const F32DistanceFn cosine = resolve_index_distance_f32(DistanceMetric::Cosine, n);
+      const std::vector<float> zero(n, 0.0f);
+      for (const float* other : {b, zero.data()}) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(
+                      split.with_norms(a, other, n, split.norm(a, n), split.norm(other, n))),
+                  std::bit_cast<uint32_t>(cosine(a, other, n)));
+      }
     }
   }
 }

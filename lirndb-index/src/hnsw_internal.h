@@ -37,17 +37,41 @@ struct FarthestFirst {  // std heap comparator: top = farthest
   }
 };
 
+// Puts c in place of the top of a std heap under `less` (top = greatest), in
+// one sift-down: the heap then holds its old entries without the top, and c.
+template <class Less>
+inline void replace_heap_top(std::vector<FastCandidate>& heap, const FastCandidate& c, Less less) {
+  FastCandidate* h = heap.data();
+  const size_t n = heap.size();
+  size_t i = 0;
+  for (;;) {
+    size_t child = 2 * i + 1;
+    if (child >= n) break;
+    if (child + 1 < n && less(h[child], h[child + 1])) ++child;
+    if (!less(c, h[child])) break;
+    h[i] = h[child];
+    i = child;
+  }
+  h[i] = c;
+}
+
 // Pushes c into both heaps of a layer search; results keeps its ef nearest.
-inline void admit_candidate(std::vector<FastCandidate>& candidates,
-                            std::vector<FastCandidate>& results, const FastCandidate& c,
-                            size_t ef) {
+// A full results heap drops its farthest entry for c when c is nearer (the
+// order is total: distances never NaN, dense numbers distinct within one
+// search) and leaves c out otherwise, which is what pushing c and dropping
+// the farthest of ef + 1 would leave, in one sift instead of a push and a
+// pop. Inlined into the layer searches' loops: as a call it took 7 % of the
+// linking profile.
+[[gnu::always_inline]] inline void admit_candidate(std::vector<FastCandidate>& candidates,
+                                                   std::vector<FastCandidate>& results,
+                                                   const FastCandidate& c, size_t ef) {
   candidates.push_back(c);
   std::push_heap(candidates.begin(), candidates.end(), NearestFirst{});
-  results.push_back(c);
-  std::push_heap(results.begin(), results.end(), FarthestFirst{});
-  if (results.size() > ef) {
-    std::pop_heap(results.begin(), results.end(), FarthestFirst{});
-    results.pop_back();
+  if (results.size() < ef) {
+    results.push_back(c);
+    std::push_heap(results.begin(), results.end(), FarthestFirst{});
+  } else if (ef > 0 && FarthestFirst{}(c, results.front())) {
+    replace_heap_top(results, c, FarthestFirst{});
   }
 }
 
@@ -60,13 +84,14 @@ inline void prefetch_read(const void* p) {
 // unless vector_of(id) is null (passed over), measured with distance(vector)
 // and admitted when they qualify, in list order; on_admit(id) follows each
 // admission. Decisions are those of measuring and admitting one neighbour
-// at a time, but every vector's first lines are requested, and every
-// distance taken, before the first admission: the reads and the arithmetic
-// of the neighbours overlap instead of waiting behind the admission tests.
+// at a time, but the first vector_lines cache lines of every vector are
+// requested, and every distance taken, before the first admission: the reads
+// and the arithmetic of the neighbours overlap instead of waiting behind the
+// admission tests.
 template <class VectorOf, class Distance, class OnAdmit>
 inline void measure_and_admit(const InternalId* ids, uint32_t count, ScratchBuffers& scratch,
                               size_t ef, VectorOf&& vector_of, Distance&& distance,
-                              OnAdmit&& on_admit) {
+                              OnAdmit&& on_admit, uint32_t vector_lines = 1) {
   if (scratch.fresh_ids.size() < count) {
     scratch.fresh_ids.resize(count);
     scratch.fresh_vectors.resize(count);
@@ -81,7 +106,8 @@ inline void measure_and_admit(const InternalId* ids, uint32_t count, ScratchBuff
     if (scratch.visited.test_and_set(d)) continue;
     const float* v = vector_of(d);
     if (v == nullptr) continue;
-    __builtin_prefetch(v, 0, 3);
+    const auto* line = reinterpret_cast<const char*>(v);
+    for (uint32_t k = 0; k < vector_lines; ++k) __builtin_prefetch(line + 64 * k, 0, 3);
     fresh[m] = d;
     vectors[m] = v;
     ++m;

@@ -138,6 +138,11 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
     scratch->convert_buffer.resize(dimension_);
   const bool plain = !pq_trained_.load(std::memory_order_acquire);
   const size_t dim = static_cast<size_t>(dimension_);
+  // Every line of a neighbour's vector is requested at once (up to 2 KiB):
+  // in a graph larger than the cache nearly each one comes from memory, and
+  // with only its first line asked for, each distance stalled on the rest
+  // while the misses that could overlap it had not been issued yet.
+  const auto vector_lines = static_cast<uint32_t>(std::min<size_t>((vector_bytes_ + 63) / 64, 32));
 
   while (!candidates.empty()) {
     const FastCandidate current = candidates.front();
@@ -164,7 +169,8 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
           [&](InternalId d) {
             // A new nearest candidate is the next one expanded: fetch its list.
             if (candidates.front().dense == d) prefetch_node(d, layer);
-          });
+          },
+          vector_lines);
       continue;
     }
     // Each vector's address is looked up once, one neighbour ahead, and

@@ -77,4 +77,14 @@ std::vector<std::pair<VectorId, InternalId>> NodeMap::snapshot() const {
   return out;
 }
 
+std::vector<InternalId> NodeMap::dense_snapshot() const {
+  std::vector<InternalId> out;
+  out.reserve(size());
+  for (const auto& shard : shards_) {
+    std::shared_lock<std::shared_mutex> lock(shard->mu);
+    for (const auto& entry : shard->map) out.push_back(entry.second);
+  }
+  return out;
+}
+
 }  // namespace lirndb_index

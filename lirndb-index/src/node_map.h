@@ -41,6 +41,9 @@ class NodeMap {
   // A copy of every (id, dense) pair, shard after shard (each shard is
   // read-locked while it is copied). Ids appear once.
   std::vector<std::pair<VectorId, InternalId>> snapshot() const;
+  // The dense numbers of snapshot(), in the same order (4 bytes an entry
+  // where a pair takes 32).
+  std::vector<InternalId> dense_snapshot() const;
 
  private:
   // The id as four 4-byte words, low first: a map slot of (key, dense

@@ -7,6 +7,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <span>
 #include <utility>
@@ -108,16 +109,21 @@ bool encode_index(const idx::HnswIndex& index, std::span<const idx::InternalId> 
 std::optional<std::string> save_index(const idx::HnswIndex& index,
                                       const std::filesystem::path& path) {
   try {
-    // Only the dense numbers are kept, in node-map order (4 bytes a node
-    // where a pair takes 32); the copy of the pairs is gone before the
-    // record is encoded.
-    std::vector<idx::InternalId> nodes;
+    // Only the dense numbers of the published nodes, in node-map order.
+    // Telling which are published reads a node record each, at random, so
+    // that runs on the pool.
+    std::vector<idx::InternalId> nodes = index.node_map().dense_snapshot();
     {
-      const std::vector<std::pair<idx::VectorId, idx::InternalId>> pairs =
-          index.node_map().snapshot();
-      nodes.reserve(pairs.size());
-      for (const auto& p : pairs)
-        if (index.node(p.second) != nullptr) nodes.push_back(p.second);
+      std::vector<uint8_t> published(nodes.size());
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes.size(), size_t{1} << 14),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i < r.end(); ++i)
+                            published[i] = index.node(nodes[i]) != nullptr;
+                        });
+      size_t kept = 0;
+      for (size_t i = 0; i < nodes.size(); ++i)
+        if (published[i]) nodes[kept++] = nodes[i];
+      nodes.resize(kept);
     }
     // An allocation that fails while the file is written ends the write
     // (its temporary file is removed) and is reported as before.

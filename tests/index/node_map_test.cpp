@@ -1,5 +1,5 @@
 // NodeMap: 128-bit ids are told apart by both halves, and every operation
-// hands back the ids it was given.
+// hands back the ids it was given (the dense-only copy in the pairs' order).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,6 +35,9 @@ TEST(NodeMap, IdsDifferingInEitherHalfAreDistinct) {
   EXPECT_EQ(map.size(), std::size(ids) + 1);
 
   auto pairs = map.snapshot();
+  const std::vector<InternalId> dense = map.dense_snapshot();
+  ASSERT_EQ(dense.size(), pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) EXPECT_EQ(dense[i], pairs[i].second) << i;
   std::sort(pairs.begin(), pairs.end());
   std::vector<std::pair<VectorId, InternalId>> want;
   for (InternalId d = 0; d < std::size(ids); ++d) want.emplace_back(ids[d], d == 1 ? 50 : d);

@@ -31,7 +31,7 @@ using Strings = std::vector<std::string>;
 
 // A returned text as a string, released with the library's call; nullopt
 // for NULL. The reported length must match the text.
-std::optional<std::string> take_text(char* p, size_t len) {
+std::optional<std::string> take_sized_text(char* p, size_t len) {
   if (p == nullptr) return std::nullopt;
   std::string s(p, len);
   EXPECT_EQ(std::strlen(p), len);
@@ -60,17 +60,17 @@ class Graph : public FfiDb {
   std::optional<std::string> neighbors(const char* id, uint8_t dir, const char* type = nullptr) {
     size_t n = 0;
     char* p = lirndb_graph_get_neighbors(db_, "g", id, dir, type, &n);
-    return take_text(p, n);
+    return take_sized_text(p, n);
   }
   std::optional<std::string> traverse(const std::string& start, uint64_t depth, uint8_t order) {
     size_t n = 0;
     char* p = lirndb_graph_traverse(db_, "g", start.c_str(), depth, order, &n);
-    return take_text(p, n);
+    return take_sized_text(p, n);
   }
   std::optional<std::string> path(const std::string& from, const std::string& to, uint64_t depth) {
     size_t n = 0;
     char* p = lirndb_graph_find_path(db_, "g", from.c_str(), to.c_str(), depth, &n);
-    return take_text(p, n);
+    return take_sized_text(p, n);
   }
 };
 

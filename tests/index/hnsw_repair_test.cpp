@@ -15,7 +15,7 @@
 namespace lirndb_index {
 namespace {
 
-HnswConfig euclid() {
+HnswConfig euclidean_config() {
   HnswConfig c;
   c.metric = DistanceMetric::Euclidean;
   return c;
@@ -38,13 +38,13 @@ void collect(EventLevel level, std::string_view target, std::string_view message
 }
 
 TEST(HnswConnectivity, WalkReportsAndRepairLinksIsolatedNodes) {
-  HnswIndex empty(2, euclid());
+  HnswIndex empty(2, euclidean_config());
   ConnectivityReport r = empty.diagnose_connectivity();
   EXPECT_EQ(r.reachable, 0u);
   EXPECT_EQ(r.total, 0u);
 
   // Nodes but no entry point: every id unreachable, nothing to repair from.
-  HnswIndex bare(2, euclid());
+  HnswIndex bare(2, euclidean_config());
   store_unlinked(bare, 1, {0, 0}, 0);
   store_unlinked(bare, 2, {1, 1}, 0);
   r = bare.diagnose_connectivity();
@@ -55,7 +55,7 @@ TEST(HnswConnectivity, WalkReportsAndRepairLinksIsolatedNodes) {
   EXPECT_EQ(bare.repair_connectivity(), 0u);
 
   constexpr size_t kDim = 4;
-  HnswConfig config = euclid();
+  HnswConfig config = euclidean_config();
   config.max_connections_layer0 = 8;
   HnswIndex index(kDim, config);
   const auto data = testing::gaussian_mixture(200, kDim, 4, 1);
@@ -84,7 +84,7 @@ TEST(HnswConnectivity, PendingNodesAreLinkedAndTheHighestLevelLeads) {
   set_event_receiver(&collect);
   g_events.clear();
   constexpr size_t kDim = 4, kN = 1000;
-  HnswIndex index(kDim, euclid());
+  HnswIndex index(kDim, euclidean_config());
   index.build_pending_connections();  // nothing pending: no event
   EXPECT_TRUE(g_events.empty());
 
@@ -116,7 +116,7 @@ TEST(HnswConnectivity, PendingNodesAreLinkedAndTheHighestLevelLeads) {
 }
 
 TEST(HnswFlatCache, RowsCopyLayerZeroListsWithTheStride) {
-  HnswConfig config = euclid();
+  HnswConfig config = euclidean_config();
   config.max_connections = 2;  // stride 4
   HnswIndex index(2, config);
   for (VectorId i = 0; i < 3; ++i) ASSERT_TRUE(index.insert(i, {static_cast<float>(i), 0.0f}).ok());
@@ -141,7 +141,7 @@ TEST(HnswFlatCache, RowsCopyLayerZeroListsWithTheStride) {
 // small M they outgrow 2 * M: the snapshot widens its rows instead of cutting
 // them, and the cached search still finds every vector.
 TEST(HnswFlatCache, RowsAreNeverCutShortWhenLayerZeroListsOutgrowTwiceM) {
-  HnswConfig config = euclid();
+  HnswConfig config = euclidean_config();
   config.max_connections = 2;
   HnswIndex index(8, config);
   index.seed_level_generator(7);
@@ -172,7 +172,7 @@ TEST(HnswFlatCache, RowsAreNeverCutShortWhenLayerZeroListsOutgrowTwiceM) {
 }
 
 TEST(HnswFastSearch, EdgeCases) {
-  HnswIndex empty(3, euclid());
+  HnswIndex empty(3, euclidean_config());
   auto r = empty.search_fast(std::vector<float>{1, 2, 3}, 5);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->empty());
@@ -180,7 +180,7 @@ TEST(HnswFastSearch, EdgeCases) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Query dimension mismatch: expected 3, got 2");
 
-  HnswIndex one(3, euclid());
+  HnswIndex one(3, euclidean_config());
   ASSERT_TRUE(one.insert(42, {1, 2, 3}).ok());
   r = one.search_fast(std::vector<float>{1, 2, 3}, 5);
   ASSERT_TRUE(r.ok());
@@ -188,7 +188,7 @@ TEST(HnswFastSearch, EdgeCases) {
   EXPECT_EQ((*r)[0], (SearchHit{42, 0.0f}));
   EXPECT_TRUE(one.search_fast(std::vector<float>{1, 2, 3}, 0)->empty());
 
-  HnswConfig half = euclid();
+  HnswConfig half = euclidean_config();
   half.precision = Precision::F16;
   HnswIndex f16(3, half);
   ASSERT_TRUE(f16.insert(1, {1, 2, 3}).ok());
@@ -197,7 +197,7 @@ TEST(HnswFastSearch, EdgeCases) {
   EXPECT_EQ(r.error(), "Vector not found");
 
   // Ties: equal distances by descending dense number.
-  HnswIndex ties(1, euclid());
+  HnswIndex ties(1, euclidean_config());
   for (VectorId i = 0; i < 3; ++i) ASSERT_TRUE(ties.insert(10 + i, {i == 1 ? 0.0f : 2.0f}).ok());
   r = ties.search_fast(std::vector<float>{1.0f}, 3);
   ASSERT_TRUE(r.ok());

@@ -263,7 +263,7 @@ TEST(ProfilingEnvTest, ProfilePath) {
 // guarded by !in_child() may come before.
 bool in_child() {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  return testing::internal::InDeathTestChild();
+  return ::testing::internal::InDeathTestChild();
 }
 
 // `body` returns what went wrong, or "". A distinct exit code proves that the
@@ -282,9 +282,9 @@ void in_fresh_process(const std::function<std::string()>& body) {
 }
 
 std::string captured_stderr_of(const std::function<void()>& f) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   f();
-  return testing::internal::GetCapturedStderr();
+  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(ProfilingFreshTest, EnvOnPrintsTheNoticeOnceAndRecords) {

@@ -157,7 +157,7 @@ TEST(SimdDistance, StoredFormsEqualTheKernelOverTheirWidenedArraysAtEveryLevel) 
           const QuantizedVector a = QuantizedVector::from_f32(RandomVector(n, 5 + n), pa);
           const QuantizedVector b = QuantizedVector::from_f32(RandomVector(n, 500 + n), pb);
           const std::vector<float> wa = a.to_f32(), wb = b.to_f32();
-          SCOPED_TRACE(testing::Message()
+          SCOPED_TRACE(::testing::Message()
                        << int(level) << " n=" << n << " forms " << int(pa) << "," << int(pb));
           EXPECT_EQ(std::bit_cast<uint32_t>(k.l2_squared_stored(a, b)),
                     std::bit_cast<uint32_t>(k.l2_squared(wa, wb)));
@@ -398,7 +398,7 @@ TEST(IndexDistance, ResolvedFunctionsEqualThePerCallDispatchAtEveryLevel) {
       const std::vector<float> va = RandomVector(n, 5 + n), vb = RandomVector(n, 9 + n);
       const float* a = va.data();
       const float* b = vb.data();
-      SCOPED_TRACE(testing::Message() << "level " << int(level) << " n " << n);
+      SCOPED_TRACE(::testing::Message() << "level " << int(level) << " n " << n);
       for (DistanceMetric m : metrics) {
         SCOPED_TRACE(int(m));
         EXPECT_EQ(std::bit_cast<uint32_t>(resolve_index_distance_f32(m, n)(a, b, n)),

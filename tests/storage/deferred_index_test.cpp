@@ -10,20 +10,20 @@
 namespace lirndb_storage {
 namespace {
 
-using V = std::vector<std::string>;
+using Keys = std::vector<std::string>;
 
 TEST(DeferredSortedIndex, OrdersDeduplicatesAndBounds) {
   DeferredSortedIndex idx;
   for (auto* k : {"b", "a", "b", "ab"}) idx.insert(k);
-  EXPECT_EQ(idx.range_from(""), (V{"a", "ab", "b"}));
+  EXPECT_EQ(idx.range_from(""), (Keys{"a", "ab", "b"}));
   idx.insert("a");  // already in the run
   idx.insert(std::string("\x80", 1));
-  EXPECT_EQ(idx.range_from(""), (V{"a", "ab", "b", std::string("\x80", 1)}));
-  EXPECT_EQ(idx.range("a", "b"), (V{"a", "ab"}));
-  EXPECT_EQ(idx.range("b", "b"), V{});
-  EXPECT_EQ(idx.range("b", "a"), V{});
-  EXPECT_EQ(idx.range_from("zz"), (V{std::string("\x80", 1)}));
-  EXPECT_EQ(idx.range_from(std::string("\x81", 1)), V{});
+  EXPECT_EQ(idx.range_from(""), (Keys{"a", "ab", "b", std::string("\x80", 1)}));
+  EXPECT_EQ(idx.range("a", "b"), (Keys{"a", "ab"}));
+  EXPECT_EQ(idx.range("b", "b"), Keys{});
+  EXPECT_EQ(idx.range("b", "a"), Keys{});
+  EXPECT_EQ(idx.range_from("zz"), (Keys{std::string("\x80", 1)}));
+  EXPECT_EQ(idx.range_from(std::string("\x81", 1)), Keys{});
 }
 
 TEST(DeferredSortedIndex, CompactsAtTheThresholdAndOnlyWhenPending) {
@@ -37,7 +37,7 @@ TEST(DeferredSortedIndex, CompactsAtTheThresholdAndOnlyWhenPending) {
   EXPECT_EQ(idx.pending_size(), 0u);
   idx.insert("x");
   EXPECT_EQ(idx.pending_size(), 1u);
-  EXPECT_EQ(idx.range_from("x"), V{"x"});
+  EXPECT_EQ(idx.range_from("x"), Keys{"x"});
   EXPECT_EQ(idx.pending_size(), 0u);
   EXPECT_EQ(idx.sorted_size(), 10001u);
 }

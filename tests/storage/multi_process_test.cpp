@@ -32,7 +32,7 @@ std::shared_ptr<Database> open_mp(const std::filesystem::path& dir) {
   return db.ok() ? std::move(db).value() : nullptr;
 }
 
-TxnHandle begin(Database& db) {
+TxnHandle begin_txn(Database& db) {
   uint64_t id = *db.storage().begin_with_mode(2);
   return TxnHandle{id, id};
 }
@@ -81,7 +81,7 @@ TEST_P(ConcurrentWriters, EveryProcessKeepsEveryCommit) {
   ASSERT_TRUE(log_reads_to_end(dir / "wal.log"));
   auto db = open_mp(dir.path());
   ASSERT_TRUE(db);
-  auto r = begin(*db);
+  auto r = begin_txn(*db);
   auto all = db->scan_unchecked(r, "w");
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), static_cast<size_t>(procs * kCommits * kKeys));
@@ -105,7 +105,7 @@ TEST(MultiProcess, KilledHolderIsTakenOverAndItsTornRecordCut) {
   ScratchDir dir;
   auto db = open_mp(dir.path());
   ASSERT_TRUE(db);
-  auto before = begin(*db);
+  auto before = begin_txn(*db);
   ASSERT_TRUE(db->put(before, "before", "1").ok());
   ASSERT_TRUE(db->commit(before).ok());
 
@@ -136,7 +136,7 @@ TEST(MultiProcess, KilledHolderIsTakenOverAndItsTornRecordCut) {
   EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
   EXPECT_FALSE(log_reads_to_end(dir / "wal.log"));
 
-  auto after = begin(*db);
+  auto after = begin_txn(*db);
   ASSERT_TRUE(db->put(after, "after", "2").ok());
   ASSERT_TRUE(db->commit(after).ok());
   EXPECT_EQ(db->concurrent_mvcc()->header().writer.load(), 0u);
@@ -145,7 +145,7 @@ TEST(MultiProcess, KilledHolderIsTakenOverAndItsTornRecordCut) {
 
   db = open_mp(dir.path());
   ASSERT_TRUE(db);
-  auto r = begin(*db);
+  auto r = begin_txn(*db);
   EXPECT_EQ(**db->get(r, "before"), "1");
   EXPECT_EQ(**db->get(r, "after"), "2");
 }
@@ -164,7 +164,7 @@ TEST(MultiProcess, TheThousandAndFirstCountedCommitRunsTheGc) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.counter_before);
     mvcc.header().commit_counter.store(c.counter_before);
-    auto t = begin(*db);
+    auto t = begin_txn(*db);
     ASSERT_TRUE(db->put(t, "k", "v").ok());
     ASSERT_TRUE(db->commit(t).ok());
     EXPECT_EQ(mvcc.header().commit_counter.load(), c.counter_after);
@@ -194,8 +194,8 @@ TEST(MultiProcess, OpensOfOneProcessShareTheSlotAndExclusiveOpensAreRefused) {
 
   // The two logs of this process share the file: their transaction ids must
   // differ, or replay would merge the two transactions.
-  auto ta = begin(*a);
-  auto tb = begin(*b);
+  auto ta = begin_txn(*a);
+  auto tb = begin_txn(*b);
   EXPECT_NE(ta.txn_id, tb.txn_id);
   ASSERT_TRUE(a->put(ta, "from-a", "1").ok());
   ASSERT_TRUE(b->put(tb, "from-b", "2").ok());
@@ -205,7 +205,7 @@ TEST(MultiProcess, OpensOfOneProcessShareTheSlotAndExclusiveOpensAreRefused) {
   b.reset();
   auto again = open_mp(dir.path());
   ASSERT_TRUE(again);
-  auto r = begin(*again);
+  auto r = begin_txn(*again);
   EXPECT_EQ(**again->get(r, "from-a"), "1");
   EXPECT_EQ(*again->get(r, "from-b"), std::nullopt);
 }
@@ -225,7 +225,8 @@ TEST(MultiProcess, TwoOpensOfOneProcessWritingAtOnceKeepEveryCommit) {
     std::vector<std::thread> threads;
     std::vector<int> failed(kThreads, 0);
     for (int w = 0; w < kThreads; ++w) {
-      threads.emplace_back([&, w] { failed[w] = commit_keys(w % 2 ? *b : *a, w, kCommits, kKeys); });
+      threads.emplace_back(
+          [&, w] { failed[w] = commit_keys(w % 2 ? *b : *a, w, kCommits, kKeys); });
     }
     for (auto& t : threads) t.join();
     for (int w = 0; w < kThreads; ++w) EXPECT_EQ(failed[w], 0) << "writer " << w;
@@ -233,7 +234,7 @@ TEST(MultiProcess, TwoOpensOfOneProcessWritingAtOnceKeepEveryCommit) {
   EXPECT_TRUE(log_reads_to_end(dir.path() / "wal.log"));
   auto again = open_mp(dir.path());
   ASSERT_TRUE(again);
-  auto r = begin(*again);
+  auto r = begin_txn(*again);
   for (int w = 0; w < kThreads; ++w) {
     for (int c = 0; c < kCommits; ++c) {
       for (int i = 0; i < kKeys; ++i) {

@@ -25,14 +25,14 @@ namespace {
 
 using State = std::map<std::string, std::string>;
 
-TxnHandle begin(Database& db) {
+TxnHandle begin_txn(Database& db) {
   auto id = db.storage().begin_transaction();
   EXPECT_TRUE(id.ok());
   return TxnHandle{*id, *id};
 }
 
 State read_all(Database& db) {
-  TxnHandle t = begin(db);
+  TxnHandle t = begin_txn(db);
   auto pairs = db.scan_unchecked(t, "");
   EXPECT_TRUE(pairs.ok());
   (void)db.commit(t);
@@ -48,7 +48,7 @@ std::string round_key(int round, uint32_t n) {
   auto db = Database::open_with_config(dir, DatabaseConfig{});
   if (!db.ok()) _exit(3);
   for (uint32_t n = 0;; ++n) {
-    TxnHandle t = begin(**db);
+    TxnHandle t = begin_txn(**db);
     if (!(*db)->put(t, round_key(round, n), std::to_string(n)).ok()) _exit(4);
     if (!(*db)->commit(t).ok()) _exit(5);
     if (::write(fd, &n, sizeof n) != sizeof n) _exit(6);
@@ -65,7 +65,7 @@ TEST(WalCompactionCrash, EveryReopenShowsTheWholeCommittedState) {
     auto db = *Database::open_with_config(dir.path(), DatabaseConfig{});
     for (int pass = 0; pass < 3; ++pass) {
       for (int batch = 0; batch < 20; ++batch) {
-        TxnHandle t = begin(*db);
+        TxnHandle t = begin_txn(*db);
         for (int i = batch * 100; i < batch * 100 + 100; ++i) {
           const std::string key = fmt::format("base/{:05}", i);
           if (pass == 0) {

@@ -46,6 +46,7 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
   if (scratch->neighbor_buffer.size() < room) scratch->neighbor_buffer.resize(room);
   InternalId* buffer = scratch->neighbor_buffer.data();
   const bool f32 = precision_ == Precision::F32;
+  const uint32_t vector_lines = vector_request_lines(vector_bytes_);
 
   while (!candidates.empty()) {
     const FastCandidate current = candidates.front();
@@ -67,7 +68,8 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
         [&](InternalId d) {
           // A new nearest candidate is the next one expanded: fetch its list.
           if (candidates.front().dense == d) prefetch(d);
-        });
+        },
+        vector_lines);
   }
   // Ascending under FarthestFirst: nearest first, equal distances by
   // descending dense number.
@@ -106,15 +108,10 @@ CandidateList HnswIndex::search_layer0_flat_cache(std::span<const float> query,
         return {row, len};
       },
       [&](InternalId p) {
-        // The whole row: its length is only known once it is read. Rows need
-        // not start on a line, so the line of the row's last byte is asked for
-        // too.
-        if (uint64_t{p} >= rows || stride == 0) return;
-        const auto* row = reinterpret_cast<const std::byte*>(cache.data() + uint64_t{p} * stride);
-        const size_t bytes = static_cast<size_t>(stride) * sizeof(uint32_t);
-        for (size_t offset = 0; offset < bytes; offset += 64)
-          __builtin_prefetch(row + offset, 0, 3);
-        __builtin_prefetch(row + bytes - 1, 0, 3);
+        // The whole row: its length is only known once it is read.
+        if (uint64_t{p} >= rows) return;
+        prefetch_lines(cache.data() + uint64_t{p} * stride,
+                       static_cast<size_t>(stride) * sizeof(uint32_t));
       });
 }
 

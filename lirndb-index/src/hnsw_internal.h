@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
@@ -77,6 +78,26 @@ inline void replace_heap_top(std::vector<FastCandidate>& heap, const FastCandida
 
 inline void prefetch_read(const void* p) {
   if (p != nullptr) __builtin_prefetch(p, 0, 3);
+}
+
+// Asks for every cache line of [p, p + bytes), for reading. GCC counts
+// __builtin_prefetch as free of effects: a function (or lambda) that does
+// nothing else becomes "const" to it and its calls are deleted. The empty
+// volatile asm is an effect it must keep, so callers' requests survive.
+inline void prefetch_lines(const void* p, size_t bytes) {
+  if (bytes == 0) return;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(p) + (bytes - 1);
+  for (uintptr_t line = reinterpret_cast<uintptr_t>(p) & ~uintptr_t{63}; line <= last; line += 64)
+    __builtin_prefetch(reinterpret_cast<const void*>(line), 0, 3);
+  asm volatile("");
+}
+
+// Lines of a stored vector of vector_bytes that the searches request ahead
+// of measuring it: all of them, up to 2 KiB. In a graph larger than the
+// cache nearly every vector comes from memory, and with only its first line
+// asked for, each distance stalls on the rest.
+inline uint32_t vector_request_lines(size_t vector_bytes) {
+  return static_cast<uint32_t>(std::min<size_t>((vector_bytes + 63) / 64, 32));
 }
 
 // One expansion of a layer search over f32 vectors: of the expanded node's

@@ -139,10 +139,9 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
   const bool plain = !pq_trained_.load(std::memory_order_acquire);
   const size_t dim = static_cast<size_t>(dimension_);
   // Every line of a neighbour's vector is requested at once (up to 2 KiB):
-  // in a graph larger than the cache nearly each one comes from memory, and
   // with only its first line asked for, each distance stalled on the rest
   // while the misses that could overlap it had not been issued yet.
-  const auto vector_lines = static_cast<uint32_t>(std::min<size_t>((vector_bytes_ + 63) / 64, 32));
+  const uint32_t vector_lines = vector_request_lines(vector_bytes_);
 
   while (!candidates.empty()) {
     const FastCandidate current = candidates.front();
@@ -377,7 +376,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     // round trip at the pace of one distance per row.
     constexpr uint64_t kAhead = 8;
     const size_t stride = node_slab_.slot_bytes();
-    const size_t vector_lines = std::min<size_t>((vector_bytes_ + 63) / 64, 32);
+    const size_t vector_lines = vector_request_lines(vector_bytes_);
     const auto prefetch_row = [&](const std::byte* slot) {
       __builtin_prefetch(slot, 0, 3);
       for (size_t line = 0; line < vector_lines; ++line)

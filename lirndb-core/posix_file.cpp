@@ -75,7 +75,18 @@ Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
     ::unlink(tmp.c_str());
     return ReplaceError{step, code};
   };
-  if (auto s = write(fd.get()); !s.ok()) return fail(ReplaceStep::kWrite, s.error());
+  // A writer that throws (out of memory deep in an encoder) passes the
+  // exception on, but not the temporary: it is removed on the way out.
+  struct RemoveOnThrow {
+    const std::filesystem::path& tmp;
+    bool armed = true;
+    ~RemoveOnThrow() {
+      if (armed) ::unlink(tmp.c_str());
+    }
+  } remove_on_throw{tmp};
+  const SysStatus written = write(fd.get());
+  remove_on_throw.armed = false;
+  if (!written.ok()) return fail(ReplaceStep::kWrite, written.error());
   if (auto s = fsync_fd(fd.get()); !s.ok()) return fail(ReplaceStep::kSync, s.error());
   if (auto s = fd.close(); !s.ok()) return fail(ReplaceStep::kClose, s.error());
   if (mode == ReplaceMode::kReplace) {

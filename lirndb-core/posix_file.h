@@ -102,8 +102,8 @@ enum class ReplaceMode {
 // directory is fsynced.
 //
 // On failure before publishing, the temporary is removed and `path` is
-// untouched. kSyncDirectory means the new file is in place but its name may
-// not survive a crash yet.
+// untouched; so too when `write` throws (the exception passes through). kSyncDirectory means the
+// new file is in place but its name may not survive a crash yet.
 Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                           const std::function<SysStatus(int fd)>& write,
                                           ReplaceMode mode = ReplaceMode::kReplace);

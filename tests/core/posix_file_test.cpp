@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -82,6 +83,19 @@ TEST_F(ReplaceFileTest, FailedWriteLeavesTheOldFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().step, ReplaceStep::kWrite);
   EXPECT_EQ(r.error().code.value(), ENOSPC);
+  EXPECT_EQ(read(p), "old");
+  expect_only(p);
+}
+
+TEST_F(ReplaceFileTest, ThrowingWriterLeavesNoTemporary) {
+  const fs::path p = dir_ / "f";
+  std::ofstream(p) << "old";
+  EXPECT_THROW((void)replace_file(p,
+                                  [](int fd) -> SysStatus {
+                                    (void)write_all(fd, std::string_view("partial"));
+                                    throw std::bad_alloc();
+                                  }),
+               std::bad_alloc);
   EXPECT_EQ(read(p), "old");
   expect_only(p);
 }

@@ -112,7 +112,7 @@ inline uint32_t vector_request_lines(size_t vector_bytes) {
 template <class VectorOf, class Distance, class OnAdmit>
 inline void measure_and_admit(const InternalId* ids, uint32_t count, ScratchBuffers& scratch,
                               size_t ef, VectorOf&& vector_of, Distance&& distance,
-                              OnAdmit&& on_admit, uint32_t vector_lines = 1) {
+                              OnAdmit&& on_admit, uint32_t vector_lines) {
   if (scratch.fresh_ids.size() < count) {
     scratch.fresh_ids.resize(count);
     scratch.fresh_vectors.resize(count);

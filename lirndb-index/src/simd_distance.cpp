@@ -544,8 +544,7 @@ __attribute__((target("avx2,fma"))) float Norm128(const float* a, size_t) {
 }
 __attribute__((target("avx2,fma"))) float Cosine128WithNorms(const float* a, const float* b, size_t,
                                                              float norm_a, float norm_b) {
-  if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
-  return 1.0f - Dot8<16>(a, b) / (norm_b * norm_a);
+  return CosineFromParts(Dot8<16>(a, b), norm_a, norm_b);
 }
 template <size_t N>
 __attribute__((target("avx2,fma"))) float NormTwoChains(const float* a, size_t) {
@@ -555,8 +554,7 @@ template <size_t N>
 __attribute__((target("avx2,fma"))) float CosineOnePassWithNorms(const float* a, const float* b,
                                                                  size_t, float norm_a,
                                                                  float norm_b) {
-  if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
-  return 1.0f - DotTwoChains<N>(a, b) / (norm_b * norm_a);
+  return CosineFromParts(DotTwoChains<N>(a, b), norm_a, norm_b);
 }
 
 __attribute__((target("avx2,fma"))) float Dot128(const float* a, const float* b) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -59,6 +60,63 @@ void push_bounded(std::vector<T>& heap, const T& item, size_t k, Less less) {
     std::push_heap(heap.begin(), heap.end(), less);
   }
 }
+
+// The exact scan's prefix bound (Euclidean, f32 rows). The squared distance
+// over the first kPrefixDims elements never exceeds the whole sum, so a row
+// whose prefix already lies beyond the k-th best distance cannot enter the
+// result, and only the record line and the prefix's two vector lines of such
+// a row are read. Two lines is the measured optimum on clustered data: one
+// line rejects too few rows, and every row it keeps then waits for the rest
+// of its vector.
+constexpr size_t kPrefixLines = 2;
+constexpr size_t kPrefixDims = kPrefixLines * 64 / sizeof(float);
+// Both sums are rounded (each within about 1e-5 relative for 128 terms, and
+// the k-th distance is squared once more); a row is rejected only beyond this
+// margin, so rounding can never reject a row the full distance would keep,
+// and equal distances are never rejected.
+constexpr float kPrefixSlack = 1.001f;
+
+// Squared differences of the first kPrefixDims elements in two four-lane
+// sums (the compiler's generic vectors: SSE2 on every x86-64 processor).
+inline float prefix_l2_squared(const float* a, const float* b) {
+  using Lanes = float __attribute__((vector_size(16)));
+  const auto load = [](const float* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  Lanes even{}, odd{};
+  for (size_t i = 0; i < kPrefixDims; i += 8) {
+    const Lanes d0 = load(a + i) - load(b + i);
+    const Lanes d1 = load(a + i + 4) - load(b + i + 4);
+    even += d0 * d0;
+    odd += d1 * d1;
+  }
+  const Lanes s = even + odd;
+  return (s[0] + s[2]) + (s[1] + s[3]);
+}
+
+// Whether the scan requests only the prefix lines ahead. On data where the
+// bound rejects few rows, a kept row found its remaining lines unrequested
+// and waited for them; so the scan counts the rejections over windows of
+// kWindow tested rows and requests whole vectors ahead until at least
+// three quarters of a window were rejected.
+class PrefixMode {
+ public:
+  bool prefix_only() const { return prefix_only_; }
+  void record(bool rejected) {
+    rejected_ += rejected ? 1 : 0;
+    if (++tested_ < kWindow) return;
+    prefix_only_ = rejected_ * 4 >= kWindow * 3;
+    tested_ = rejected_ = 0;
+  }
+
+ private:
+  static constexpr uint32_t kWindow = 256;
+  bool prefix_only_ = false;
+  uint32_t tested_ = 0;
+  uint32_t rejected_ = 0;
+};
 
 }  // namespace
 
@@ -373,13 +431,17 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     // A row is read at its record line (the state word) and its vector
     // lines; the layer-0 list between them is never touched. Rows are
     // requested kAhead rows before their use, far enough to cover a memory
-    // round trip at the pace of one distance per row.
-    constexpr uint64_t kAhead = 8;
+    // round trip at the pace of one row.
+    constexpr uint64_t kAhead = 16;
     const size_t stride = node_slab_.slot_bytes();
     const size_t vector_lines = vector_request_lines(vector_bytes_);
+    const bool bounded =
+        f32 && config_.metric == DistanceMetric::Euclidean && dim >= 2 * kPrefixDims;
+    PrefixMode mode;
     const auto prefetch_row = [&](const std::byte* slot) {
       __builtin_prefetch(slot, 0, 3);
-      for (size_t line = 0; line < vector_lines; ++line)
+      const size_t lines = mode.prefix_only() ? kPrefixLines : vector_lines;
+      for (size_t line = 0; line < lines; ++line)
         __builtin_prefetch(slot + vector_offset_ + 64 * line, 0, 3);
     };
     for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep > 0; ++c) {
@@ -401,6 +463,18 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
         if (!f32) {
           widen_stored(stored, wide.data());
           v = wide.data();
+        }
+        if (bounded && best.size() == keep) {
+          // NaN on either side fails the comparison: such rows are measured.
+          const float kth = best.front().distance;
+          const bool rejected = prefix_l2_squared(query_data, v) > kth * kth * kPrefixSlack;
+          const bool requested_all = !mode.prefix_only();
+          mode.record(rejected);
+          if (rejected) continue;
+          if (!requested_all && vector_lines > kPrefixLines) {
+            prefetch_lines(static_cast<const std::byte*>(stored) + 64 * kPrefixLines,
+                           64 * (vector_lines - kPrefixLines));
+          }
         }
         push_bounded(best, FastCandidate{distance(query_data, v, dim), n->dense_id}, keep, worse);
       }

@@ -9,7 +9,8 @@
 //   - recall@10 at ef 256 of the two serially built graphs;
 //   - search QPS at matched recall@10 0.95 / 0.98 / 0.99 on the bulk-built
 //     graph (insert_batch_contiguous) against hnswlib's graph;
-//   - search_fast and search_ultra (flat layer-0 cache) QPS at recall 0.98;
+//   - search_fast and search_ultra (flat layer-0 cache) QPS at recall 0.98,
+//     against hnswlib and against search, each pair timed back to back;
 //   - search_exact QPS against a one-query-at-a-time AVX2 scan with a top-k
 //     heap over the same rows.
 // Then runs the matched searches as Google Benchmark cases.
@@ -146,10 +147,13 @@ PairQps qps_pair(const Searcher& a, size_t ef_a, const Searcher& b, size_t ef_b,
 }
 
 // Smallest ef (from a fixed ladder) whose recall reaches the target; 0 when
-// none does.
+// none does. The steps are at most an eighth of ef where the targets fall
+// (ef 32 to 128), so that two searches whose recall differs slightly are
+// not compared a whole coarse step apart.
 size_t matched_ef(const Searcher& s, const Data& d, double target) {
-  static const size_t ladder[] = {10, 12,  14,  16,  20,  24,  28,  32,  40,  48,  56,  64,  80,
-                                  96, 112, 128, 160, 192, 224, 256, 320, 400, 512, 640, 800, 1000};
+  static const size_t ladder[] = {10,  12,  14,  16,  20,  24,  28,  32,  36,  40,  44,
+                                  48,  52,  56,  60,  64,  72,  80,  88,  96,  112, 128,
+                                  160, 192, 224, 256, 320, 400, 512, 640, 800, 1000};
   for (size_t ef : ladder) {
     s.set_ef(ef);
     if (recall(s, d) >= target) return ef;
@@ -285,11 +289,28 @@ int main(int argc, char** argv) {
   const Searcher search = ours(*bulk, "lirndb", &HnswIndex::search);
   for (double target : {0.95, 0.98, 0.99})
     matched_row("search", search, their_search, d, target, repeat);
-  matched_row("search_fast", ours(*bulk, "lirndb", &HnswIndex::search_fast), their_search, d, 0.98,
-              repeat);
+  const Searcher fast = ours(*bulk, "lirndb", &HnswIndex::search_fast);
+  matched_row("search_fast", fast, their_search, d, 0.98, repeat);
   bulk->build_flat_neighbor_cache();
-  matched_row("search_ultra", ours(*bulk, "lirndb", &HnswIndex::search_ultra), their_search, d,
-              0.98, repeat);
+  const Searcher ultra = ours(*bulk, "lirndb", &HnswIndex::search_ultra);
+  matched_row("search_ultra", ultra, their_search, d, 0.98, repeat);
+  // The fast paths against search itself, timed back to back like the
+  // peers: QPS drifts on a shared machine, so rows taken minutes apart do
+  // not compare.
+  {
+    const size_t ef_search = matched_ef(search, d, 0.98);
+    for (const auto& [label, s] :
+         {std::pair{"search_fast", &fast}, std::pair{"search_ultra", &ultra}}) {
+      const size_t ef = matched_ef(*s, d, 0.98);
+      if (ef == 0 || ef_search == 0) continue;
+      const PairQps q = qps_pair(*s, ef, search, ef_search, d, repeat);
+      std::printf(
+          "%s against search at recall 0.98: ef %zu %.0f QPS | search ef %zu %.0f QPS | ratio "
+          "%.2f\n",
+          label, ef, q.a, ef_search, q.b, q.ratio);
+      std::fflush(stdout);
+    }
+  }
 
   {
     Data few = d;

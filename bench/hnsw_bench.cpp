@@ -162,13 +162,14 @@ size_t matched_ef(const Searcher& s, const Data& d, double target) {
 }
 
 // Both sides at matched recall: "<label>: lirndb ef .. recall .. QPS | hnswlib ... | ratio".
-void matched_row(const char* label, const Searcher& a, const Searcher& b, const Data& d,
-                 double target, size_t repeat) {
+// Returns a's matched ef (0 when a or b does not reach the target).
+size_t matched_row(const char* label, const Searcher& a, const Searcher& b, const Data& d,
+                   double target, size_t repeat) {
   const size_t ef_a = matched_ef(a, d, target), ef_b = matched_ef(b, d, target);
   if (ef_a == 0 || ef_b == 0) {
     std::printf("%s at recall %.2f: not reached (%s ef %zu, %s ef %zu)\n", label, target, a.name,
                 ef_a, b.name, ef_b);
-    return;
+    return 0;
   }
   a.set_ef(ef_a);
   const double ra = recall(a, d);
@@ -180,6 +181,7 @@ void matched_row(const char* label, const Searcher& a, const Searcher& b, const 
       "%.2f\n",
       label, target, a.name, ef_a, ra, q.a, b.name, ef_b, rb, q.b, q.ratio);
   std::fflush(stdout);
+  return ef_a;
 }
 
 // The exact-search peer: every row, one query at a time, squared L2 with
@@ -287,21 +289,26 @@ int main(int argc, char** argv) {
     if (!r.ok()) std::fprintf(stderr, "bulk build failed: %s\n", r.error().c_str());
   }
   const Searcher search = ours(*bulk, "lirndb", &HnswIndex::search);
-  for (double target : {0.95, 0.98, 0.99})
-    matched_row("search", search, their_search, d, target, repeat);
+  size_t ef_search = 0;  // matched at 0.98
+  for (double target : {0.95, 0.98, 0.99}) {
+    const size_t ef = matched_row("search", search, their_search, d, target, repeat);
+    if (target == 0.98) ef_search = ef;
+  }
   const Searcher fast = ours(*bulk, "lirndb", &HnswIndex::search_fast);
-  matched_row("search_fast", fast, their_search, d, 0.98, repeat);
+  const size_t ef_fast = matched_row("search_fast", fast, their_search, d, 0.98, repeat);
   bulk->build_flat_neighbor_cache();
   const Searcher ultra = ours(*bulk, "lirndb", &HnswIndex::search_ultra);
-  matched_row("search_ultra", ultra, their_search, d, 0.98, repeat);
+  const size_t ef_ultra = matched_row("search_ultra", ultra, their_search, d, 0.98, repeat);
   // The fast paths against search itself, timed back to back like the
   // peers: QPS drifts on a shared machine, so rows taken minutes apart do
   // not compare.
   {
-    const size_t ef_search = matched_ef(search, d, 0.98);
-    for (const auto& [label, s] :
-         {std::pair{"search_fast", &fast}, std::pair{"search_ultra", &ultra}}) {
-      const size_t ef = matched_ef(*s, d, 0.98);
+    const struct {
+      const char* label;
+      const Searcher* s;
+      size_t ef;
+    } rows[] = {{"search_fast", &fast, ef_fast}, {"search_ultra", &ultra, ef_ultra}};
+    for (const auto& [label, s, ef] : rows) {
       if (ef == 0 || ef_search == 0) continue;
       const PairQps q = qps_pair(*s, ef, search, ef_search, d, repeat);
       std::printf(

@@ -455,14 +455,19 @@ LIRNDB_EXPORT int64_t lirndb_trace_span_end(DatabaseHandle* db, const char* trac
  *   edge: {"from_id":"…","edge_type":"…","to_id":"…","properties":P}
  * Ids and types are JSON-escaped in records and answers (text without quote,
  * backslash or control bytes stands as given); P is the caller's properties
- * text, stored as given and never parsed (NULL stores {}). One edge per
+ * text, stored as given (NULL stores {}). It must be one JSON value (white
+ * space around it allowed) nesting arrays and objects at most 128 deep; the
+ * add calls refuse any other text. A stored record whose properties are not
+ * such a value (written by the key-value calls, or by an earlier build) is
+ * answered with null in their place, so every answer parses. One edge per
  * (from, type, to) and one node per id: adding again overwrites. Edges do
  * not need their nodes. Ids may hold any text, "/" included: the edges of
  * "a/b" are never taken for edges of "a". Every call runs in a transaction
  * of its own. */
 
 /* 0 written, -1 for a NULL argument (properties may be NULL), invalid
- * UTF-8, or a failed write or commit. */
+ * UTF-8, properties that are not one JSON value within 128 levels, or a
+ * failed write or commit. */
 LIRNDB_EXPORT int32_t lirndb_graph_add_node(DatabaseHandle* db, const char* ns, const char* id,
                                             const char* node_type, const char* properties);
 LIRNDB_EXPORT int32_t lirndb_graph_add_edge(DatabaseHandle* db, const char* ns,
@@ -517,10 +522,13 @@ LIRNDB_EXPORT char* lirndb_graph_find_path(DatabaseHandle* db, const char* ns,
  * adding one with the same valid_from overwrites it. Stored as
  *   {"from_id":"…","edge_type":"…","to_id":"…","valid_from":N,
  *    "valid_until":M,"properties":P}
- * with ids and types escaped as for graph records. Times are compared as
- * plain unsigned integers; the calls that read the clock use milliseconds
- * since the Unix epoch. Not listed by the graph calls above; deleting a node
- * deletes the temporal edges leaving it. */
+ * with ids, types and properties as for graph records (a record with
+ * properties that are not one JSON value, or times not in decimal, is
+ * answered with null properties and its times as read). Times are compared
+ * as plain unsigned integers; the calls that read the clock use
+ * milliseconds since the Unix epoch. No version ends before it starts. Not
+ * listed by the graph calls above; deleting a node deletes the temporal
+ * edges leaving it. */
 
 /* Passed by value: 48 bytes, no padding. from_id, edge_type and to_id are
  * required; properties may be NULL ({}). */
@@ -533,13 +541,15 @@ typedef struct TemporalEdgeArgs {
   const char* properties;
 } TemporalEdgeArgs;
 
-/* 0 written; -1 for a NULL argument, invalid UTF-8 or a failed write or
- * commit. */
+/* 0 written; -1 for a NULL argument, invalid UTF-8, properties as refused
+ * by lirndb_graph_add_node, a valid_until other than 0 below valid_from, or
+ * a failed write or commit. */
 LIRNDB_EXPORT int32_t lirndb_add_temporal_edge(DatabaseHandle* db, const char* ns,
                                                TemporalEdgeArgs edge);
 
 /* Closes every open version of exactly (from_id, edge_type, to_id) at the
- * current time. 0 when at least one was closed, 1 when none was open, -1
+ * current time, or at its valid_from when that lies later (the version then
+ * holds at no time). 0 when at least one was closed, 1 when none was open, -1
  * for a NULL argument, invalid UTF-8 or a failed read, rewrite or commit
  * (then nothing was closed). */
 LIRNDB_EXPORT int32_t lirndb_end_temporal_edge(DatabaseHandle* db, const char* ns,

@@ -110,8 +110,8 @@ TEST_F(Graph, RecordTextsAndKeys) {
        R"({"id":"x","node_type":"person","properties":{}})"},
       {[&] { return lirndb_graph_add_node(db_, "", "x", "p", R"({"a":1})"); }, "_graph//nodes/x",
        R"({"id":"x","node_type":"p","properties":{"a":1}})"},
-      {[&] { return lirndb_graph_add_node(db_, "g", "bad", "p", "not json"); },
-       "_graph/g/nodes/bad", R"({"id":"bad","node_type":"p","properties":not json})"},
+      {[&] { return lirndb_graph_add_node(db_, "g", "arr", "p", R"( [1,"x"] )"); },
+       "_graph/g/nodes/arr", R"({"id":"arr","node_type":"p","properties": [1,"x"] })"},
       {[&] { return lirndb_graph_add_edge(db_, "g", "x", "knows", "y", nullptr); },
        "_graph/g/edges/x/knows/y",
        R"({"from_id":"x","edge_type":"knows","to_id":"y","properties":{}})"},
@@ -175,6 +175,8 @@ TEST_F(Graph, RecordReadersFollowTheTemplateNotMarkers) {
   ASSERT_TRUE(z);
   EXPECT_EQ(z->valid_from, 0u);
   EXPECT_EQ(z->valid_until, 9u);
+  EXPECT_FALSE(z->plain_times);
+  EXPECT_TRUE(read_temporal(rec)->plain_times);
 
   // The unescaper takes back exactly what the escaper writes.
   for (std::string raw : {std::string("plain"), std::string("q\"b\\s\b\f\n\r\t"),
@@ -184,6 +186,107 @@ TEST_F(Graph, RecordReadersFollowTheTemplateNotMarkers) {
   for (const char* bad : {"\\", "\\x", "\\u0041", "\\u000a", "\\u00", "a\"b", "\\/"}) {
     EXPECT_FALSE(json_unescape(bad)) << bad;
   }
+}
+
+// Every answer of the four readers parses, whatever properties text a
+// record holds: the add calls take only one JSON value within 128 levels,
+// and a record stored with any other text (by the key-value calls, or by an
+// earlier build) is answered with null in its place.
+TEST_F(Graph, PropertiesAreOneJsonValueInEveryRecordAndAnswer) {
+  using namespace lirndb_storage::ffi;
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string properties;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"{not json", false},
+      {"\"", false},
+      {std::string(1000, '['), false},
+      {nested(129), false},
+      {"{} {}", false},
+      {"\xef\xbb\xbf{}", false},  // a byte order mark
+      {"[1,]", false},
+      {"\"a\x01\"", false},  // a raw control byte in a string
+      {"{}", true},
+      {nested(128), true},
+      {R"( {"a":[1,2.5e3,"\u00e9",null]} )", true},
+      {"\"text\"", true},
+      {"-0", true},
+      {"null", true},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string ns = "p" + std::to_string(i++);
+    SCOPED_TRACE(ns + " " + c.properties.substr(0, 40));
+    const char* p = c.properties.c_str();
+
+    // The add calls: refused before any transaction, or stored as given.
+    const uint64_t started = counters().transactions_started;
+    const int32_t want = c.valid ? 0 : -1;
+    EXPECT_EQ(lirndb_graph_add_node(db_, ns.c_str(), "a", "t", p), want);
+    EXPECT_EQ(lirndb_graph_add_edge(db_, ns.c_str(), "a", "e", "b", p), want);
+    EXPECT_EQ(lirndb_add_temporal_edge(db_, ns.c_str(), TemporalEdgeArgs{"a", "e", "b", 1, 0, p}),
+              want);
+    if (!c.valid) {
+      EXPECT_EQ(counters().transactions_started, started);
+    }
+
+    // The same text in records written behind the add calls' back.
+    const std::string pre = "_graph/" + ns;
+    put_committed(pre + "/nodes/a", node_record("a", "t", c.properties));
+    put_committed(pre + "/edges/a/e/b", edge_record("a", "e", "b", c.properties));
+    put_committed(pre + "/temporal/a/e/b/0000000000000001",
+                  temporal_record("a", "e", "b", 1, 0, c.properties));
+    const json shown = c.valid ? json::parse(c.properties) : json(nullptr);
+
+    std::vector<std::pair<std::string, char*>> answers;
+    size_t n[5] = {};
+    answers.emplace_back("neighbors out",
+                         lirndb_graph_get_neighbors(db_, ns.c_str(), "a", 0, nullptr, &n[0]));
+    answers.emplace_back("neighbors in",
+                         lirndb_graph_get_neighbors(db_, ns.c_str(), "b", 1, nullptr, &n[1]));
+    answers.emplace_back("traverse", lirndb_graph_traverse(db_, ns.c_str(), "a", 1, 0, &n[2]));
+    answers.emplace_back("path", lirndb_graph_find_path(db_, ns.c_str(), "a", "b", 1, &n[3]));
+    answers.emplace_back(
+        "temporal", lirndb_query_temporal_graph(db_, ns.c_str(), "a", 0, 1, 0, 0, nullptr, &n[4]));
+    std::vector<std::string> texts;
+    std::vector<json> parsed;
+    for (size_t k = 0; k < answers.size(); ++k) {
+      SCOPED_TRACE(answers[k].first);
+      auto text = take_sized_text(answers[k].second, n[k]);
+      ASSERT_TRUE(text);
+      json j = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      ASSERT_FALSE(j.is_discarded()) << text->substr(0, 200);
+      texts.push_back(std::move(*text));
+      parsed.push_back(std::move(j));
+    }
+    EXPECT_EQ(parsed[0].at("neighbors").at(0).at("edge").at("properties"), shown);
+    EXPECT_EQ(parsed[1].at("neighbors").at(0).at("edge").at("properties"), shown);
+    EXPECT_EQ(parsed[2].at("nodes").at(0).at("properties"), shown);
+    EXPECT_EQ(parsed[2].at("edges").at(0).at("properties"), shown);
+    EXPECT_EQ(parsed[3].at("edges").at(0).at("properties"), shown);
+    EXPECT_EQ(parsed[4].at(0).at("properties"), shown);
+    // A valid record is answered byte for byte as stored.
+    if (c.valid) {
+      EXPECT_EQ(texts[2], R"({"nodes":[)" + node_record("a", "t", c.properties) + R"(],"edges":[)" +
+                              edge_record("a", "e", "b", c.properties) + "]}");
+    }
+  }
+
+  // Times that are not plain decimal are answered as they read (0 when they
+  // do not), so the answer still parses.
+  put_committed(
+      "_graph/t/temporal/a/e/b/0000000000000001",
+      R"({"from_id":"a","edge_type":"e","to_id":"b","valid_from":007,"valid_until":x,"properties":{"k":1}})");
+  size_t len = 0;
+  char* got = lirndb_query_temporal_graph(db_, "t", "a", 0, 7, 0, 0, nullptr, &len);
+  auto text = take_sized_text(got, len);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(
+      *text,
+      R"([{"from_id":"a","edge_type":"e","to_id":"b","valid_from":7,"valid_until":0,"properties":{"k":1}}])");
 }
 
 TEST_F(Graph, AddOverwritesDeleteRemovesExactlyTheNodesOwn) {
@@ -338,11 +441,14 @@ TEST_F(Graph, Neighbors) {
   edge("q\"", "a", "t");
   EXPECT_EQ(neighbor_names(*neighbors("q\"", 0)), Strings{"o:a:t"});
   EXPECT_EQ(neighbor_names(*neighbors("a", 1, "t")), Strings{"i:q\":t"});
-  // A stored record holding a NUL byte cannot be handed out as a text.
+  // A stored record holding a NUL byte (inside its properties, which are
+  // then no JSON) is answered with null properties.
   const std::string key = "_graph/g/edges/z/e/y";
   put_committed(key, std::string(R"({"from_id":"z","edge_type":"e","to_id":"y","properties":")") +
                          std::string("\0", 1) + "\"}");
-  EXPECT_EQ(neighbors("z", 0), std::nullopt);
+  EXPECT_EQ(
+      neighbors("z", 0),
+      R"({"neighbors":[{"node_id":"y","direction":"outgoing","edge":{"from_id":"z","edge_type":"e","to_id":"y","properties":null}}]})");
 }
 
 TEST_F(Graph, TraversalWorkedExamples) {

@@ -105,6 +105,50 @@ TEST_F(Temporal, EndClosesOnlyTheOpenVersionsOfExactlyThatEdge) {
   EXPECT_EQ(by_key.at("t/b|c|20").at("valid_until"), 0);
 }
 
+// No version is stored ending before it starts: the add refuses such an
+// interval, and ending a version whose start lies in the future closes it
+// at its start.
+TEST_F(Temporal, NoIntervalEndsBeforeItStarts) {
+  struct Case {
+    uint64_t from, until;
+    int32_t want;
+  };
+  const Case adds[] = {
+      {10, 5, -1}, {UINT64_MAX, 1, -1}, {10, 10, 0},  // empty, but not reversed
+      {10, 11, 0}, {10, 0, 0},                        // open
+  };
+  for (const Case& c : adds) {
+    SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.until));
+    const uint64_t started = counters().transactions_started;
+    EXPECT_EQ(add("a", "t", "b", c.from, c.until), c.want);
+    if (c.want != 0) {
+      EXPECT_EQ(counters().transactions_started, started);
+    }
+  }
+  EXPECT_EQ(spans(*query("a", 1, 0, 0, UINT64_MAX)),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{10, 0}}));  // one start, last wins
+
+  const uint64_t future = lirndb_storage::ffi::now_millis() + 1000000000;
+  ASSERT_EQ(add("a", "t", "c", future, 0), 0);
+  ASSERT_EQ(add("a", "t", "c", 100, 0), 0);
+  const uint64_t before = lirndb_storage::ffi::now_millis();
+  EXPECT_EQ(end("a", "t", "c"), 0);
+  const uint64_t after = lirndb_storage::ffi::now_millis();
+  auto versions = query("a", 1, 0, 0, UINT64_MAX, "t");
+  ASSERT_TRUE(versions);
+  std::map<uint64_t, uint64_t> until;
+  for (const json& r : *versions) {
+    if (r.at("to_id") == "c") until[r.at("valid_from")] = r.at("valid_until");
+  }
+  ASSERT_EQ(until.size(), 2u);
+  EXPECT_EQ(until.at(future), future);
+  EXPECT_GE(until.at(100), before);
+  EXPECT_LE(until.at(100), after);
+  // The future version, closed where it starts, holds at no time.
+  EXPECT_EQ(spans(*query("a", 0, future, 0, 0, "t")),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{10, 0}}));
+}
+
 TEST_F(Temporal, QueryModes) {
   ASSERT_EQ(add("n", "t", "x", 100, 200), 0);
   ASSERT_EQ(add("n", "t", "y", 100, 0), 0);

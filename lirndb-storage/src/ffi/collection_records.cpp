@@ -6,6 +6,7 @@
 #include "lirndb-core/utf8.h"
 #include "lirndb-storage/src/ffi/export_frame.h"
 #include "lirndb-storage/src/ffi/implicit_txn.h"
+#include "lirndb-storage/src/ffi/json_text.h"
 #include "lirndb-storage/src/ffi/keyspace.h"
 #include "lirndb-storage/src/ffi/le_bytes.h"
 
@@ -103,42 +104,8 @@ std::optional<CollectionConfig> resolve_collection_config(Database& db, std::str
   return parse_config_record(**record);
 }
 
-namespace {
-
-// The deepest nesting of arrays and objects in `text`, brackets inside
-// strings not counted; stops early once past `limit`.
-int nesting_depth(std::string_view text, int limit) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-      if (deepest > limit) return deepest;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-}  // namespace
-
 std::optional<Json> parse_json_bounded(std::string_view text, int max_depth) {
-  if (nesting_depth(text, max_depth) > max_depth) return std::nullopt;
+  if (json_nests_deeper_than(text, max_depth)) return std::nullopt;
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return std::nullopt;
   return j;

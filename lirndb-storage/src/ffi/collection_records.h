@@ -22,6 +22,7 @@
 #include "lirndb-index/src/internal_id.h"
 #include "lirndb-index/src/simd_distance.h"
 #include "lirndb-storage/src/database.h"
+#include "lirndb-storage/src/ffi/json_text.h"
 
 namespace lirndb_storage::ffi {
 
@@ -31,7 +32,7 @@ using lirndb_index::DistanceMetric;
 
 // Metadata may nest this many arrays and objects deep; deeper text counts as
 // unparsable, so no reader or writer recurses past a fixed bound.
-inline constexpr int kMaxMetadataDepth = 128;
+inline constexpr int kMaxMetadataDepth = kMaxJsonDepth;
 // A metadata record wraps the metadata in one object.
 inline constexpr int kMaxRecordDepth = kMaxMetadataDepth + 1;
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lirndb-core/utf8.h"
+#include "lirndb-storage/src/ffi/export_frame.h"
 #include "lirndb-storage/src/ffi/graph_records.h"
 #include "lirndb-storage/src/ffi/json_text.h"
 #include "lirndb-storage/src/ffi/keyspace.h"
@@ -54,18 +55,29 @@ class List {
 };
 
 void append_neighbor(List& list, std::string_view node_id_escaped, std::string_view direction,
-                     std::string_view record) {
+                     std::string_view record, const EdgeView& view) {
   std::string& out = list.next();
   out += R"({"node_id":")";
   out += node_id_escaped;
   out += R"(","direction":")";
   out += direction;
   out += R"(","edge":)";
-  out += record;
+  append_answer_record(out, record, view.properties);
   out += '}';
 }
 
+void append_edge(List& list, const OwnEdge& e) {
+  append_answer_record(list.next(), e.record, e.view.properties);
+}
+
 }  // namespace
+
+std::optional<std::string_view> read_properties(const char* properties) {
+  if (properties == nullptr) return kNoProperties;
+  std::optional<std::string_view> p = read_text(properties);
+  if (!p || !is_valid_properties(*p)) return std::nullopt;
+  return p;
+}
 
 Status graph_add_node(Database& db, std::string_view ns, std::string_view id,
                       std::string_view node_type, std::string_view properties) {
@@ -119,7 +131,9 @@ Result<std::string> graph_neighbors(Database& db, std::string_view ns, std::stri
       if (auto edges = txn.scan(prefix); edges.ok()) {
         for (const KvPair& kv : *edges) {
           auto e = own_edge(kv, prefix, id_escaped);
-          if (e && type_passes(e->view)) append_neighbor(list, e->view.to, "outgoing", e->record);
+          if (e && type_passes(e->view)) {
+            append_neighbor(list, e->view.to, "outgoing", e->record, e->view);
+          }
         }
       }
     }
@@ -140,7 +154,7 @@ Result<std::string> graph_neighbors(Database& db, std::string_view ns, std::stri
           if (!rem || !from || !type || !keyspace::is_edge_remainder(*rem, *from, *type, id)) {
             continue;
           }
-          append_neighbor(list, v->from, "incoming", kv.second);
+          append_neighbor(list, v->from, "incoming", kv.second, *v);
         }
       }
     }
@@ -178,9 +192,9 @@ Result<std::string> graph_traverse(Database& db, std::string_view ns, std::strin
     if (first) {
       // A missing or unreadable node record adds nothing; the walk goes on.
       auto node = txn.get(keyspace::graph_node_key(ns, id));
-      if (node.ok() && node->has_value() && lirndb_core::is_valid_utf8(**node) &&
-          is_node_record(**node, id)) {
-        nodes.next() += **node;
+      if (node.ok() && node->has_value() && lirndb_core::is_valid_utf8(**node)) {
+        if (auto n = read_node(**node, id))
+          append_answer_record(nodes.next(), **node, n->properties);
       }
     }
     const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
@@ -190,7 +204,7 @@ Result<std::string> graph_traverse(Database& db, std::string_view ns, std::strin
     for (const KvPair& kv : *out) {
       auto e = own_edge(kv, prefix, from);
       if (!e) continue;
-      if (first) edges.next() += e->record;
+      if (first) append_edge(edges, *e);
       if (depth == max_depth) continue;
       auto seen = expanded.find(e->to);
       if (seen == expanded.end() || seen->second > depth + 1) {
@@ -210,7 +224,7 @@ Result<std::optional<std::string>> graph_find_path(Database& db, std::string_vie
     // `from` has none.
     struct Step {
       std::string parent;
-      std::string record;
+      std::string record;  // as the answer shows it
     };
     std::unordered_map<std::string, Step> parent;
     parent.emplace(std::string(from), Step{});
@@ -234,7 +248,9 @@ Result<std::optional<std::string>> graph_find_path(Database& db, std::string_vie
       for (const KvPair& kv : *out) {
         auto e = own_edge(kv, prefix, id_escaped);
         if (!e || parent.count(e->to) != 0) continue;
-        parent.emplace(e->to, Step{id, std::string(e->record)});
+        Step step{id, {}};
+        append_answer_record(step.record, e->record, e->view.properties);
+        parent.emplace(e->to, std::move(step));
         queue.emplace_back(std::move(e->to), depth + 1);
       }
     }

@@ -26,6 +26,11 @@
 
 namespace lirndb_storage::ffi {
 
+// The properties argument of the add calls (graph and temporal): NULL is
+// "{}"; other text must be UTF-8 and pass is_valid_properties. nullopt when
+// refused.
+std::optional<std::string_view> read_properties(const char* properties);
+
 // Writes (overwrites) a node or an edge record; edges do not need their
 // nodes. A failed write aborts; the commit's outcome is returned.
 lirndb_core::Status graph_add_node(Database& db, std::string_view ns, std::string_view id,

@@ -5,16 +5,11 @@
 
 #include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/graph.h"
-#include "lirndb-storage/src/ffi/graph_records.h"
 #include "lirndb.h"
 
-namespace {
+using lirndb_storage::ffi::read_properties;
 
-// Optional properties: NULL is "{}", anything else must be UTF-8.
-std::optional<std::string_view> read_properties(const char* p) {
-  if (p == nullptr) return lirndb_storage::ffi::kNoProperties;
-  return read_text(p);
-}
+namespace {
 
 int32_t status_of(const lirndb_core::Status& s) {
   return s.ok() ? 0 : -1;

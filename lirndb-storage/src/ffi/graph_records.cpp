@@ -61,9 +61,10 @@ std::optional<std::string_view> take_properties(std::string_view text, std::stri
 }
 
 // A time: `fixed`, then the text up to the next comma. On success `text`
-// moves past the comma and `at`/`len` locate the time's text in `whole`.
+// moves past the comma, `at`/`len` locate the time's text in `whole`, and
+// `*plain` is cleared unless that text is the time's own decimal form.
 std::optional<uint64_t> take_time(std::string_view& text, std::string_view fixed,
-                                  std::string_view whole, size_t* at, size_t* len) {
+                                  std::string_view whole, size_t* at, size_t* len, bool* plain) {
   auto rest = after_head(text, fixed);
   if (!rest) return std::nullopt;
   const size_t comma = rest->find(',');
@@ -71,11 +72,21 @@ std::optional<uint64_t> take_time(std::string_view& text, std::string_view fixed
   const std::string_view digits = rest->substr(0, comma);
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) v = 0;
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    v = 0;
+    *plain = false;
+  } else if (digits.size() > 1 && digits[0] == '0') {
+    *plain = false;  // leading zeros: no JSON number
+  }
   *at = static_cast<size_t>(digits.data() - whole.data());
   *len = digits.size();
   text = rest->substr(comma + 1);
   return v;
+}
+
+// Where `part`, a view into `record`, starts in it.
+size_t offset_in(std::string_view record, std::string_view part) {
+  return static_cast<size_t>(part.data() - record.data());
 }
 
 }  // namespace
@@ -119,14 +130,22 @@ std::string temporal_record(std::string_view from, std::string_view edge_type, s
   return out;
 }
 
-bool is_node_record(std::string_view text, std::string_view id) {
+bool is_valid_properties(std::string_view properties) {
+  // Most records hold the properties of an add without any.
+  return properties == kNoProperties || is_json_value(properties, kMaxJsonDepth);
+}
+
+std::optional<NodeView> read_node(std::string_view text, std::string_view id) {
   std::string head = R"({"id":")";
   append_json_escaped(head, id);
   head += R"(","node_type":")";
   auto rest = after_head(text, head);
-  if (!rest) return false;
+  if (!rest) return std::nullopt;
   auto type = split_escaped(*rest);
-  return type && take_properties(type->after, R"(,"properties":)").has_value();
+  if (!type || !field_text(type->escaped)) return std::nullopt;
+  auto props = take_properties(type->after, R"(,"properties":)");
+  if (!props) return std::nullopt;
+  return NodeView{type->escaped, *props};
 }
 
 std::optional<EdgeView> read_edge(std::string_view text) {
@@ -144,9 +163,10 @@ std::optional<TemporalView> read_temporal(std::string_view text) {
   std::string_view rest = text;
   if (!take_ends(rest, &v.from, &v.edge_type, &v.to)) return std::nullopt;
   size_t at = 0, len = 0;
-  auto vf = take_time(rest, R"(,"valid_from":)", text, &at, &len);
+  v.plain_times = true;
+  auto vf = take_time(rest, R"(,"valid_from":)", text, &at, &len, &v.plain_times);
   if (!vf) return std::nullopt;
-  auto vu = take_time(rest, R"("valid_until":)", text, &v.until_at, &v.until_len);
+  auto vu = take_time(rest, R"("valid_until":)", text, &v.until_at, &v.until_len, &v.plain_times);
   if (!vu) return std::nullopt;
   auto props = take_properties(rest, R"("properties":)");
   if (!props) return std::nullopt;
@@ -154,6 +174,33 @@ std::optional<TemporalView> read_temporal(std::string_view text) {
   v.valid_until = *vu;
   v.properties = *props;
   return v;
+}
+
+void append_answer_record(std::string& out, std::string_view record, std::string_view properties) {
+  if (is_valid_properties(properties)) {
+    out += record;
+    return;
+  }
+  // The properties stand last, before the record's closing brace.
+  out += record.substr(0, offset_in(record, properties));
+  out += "null}";
+}
+
+void append_answer_version(std::string& out, std::string_view record, const TemporalView& v) {
+  const bool valid = is_valid_properties(v.properties);
+  if (valid && v.plain_times) {
+    out += record;
+    return;
+  }
+  // The three string fields as stored, up to the target's closing quote.
+  out += record.substr(0, offset_in(record, v.to) + v.to.size() + 1);
+  out += R"(,"valid_from":)";
+  out += std::to_string(v.valid_from);
+  out += R"(,"valid_until":)";
+  out += std::to_string(v.valid_until);
+  out += R"(,"properties":)";
+  out += valid ? v.properties : std::string_view("null");
+  out += '}';
 }
 
 std::string with_valid_until(std::string_view text, const TemporalView& v, uint64_t until) {

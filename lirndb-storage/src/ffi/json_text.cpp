@@ -1,5 +1,7 @@
 #include "lirndb-storage/src/ffi/json_text.h"
 
+#include <nlohmann/json.hpp>
+
 namespace lirndb_storage::ffi {
 
 void append_json_escaped(std::string& out, std::string_view s) {
@@ -118,6 +120,40 @@ std::optional<std::string> json_unescape(std::string_view escaped) {
     }
   }
   return out;
+}
+
+bool json_nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool is_json_value(std::string_view text, int max_depth) {
+  // The parser skips a leading byte order mark, which no JSON text pasted
+  // into another may hold.
+  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  if (json_nests_deeper_than(text, max_depth)) return false;
+  return nlohmann::json::accept(text.begin(), text.end());
 }
 
 }  // namespace lirndb_storage::ffi

@@ -43,6 +43,22 @@ std::optional<EscapedField> split_escaped(std::string_view text);
 // json_escape(*json_unescape(e)) == e whenever it succeeds.
 std::optional<std::string> json_unescape(std::string_view escaped);
 
+// The deepest nesting of arrays and objects that a caller's JSON text (a
+// collection document's metadata, a graph record's properties) may have;
+// deeper text is refused, so no reader or writer recurses past a fixed
+// bound.
+inline constexpr int kMaxJsonDepth = 128;
+
+// True when `text` nests arrays and objects more than `limit` deep,
+// brackets inside strings not counted. Reads no further than the first
+// bracket past the limit.
+bool json_nests_deeper_than(std::string_view text, int limit);
+
+// True when `text` is exactly one JSON value (white space around it
+// allowed, a byte order mark not) nesting arrays and objects at most
+// `max_depth` deep. Builds no value tree.
+bool is_json_value(std::string_view text, int max_depth);
+
 // The rest of `text` after `head`, or nullopt when it does not begin with it.
 inline std::optional<std::string_view> after_head(std::string_view text, std::string_view head) {
   if (text.substr(0, head.size()) != head) return std::nullopt;

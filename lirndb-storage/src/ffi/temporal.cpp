@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "lirndb-core/utf8.h"
@@ -96,7 +97,10 @@ Result<bool> temporal_end(Database& db, std::string_view ns, std::string_view fr
         v->valid_until != 0) {
       continue;
     }
-    if (Status s = txn.put(kv.first, with_valid_until(kv.second, *v, now)); !s.ok()) {
+    // A version that starts later than now closes where it starts: an
+    // interval never ends before it begins.
+    const uint64_t until = std::max(now, v->valid_from);
+    if (Status s = txn.put(kv.first, with_valid_until(kv.second, *v, until)); !s.ok()) {
       txn.abort();
       return s.error();
     }
@@ -130,7 +134,7 @@ Result<std::string> temporal_query(Database& db, std::string_view ns, std::strin
     if (!selected(*v, mode, t, start, end, now)) continue;
     if (any) out += ',';
     any = true;
-    out += kv.second;
+    append_answer_version(out, kv.second, *v);
   }
   out += ']';
   return out;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lirndb-storage/src/ffi/export_names.h"
-#include "lirndb-storage/src/ffi/graph_records.h"
+#include "lirndb-storage/src/ffi/graph.h"
 #include "lirndb-storage/src/ffi/temporal.h"
 #include "lirndb.h"
 
@@ -28,10 +28,10 @@ LIRNDB_EXPORT int32_t lirndb_add_temporal_edge(DatabaseHandle* db, const char* n
     }
     auto n = read_text(ns), f = read_text(edge.from_id), t = read_text(edge.edge_type),
          o = read_text(edge.to_id);
-    auto p = edge.properties == nullptr
-                 ? std::optional<std::string_view>(lirndb_storage::ffi::kNoProperties)
-                 : read_text(edge.properties);
+    auto p = lirndb_storage::ffi::read_properties(edge.properties);
     if (!n || !f || !t || !o || !p) return -1;
+    // An interval that ends before it begins is refused (0 is open).
+    if (edge.valid_until != 0 && edge.valid_until < edge.valid_from) return -1;
     return lirndb_storage::ffi::temporal_add(*d, *n, *f, *t, *o, edge.valid_from, edge.valid_until,
                                              *p)
                    .ok()

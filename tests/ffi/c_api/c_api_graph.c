@@ -17,6 +17,8 @@ void c_api_graph(const char* root) {
   CHECK(lirndb_graph_add_edge(db, "g", "x", "knows", "y", NULL) == 0);
   CHECK(lirndb_graph_add_edge(db, "g", "y", "knows", "z", NULL) == 0);
   CHECK(lirndb_graph_add_node(db, NULL, "x", "person", NULL) == -1);
+  CHECK(lirndb_graph_add_node(db, "g", "x", "person", "{not json") == -1);
+  CHECK(lirndb_graph_add_edge(db, "g", "x", "knows", "y", "") == -1);
 
   size_t len = 0;
   char* p = lirndb_graph_get_neighbors(db, "g", "y", 2, NULL, &len);

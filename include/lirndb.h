@@ -445,7 +445,8 @@ LIRNDB_EXPORT int32_t lirndb_trace_span_start(DatabaseHandle* db, const char* tr
 /* Ends the span with status 1 "ok", 2 "error", anything else "unset", and
  * returns its duration in microseconds (0 when the clock reads earlier than
  * its start). A span ended before keeps its first end; the duration is
- * measured again. -1 for an unknown span or a failure. */
+ * measured again. -1 for an unknown span, a span record whose start time
+ * does not read (nothing is changed then) or a failure. */
 LIRNDB_EXPORT int64_t lirndb_trace_span_end(DatabaseHandle* db, const char* trace_id,
                                             const char* span_id, uint8_t status);
 

@@ -116,6 +116,33 @@ TEST_F(TracesTest, UnknownSpansAndRefusedArguments) {
   EXPECT_EQ(out, reinterpret_cast<char*>(0x1));  // outputs untouched on failure
 }
 
+// A span record whose start time does not read has no duration: ending it
+// fails, aborts, and leaves the record as it was.
+TEST_F(TracesTest, SpanEndWithoutAReadableStartFails) {
+  const std::string head = R"({"span_id":"span_s","name":"n",)";
+  const std::string tail = R"("parent_span_id":null,"status":"active"})";
+  const std::string records[] = {
+      head + R"("start_us":x,)" + tail,
+      head + R"("start_us":,)" + tail,
+      head + R"("start_us":99999999999999999999,)" + tail,  // past 64 bits
+      head + R"("start_us":-5,)" + tail,
+      head + R"("start_us":12)",                                     // no comma after it
+      head + tail,                                                   // no start at all
+      R"({"span_id":"span_other","name":"n","start_us":5,)" + tail,  // another span's
+      "{}",
+      "",
+  };
+  const std::string key = "_traces/trace_s/spans/span_s";
+  for (const std::string& r : records) {
+    SCOPED_TRACE(r);
+    put_committed(key, r);
+    const uint64_t aborted = counters().transactions_aborted;
+    EXPECT_EQ(lirndb_trace_span_end(db_, "trace_s", "span_s", 1), -1);
+    EXPECT_EQ(counters().transactions_aborted, aborted + 1);
+    EXPECT_EQ(stored(key), r);
+  }
+}
+
 TEST_F(TracesTest, NamesHoldingTheRecordsOwnMarkersAndAClockBeforeTheStart) {
   auto& db = *db_->db;
   const std::string names[] = {R"(a"start_us":1,"b)", R"("status":"active"})",

@@ -28,21 +28,21 @@ void append_quoted(std::string& out, std::string_view s) {
 }
 
 // The span's start time read at its template position: after the span id
-// (known) and the escaped name; 0 when the record does not follow the
-// template or the field does not read.
-uint64_t span_start_us(std::string_view record, std::string_view span_id) {
+// (known) and the escaped name; nullopt when the record does not follow the
+// template or the field does not read (no duration can be told then).
+std::optional<uint64_t> span_start_us(std::string_view record, std::string_view span_id) {
   std::string head = "{\"span_id\":";
   append_quoted(head, span_id);
   head += ",\"name\":\"";
   const auto rest = after_head(record, head);
-  if (!rest) return 0;
+  if (!rest) return std::nullopt;
   const auto name = split_escaped(*rest);
-  if (!name) return 0;
+  if (!name) return std::nullopt;
   const auto start = after_head(name->after, ",\"start_us\":");
-  if (!start) return 0;
+  if (!start) return std::nullopt;
   const size_t comma = start->find(',');
-  if (comma == std::string_view::npos) return 0;
-  return read_u64(start->substr(0, comma)).value_or(0);
+  if (comma == std::string_view::npos) return std::nullopt;
+  return read_u64(start->substr(0, comma));
 }
 
 }  // namespace
@@ -134,8 +134,12 @@ Result<uint64_t> span_end(Database& db, std::string_view trace_id, std::string_v
     return LirnDBError::KeyNotFound("no such span");
   }
   std::string record = std::move(**got);
-  const uint64_t start_us = span_start_us(record, span_id);
-  const uint64_t duration = end_us >= start_us ? end_us - start_us : 0;
+  const std::optional<uint64_t> start_us = span_start_us(record, span_id);
+  if (!start_us) {
+    txn.abort();
+    return LirnDBError::Corruption("span record without a readable start time");
+  }
+  const uint64_t duration = end_us >= *start_us ? end_us - *start_us : 0;
   // Caller texts are escaped, so only the record's own status member can
   // close it: an active span ends with it, an ended one with its duration.
   if (record.ends_with(kActive)) {

@@ -1,6 +1,7 @@
 // Similarity search, search_soa with floor and filter, metadata fetch,
 // keyword search and the release calls.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -12,6 +13,7 @@
 #include "collection_fixture.h"
 #include "lirndb-storage/src/ffi/collection_search.h"
 #include "lirndb-storage/src/ffi/metadata_filter.h"
+#include "lirndb-storage/src/ffi/term_counter.h"
 
 namespace lirndb_test {
 namespace {
@@ -362,6 +364,99 @@ TEST_F(CollectionSearch, KeywordScoresTiesAndTerms) {
   // Documents inserted through the collection calls are not keyword documents.
   docs("v", 0, {{"hello", {1, 0}, R"({"t":"hello"})"}});
   EXPECT_TRUE(keyword("v", "hello").empty());
+}
+
+// The keyword documents of KeywordScoresTiesAndTerms under a table of
+// queries: every hit's id and score, in order, pinned (repeated terms,
+// terms inside one another, quotes and braces of the metadata text,
+// non-ASCII case).
+TEST_F(CollectionSearch, KeywordScoresAndOrderArePinned) {
+  put_doc("k", "1", R"({"id":"one","content":"hello hello world","metadata":{}})");
+  put_doc("k", "2", R"({"id":"two","content":"HELLO there"})");
+  put_doc("k", "3", R"({"id":"three","content":"nothing","metadata":{"title":"Hello"}})");
+  put_doc("k", "4", R"({"content":"hello without an id"})");
+  put_doc("k", "5", "not json hello");
+  put_doc("k", "6", R"({"id":"aa","content":"aaaa"})");
+  put_doc("k", "7", R"({"id":"umlaut","content":"ÄPFEL und Birnen"})");
+  using Ranked = std::vector<std::pair<std::string, float>>;
+  struct Case {
+    const char* query;
+    Ranked want;
+  };
+  const Case cases[] = {
+      {"Hello World", {{"one", 3}, {"two", 1}, {"three", 1}}},
+      {"hello hello", {{"one", 4}, {"two", 2}, {"three", 2}}},
+      {"a aa aaa", {{"aa", 7}}},
+      {"l ll lo", {{"one", 9}, {"three", 5}, {"two", 4}, {"umlaut", 1}}},
+      {"\"", {{"three", 4}}},
+      {"{} }", {{"one", 2}, {"two", 2}, {"aa", 2}, {"umlaut", 2}, {"three", 1}}},
+      {"ÄPFEL BIRNEN", {{"umlaut", 2}}},
+      {"o", {{"one", 3}, {"three", 2}, {"two", 1}}},
+      {"zzz", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Ranked got;
+    for (const Hit& h : keyword("k", c.query)) got.emplace_back(h.id, h.score);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// The score as a term-by-term count would make it: each term's
+// non-overlapping occurrences, found with find, added in query order.
+float reference_score(std::string_view text, const std::vector<std::string>& terms) {
+  float score = 0.0f;
+  for (const std::string& t : terms) {
+    score += static_cast<float>(lirndb_storage::ffi::count_occurrences(text, t));
+  }
+  return score;
+}
+
+TEST(TermCounter, CountsAsOneTermAtATimeBitForBit) {
+  std::mt19937 rng(34);
+  // Few distinct bytes, so that terms overlap, nest and repeat; "ä" is two
+  // bytes, "\xa4" its second alone.
+  const char* pieces[] = {"a", "b", "ä", "\xa4", "ab", " "};
+  auto random_text = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += pieces[rng() % std::size(pieces)];
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> terms;
+    const size_t n_terms = 1 + rng() % 8;
+    for (size_t i = 0; i < n_terms; ++i) {
+      std::string t = random_text(1 + rng() % 4);
+      std::erase(t, ' ');
+      if (!t.empty()) terms.push_back(t);
+    }
+    if (terms.empty()) continue;
+    lirndb_storage::ffi::TermCounter counter(terms);
+    for (int doc = 0; doc < 5; ++doc) {
+      const std::string text = random_text(rng() % 200);
+      const float want = reference_score(text, terms);
+      const float got = counter.score(text);
+      EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want))
+          << "text " << text << " first term " << terms[0] << ": " << got << " vs " << want;
+    }
+  }
+}
+
+TEST(TermCounter, SumsPastTwoToTheTwentyFourAddInQueryOrder) {
+  // 20000 times a term found 999 times: past 2^24 binary32 rounds each
+  // addition, so the sum is not the exact total.
+  const std::vector<std::string> terms(20000, "a");
+  const std::string text(999, 'a');
+  lirndb_storage::ffi::TermCounter counter(terms);
+  const float want = reference_score(text, terms);
+  ASSERT_NE(want, static_cast<float>(999 * 20000));
+  EXPECT_EQ(std::bit_cast<uint32_t>(counter.score(text)), std::bit_cast<uint32_t>(want));
+  // One term of many counts, then others: below 2^24 the order is free.
+  const std::vector<std::string> mixed = {"a", "b", "a", "ab"};
+  lirndb_storage::ffi::TermCounter small(mixed);
+  EXPECT_EQ(small.score("ababab a"), reference_score("ababab a", mixed));
+  EXPECT_EQ(small.score(""), 0.0f);
+  EXPECT_EQ(small.score("ccc"), 0.0f);
 }
 
 TEST(CollectionTerms, LowerCaseAndWhiteSpace) {

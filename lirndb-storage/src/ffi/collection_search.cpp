@@ -13,6 +13,7 @@
 #include "lirndb-storage/src/ffi/implicit_txn.h"
 #include "lirndb-storage/src/ffi/keyspace.h"
 #include "lirndb-storage/src/ffi/metadata_filter.h"
+#include "lirndb-storage/src/ffi/term_counter.h"
 
 namespace lirndb_storage::ffi {
 
@@ -198,6 +199,7 @@ std::optional<std::vector<TextHit>> keyword_search(Database& db, std::string_vie
   std::vector<TextHit> kept;
   const std::vector<std::string> terms = keyword_terms(query);
   if (terms.empty()) return kept;
+  TermCounter counter(terms);
   const std::string prefix = keyspace::collection_keyword_prefix(ns, name);
   auto txn = ImplicitTxn::begin(db);
   if (!txn.ok()) return std::nullopt;
@@ -218,11 +220,7 @@ std::optional<std::vector<TextHit>> keyword_search(Database& db, std::string_vie
     if (content != nullptr && content->is_string()) {
       searched += content->get_ref<const std::string&>();
     }
-    searched = lower_case(searched);
-    float score = 0.0f;
-    for (const std::string& term : terms) {
-      score += static_cast<float>(count_occurrences(searched, term));
-    }
+    const float score = counter.score(lower_case(searched));
     const Json* id = member_of(*doc, "id");
     if (!(score > 0.0f) || id == nullptr || !id->is_string()) continue;
     kept.push_back({id->get<std::string>(), score, std::move(metadata_text)});

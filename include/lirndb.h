@@ -267,8 +267,9 @@ typedef struct SearchResult {
 /* Stores the configuration {"dimension":D,"metric":M} (the metric byte as
  * given) and sets up the collection's index; creating it again rewrites the
  * record (the index of this process keeps its first dimension and metric).
- * 0, or -1 for a NULL or non-UTF-8 argument, a name holding '/' or a failed
- * commit. */
+ * 0, or -1 for a NULL or non-UTF-8 argument, a name holding '/', a
+ * dimension of 0 or above 2^28 (268435456, the most an index holds) or a
+ * failed commit. */
 LIRNDB_EXPORT int32_t lirndb_collection_create(DatabaseHandle* db, const char* ns, const char* name,
                                                uint64_t dimension, uint8_t metric);
 
@@ -282,7 +283,8 @@ LIRNDB_EXPORT int64_t lirndb_collection_count(DatabaseHandle* db, const char* ns
 
 /* Deletes the configuration and every document of the collection in one
  * transaction, then its index. Host documents under ".../vectors/" stay.
- * 0 (also for a collection that never existed), or -1. */
+ * 0 (also for a collection that never existed), or -1 (a name holding '/'
+ * included). */
 LIRNDB_EXPORT int32_t lirndb_collection_delete(DatabaseHandle* db, const char* ns,
                                                const char* name);
 
@@ -291,7 +293,7 @@ LIRNDB_EXPORT int32_t lirndb_collection_delete(DatabaseHandle* db, const char* n
  * than 128 levels store {}). Re-inserting an id replaces the document. With
  * a configuration, `dimension` must equal the configured one; without, any
  * dimension is stored (searches need the configuration). The document is
- * searchable once this returns. 0, or -1. */
+ * searchable once this returns. 0, or -1 (a name holding '/' included). */
 LIRNDB_EXPORT int32_t lirndb_collection_insert(DatabaseHandle* db, const char* ns, const char* name,
                                                const char* id, const float* vector,
                                                uint64_t dimension, const char* metadata_json);
@@ -300,7 +302,8 @@ LIRNDB_EXPORT int32_t lirndb_collection_insert(DatabaseHandle* db, const char* n
  * vectors[i * dimension .. (i + 1) * dimension - 1] and metadata[i]
  * (`metadata` may be NULL, and so may its entries). An id that is NULL or
  * not UTF-8 skips its document. Returns the number of documents stored, or
- * -1 for a NULL argument, count 0 or above INT32_MAX, a size that overflows,
+ * -1 for a NULL argument, a name holding '/', count 0 or above INT32_MAX, a
+ * size that overflows,
  * a dimension other than the configured one, a failed commit, or (opened
  * with lirndb_open_concurrent) the writer slot not free within 5 s, in which
  * case nothing of the batch is stored. */

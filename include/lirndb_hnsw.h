@@ -50,7 +50,8 @@ typedef struct HnswSearchResult {
  * layer's cap is 64 whatever `m` is. `ef_construction` is the candidate list
  * size while inserting (0: 256). The search list size starts at 500.
  * Returns a new handle that the caller owns and releases with hnsw_free, or
- * null when the index cannot be made. */
+ * null for a dimension of 0 or above 2^28 (268435456, the longest vector a
+ * node holds) or when the index cannot be made. */
 LIRNDB_EXPORT HnswHandle* hnsw_new(uint64_t dimension, uint64_t m, uint64_t ef_construction);
 
 /* Releases the handle. The index goes when no running call holds it any

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -137,6 +138,46 @@ TEST_F(Collections, ArgumentsAndNamesThatAreRefused) {
   EXPECT_EQ(lirndb_collection_insert_batch(db_, "ns", "c", ids, v, uint64_t{1} << 62, nullptr, 16),
             -1);
   EXPECT_EQ(lirndb_collection_count(db_, "ns", "c"), 0);
+}
+
+// A name holding '/' would put its records inside another collection's key
+// range and share the registry key "{ns}/{name}" of a collection in another
+// namespace: every call that writes refuses it and changes nothing.
+TEST_F(Collections, EveryCallThatWritesRefusesANameHoldingASlash) {
+  // Collection "meta" of namespace "ns/sl" has the registry key that name
+  // "sl/meta" of namespace "ns" would have.
+  ASSERT_EQ(lirndb_collection_create(db_, "ns", "sl", 2, 0), 0);
+  ASSERT_EQ(lirndb_collection_create(db_, "ns/sl", "meta", 2, 0), 0);
+  const float v[2] = {1, 0};
+  ASSERT_EQ(lirndb_collection_insert(db_, "ns/sl", "meta", "d", v, 2, nullptr), 0);
+  const auto before = read_all(db_);
+  const char* ids[] = {"e"};
+  struct Case {
+    const char* what;
+    std::function<int32_t(const char*)> call;
+  };
+  const Case cases[] = {
+      {"create", [&](const char* n) { return lirndb_collection_create(db_, "ns", n, 2, 0); }},
+      {"insert",
+       [&](const char* n) { return lirndb_collection_insert(db_, "ns", n, "e", v, 2, nullptr); }},
+      {"insert_batch",
+       [&](const char* n) {
+         return lirndb_collection_insert_batch(db_, "ns", n, ids, v, 2, nullptr, 1);
+       }},
+      {"delete", [&](const char* n) { return lirndb_collection_delete(db_, "ns", n); }},
+  };
+  for (const char* name : {"sl/meta", "/", "x/"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + name);
+      EXPECT_EQ(c.call(name), -1);
+    }
+  }
+  EXPECT_EQ(read_all(db_), before);
+  EXPECT_EQ(lirndb_collection_count(db_, "ns", "sl"), 0);
+  // The other namespace's collection keeps its index and its document.
+  auto hits = search(db_, "ns/sl", "meta", {1, 0}, 5);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(ids_of(*hits), std::vector<std::string>{"d"});
 }
 
 TEST_F(Collections, ListKeepsOnlyNamesOfItsOwnNamespace) {

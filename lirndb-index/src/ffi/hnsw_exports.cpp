@@ -21,6 +21,9 @@ extern "C" {
 
 LIRNDB_EXPORT HnswHandle* hnsw_new(uint64_t dimension, uint64_t m, uint64_t ef_construction) {
   try {
+    // An index of no dimension, or of more than a node can hold, would
+    // refuse every insert.
+    if (dimension == 0 || dimension > HnswIndex::kMaxDimension) return nullptr;
     HnswConfig config;  // cosine, f32, normalised vectors, PQ off
     config.max_connections = m == 0 ? 32 : m;
     config.max_connections_layer0 = 64;  // whatever m is

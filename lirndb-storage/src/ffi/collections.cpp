@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lirndb-core/utf8.h"
+#include "lirndb-index/src/hnsw.h"
 #include "lirndb-storage/src/ffi/collection_records.h"
 #include "lirndb-storage/src/ffi/collection_registry.h"
 #include "lirndb-storage/src/ffi/export_frame.h"
@@ -56,9 +57,14 @@ std::optional<DistanceMetric> insert_metric(Database& db, std::string_view ns,
 
 }  // namespace
 
+bool collection_name_is_valid(std::string_view name) {
+  return name.find('/') == std::string_view::npos;
+}
+
 bool collection_create(const std::shared_ptr<Database>& db, std::string_view ns,
                        std::string_view name, uint64_t dimension, uint8_t metric) {
-  if (name.find('/') != std::string_view::npos) return false;
+  if (!collection_name_is_valid(name)) return false;
+  if (dimension == 0 || dimension > lirndb_index::HnswIndex::kMaxDimension) return false;
   lirndb_core::Status s = run_write(*db, [&](ImplicitTxn& txn) {
     return txn.put(keyspace::collection_config_key(ns, name), config_record(dimension, metric));
   });
@@ -100,6 +106,7 @@ std::optional<int64_t> collection_count(Database& db, std::string_view ns, std::
 }
 
 bool collection_delete(Database& db, std::string_view ns, std::string_view name) {
+  if (!collection_name_is_valid(name)) return false;
   auto txn = ImplicitTxn::begin(db);
   if (!txn.ok()) return false;
   (void)txn->erase(keyspace::collection_config_key(ns, name));
@@ -113,6 +120,7 @@ bool collection_delete(Database& db, std::string_view ns, std::string_view name)
 bool collection_insert(const std::shared_ptr<Database>& db, std::string_view ns,
                        std::string_view name, std::string_view id, const float* vector,
                        uint64_t dimension, const char* metadata) {
+  if (!collection_name_is_valid(name)) return false;
   std::optional<DistanceMetric> metric = insert_metric(*db, ns, name, dimension);
   if (!metric) return false;
   const Json meta = metadata_from_text(metadata);
@@ -132,6 +140,7 @@ bool collection_insert(const std::shared_ptr<Database>& db, std::string_view ns,
 int32_t collection_insert_batch(const std::shared_ptr<Database>& db, std::string_view ns,
                                 std::string_view name, const char* const* ids, const float* vectors,
                                 uint64_t dimension, const char* const* metadata, size_t count) {
+  if (!collection_name_is_valid(name)) return -1;
   if (count == 0 || count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) return -1;
   // Every byte of the floats must be addressable: count * dimension * 4.
   if (dimension != 0 && count > std::numeric_limits<size_t>::max() / 4 / dimension) return -1;

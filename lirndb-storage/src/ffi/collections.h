@@ -22,9 +22,14 @@
 
 namespace lirndb_storage::ffi {
 
+// A collection name the calls that write accept: one without '/', whose
+// records would lie inside another collection's key range (and whose
+// registry key "{ns}/{name}" another namespace's collection shares).
+bool collection_name_is_valid(std::string_view name);
+
 // Writes the configuration record and makes the registry entry. Refuses
-// (false) a name holding '/', whose records would lie inside another
-// collection's key range.
+// (false) an invalid name and a dimension of 0 or above
+// HnswIndex::kMaxDimension, for which no insert could succeed.
 bool collection_create(const std::shared_ptr<Database>& db, std::string_view ns,
                        std::string_view name, uint64_t dimension, uint8_t metric);
 
@@ -36,12 +41,13 @@ std::optional<std::string> collection_list(Database& db, std::string_view ns);
 std::optional<int64_t> collection_count(Database& db, std::string_view ns, std::string_view name);
 
 // Deletes the configuration, vector and metadata records in one transaction
-// and, once that has committed, the registry entry. False when the commit
-// fails (the entry then stays).
+// and, once that has committed, the registry entry. False for an invalid
+// name and when the commit fails (the entry then stays).
 bool collection_delete(Database& db, std::string_view ns, std::string_view name);
 
-// One document. `metadata` may be null. False on a dimension that differs
-// from the configured one, a failed write or a failed commit.
+// One document. `metadata` may be null. False on an invalid name, a
+// dimension that differs from the configured one, a failed write or a
+// failed commit.
 bool collection_insert(const std::shared_ptr<Database>& db, std::string_view ns,
                        std::string_view name, std::string_view id, const float* vector,
                        uint64_t dimension, const char* metadata);
@@ -49,7 +55,7 @@ bool collection_insert(const std::shared_ptr<Database>& db, std::string_view ns,
 // Many documents in one transaction: document i is ids[i] with floats
 // [i * dimension, (i + 1) * dimension) and metadata[i] (metadata may be null,
 // and so may its entries). Ids that are null or not UTF-8 are skipped. The
-// number of documents stored, or -1: count 0 or above INT32_MAX,
+// number of documents stored, or -1: an invalid name, count 0 or above INT32_MAX,
 // count * dimension overflowing, a dimension that differs from the
 // configured one, the writer slot not free in time (the batch is then
 // aborted at once instead of waiting for every document), or a failed

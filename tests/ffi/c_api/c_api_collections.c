@@ -1,6 +1,46 @@
 /* Vector collections: create, list, count, inserts, the three searches,
- * metadata fetch, the release calls and delete. */
+ * metadata fetch, the release calls and delete; and the dimensions that an
+ * index (standalone or a collection's) refuses. */
 #include "c_api.h"
+#include "lirndb_hnsw.h"
+
+/* An index holds vectors of 1 to 2^28 floats: hnsw_new and
+ * lirndb_collection_create refuse every other dimension. */
+static void check_dimensions(DatabaseHandle* db) {
+  static const struct {
+    uint64_t dimension;
+    int accepted;
+  } cases[] = {
+      {0, 0},
+      {((uint64_t)1 << 28) + 1, 0},
+      {(uint64_t)1 << 31, 0},
+      {(uint64_t)1 << 63, 0},
+      {UINT64_MAX, 0},
+      {1, 1},
+      {(uint64_t)1 << 28, 1},
+  };
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    char name[32];
+    HnswHandle* h = hnsw_new(cases[i].dimension, 0, 0);
+    int created;
+    snprintf(name, sizeof name, "dim%u", (unsigned)i);
+    created = lirndb_collection_create(db, "dims", name, cases[i].dimension, 0) == 0;
+    if ((h != NULL) != cases[i].accepted || created != cases[i].accepted) {
+      fprintf(stderr, "dimension %llu:\n", (unsigned long long)cases[i].dimension);
+    }
+    CHECK((h != NULL) == cases[i].accepted);
+    CHECK(created == cases[i].accepted);
+    CHECK(h == NULL || hnsw_dimension(h) == cases[i].dimension);
+    hnsw_free(h);
+  }
+  {
+    size_t len = 0;
+    char* list = lirndb_collection_list(db, "dims", &len);
+    CHECK(list != NULL && strcmp(list, "[\"dim5\",\"dim6\"]") == 0);
+    lirndb_free_string(list);
+  }
+}
 
 void c_api_collections(const char* root) {
   char path[4096];
@@ -11,6 +51,7 @@ void c_api_collections(const char* root) {
 
   CHECK(lirndb_collection_create(db, "ns", "docs", 2, 1) == 0);
   CHECK(lirndb_collection_create(db, "ns", "a/b", 2, 1) == -1);
+  check_dimensions(db);
   size_t len = 0;
   char* list = lirndb_collection_list(db, "ns", &len);
   CHECK(list != NULL && strcmp(list, "[\"docs\"]") == 0 && len == 8);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,12 +252,20 @@ bool ProfileCollector::write_profile(std::string* error) const {
   const std::string path = get_profile_path();
 
   // The default path lies in a world-writable directory: never follow a
-  // symlink someone planted there.
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  // symlink someone planted there. O_NONBLOCK: a FIFO without a reader
+  // fails the open instead of blocking the host, and with one it is
+  // refused below like every other file that is not a regular file.
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
   if (path == kDefaultProfilePath) flags |= O_NOFOLLOW;
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     *error = fmt::format("cannot create {}: {}", path, std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = fmt::format("cannot create {}: not a regular file", path);
     return false;
   }
   const std::string text = format_profile_json(ops, per_thread_ ? &threads : nullptr, elapsed);

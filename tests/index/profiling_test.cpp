@@ -3,6 +3,7 @@
 // happens once per process).
 #include "lirndb-index/src/profiling.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -390,6 +391,48 @@ TEST(ProfilingFreshTest, DefaultPathIsNotFollowedThroughASymlink) {
   });
   EXPECT_FALSE(std::filesystem::exists(target));
   std::filesystem::remove(def);
+}
+
+// The profile goes to a regular file only: a FIFO (with or without a reader)
+// or a device at the path is not written, and a FIFO without a reader does
+// not block the dump. The child is killed after 20 s, so a blocked dump
+// fails the test instead of hanging it.
+TEST(ProfilingFreshTest, ProfileIsWrittenOnlyToARegularFile) {
+  const std::string fifo = temp_path("fifo");
+  struct Case {
+    std::string path;
+    bool reader;
+  };
+  const Case cases[] = {{fifo, false}, {fifo, true}, {"/dev/null", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.reader ? " with a reader" : ""));
+    if (!in_child()) {
+      std::filesystem::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    }
+    in_fresh_process([c] {
+      ::alarm(20);
+      int reader = -1;
+      if (c.reader) reader = ::open(c.path.c_str(), O_RDONLY | O_NONBLOCK);
+      ::setenv("LIRNDB_PROFILE_FILE", c.path.c_str(), 1);
+      set_profiling_enabled(true);
+      std::string err = captured_stderr_of([] {
+        record_host_span("op", 1, 1);
+        dump_profile();
+      });
+      if (err.find("LirnDB HNSW Profiling Summary") == std::string::npos) {
+        return "no summary: " + err;
+      }
+      if (err.find("written") != std::string::npos) return "notice printed: " + err;
+      if (reader >= 0) {
+        char b;
+        if (::read(reader, &b, 1) > 0) return std::string("the FIFO was written");
+        ::close(reader);
+      }
+      return std::string();
+    });
+  }
+  std::filesystem::remove(fifo);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ LIRNDB_EXPORT void lirndb_free_bytes(uint8_t* data, size_t len);
  * to 5 s for the shared writer slot, and each commit is fsynced. Commits of
  * other processes are seen from the next open on.
  * Each returns a new handle that the caller releases with lirndb_close, or
- * NULL on a NULL or non-UTF-8 path or any open failure. */
+ * NULL on a NULL, empty or non-UTF-8 path or any open failure. */
 LIRNDB_EXPORT DatabaseHandle* lirndb_open(const char* path);
 LIRNDB_EXPORT DatabaseHandle* lirndb_open_with_config(const char* path, OpenConfig config);
 LIRNDB_EXPORT DatabaseHandle* lirndb_open_concurrent(const char* path);

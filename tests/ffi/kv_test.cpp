@@ -221,5 +221,20 @@ TEST_F(KvCalls, SecondOpenOfAnOpenDirectoryFails) {
   EXPECT_EQ(lirndb_open_concurrent(dir_.path().c_str()), nullptr);
 }
 
+// An empty path names no directory: the open calls refuse it instead of
+// making the working directory the database.
+TEST(OpenCalls, AnEmptyPathIsRefused) {
+  ScratchDir cwd;
+  const std::filesystem::path saved = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  DatabaseHandle* opened[] = {lirndb_open(""), lirndb_open_with_config("", OpenConfig{}),
+                              lirndb_open_concurrent("")};
+  // Closed here: a handle opened on "" would write into the working directory.
+  for (DatabaseHandle* h : opened) lirndb_close(h);
+  std::filesystem::current_path(saved);
+  for (size_t i = 0; i < std::size(opened); ++i) EXPECT_EQ(opened[i], nullptr) << i;
+  EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
 }  // namespace
 }  // namespace lirndb_test

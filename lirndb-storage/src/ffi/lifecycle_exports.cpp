@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "lirndb-core/utf8.h"
 #include "lirndb-storage/src/ffi/export_names.h"
@@ -22,8 +24,16 @@ using lirndb_storage::DatabaseConfig;
 
 namespace {
 
-DatabaseHandle* open_with(const char* path, const DatabaseConfig& config) {
+// The directory path of an open call: UTF-8 and not empty (an empty path
+// would make the working directory the database).
+std::optional<std::string_view> read_path(const char* path) {
   auto p = read_text(path);
+  if (!p || p->empty()) return std::nullopt;
+  return p;
+}
+
+DatabaseHandle* open_with(const char* path, const DatabaseConfig& config) {
+  auto p = read_path(path);
   if (!p) return nullptr;
   auto db = Database::open_with_config(std::filesystem::path(*p), config);
   if (!db.ok()) return nullptr;
@@ -46,7 +56,7 @@ LIRNDB_EXPORT DatabaseHandle* lirndb_open_with_config(const char* path, OpenConf
 
 LIRNDB_EXPORT DatabaseHandle* lirndb_open_concurrent(const char* path) {
   return guarded<DatabaseHandle*>(nullptr, [&]() -> DatabaseHandle* {
-    auto p = read_text(path);
+    auto p = read_path(path);
     if (!p) return nullptr;
     auto db = Database::open_concurrent(std::filesystem::path(*p));
     if (!db.ok()) return nullptr;

@@ -63,15 +63,21 @@ typedef struct TxnCommitResult {
 
 /* Settings for lirndb_open_with_config. Each setting applies only when its
  * `_set` byte is non-zero (memtable_size_bytes: when it is not 0).
- * 24 bytes, little-endian; the reserved bytes are ignored. */
+ * 24 bytes, little-endian; the reserved bytes are ignored.
+ * sync_mode governs commits only while group commit is off: with group
+ * commit on (the default), every batch of commits is fsynced before its
+ * committers return, whatever sync_mode says. To commit without fsyncs, set
+ * both sync_mode 0 and group_commit 0. */
 typedef struct OpenConfig {
   uint8_t flush_setting; /* kept with the database */
   uint8_t flush_setting_set;
-  uint8_t sync_mode; /* 0 never fsync, 1 adaptive, any other value every commit */
+  uint8_t sync_mode; /* without group commit: 0 never fsync, 1 adaptive, any
+                        other value every commit; ignored with group commit */
   uint8_t sync_mode_set;
   uint8_t reserved0_[4];
   uint64_t memtable_size_bytes; /* 0 keeps the default (64 MiB); kept with the database */
-  uint8_t group_commit;         /* non-zero: commits go through group commit */
+  uint8_t group_commit;         /* non-zero: commits go through group commit,
+                                   one fsync per batch */
   uint8_t group_commit_set;
   uint8_t index_policy; /* 1 or 2 ordered keys; 0 or 3 unordered arena; above 3 read as 3 */
   uint8_t index_policy_set;
@@ -711,12 +717,15 @@ LIRNDB_EXPORT char* lirndb_backup_list(const char* root, size_t* out_len);
  * with lirndb_open_concurrent, or an I/O failure. */
 LIRNDB_EXPORT int32_t lirndb_backup_restore(DatabaseHandle* db, const char* backup_dir);
 
-/* Checks a backup's content against its manifest: every file's SHA-256, the
- * combined checksum, the file count and the total size. 1: they all agree
- * and there is at least one file; 0: something differs (a file altered,
- * added or removed, the manifest edited) or there are no files; -1: a NULL
- * or non-UTF-8 argument, no manifest or one that does not parse, or files
- * that cannot be read. */
+/* Checks a backup's files against three members of its manifest: checksum
+ * (recomputed from every file's SHA-256), file_count and size_bytes. 1: the
+ * three agree and there is at least one file; 0: one of them differs (a
+ * file altered, added or removed, or one of these three members edited) or
+ * there are no files; -1: a NULL or non-UTF-8 argument, no manifest or one
+ * that does not parse (all seven members present, of their types), or
+ * files that cannot be read. The other members (timestamp_us, created_at,
+ * database_version, source_path) are covered by no checksum and not
+ * compared: an edited value of the right type still verifies. */
 LIRNDB_EXPORT int32_t lirndb_backup_verify(const char* backup_dir);
 
 #ifdef __cplusplus

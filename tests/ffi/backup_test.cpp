@@ -202,6 +202,30 @@ TEST_F(Backups, VerifyChecksContent) {
          write_file(b / "manifest.json", s);
        }},
   };
+  // Of the manifest's members verify compares checksum, file_count and
+  // size_bytes with the files; the others only have to parse.
+  auto edit_member = [](const fs::path& b, const std::string& member, const std::string& value) {
+    std::string s = read_file(b / "manifest.json");
+    const size_t at = s.find("\"" + member + "\": ") + member.size() + 4;
+    s.replace(at, s.find_first_of(",\n", at) - at, value);
+    write_file(b / "manifest.json", s);
+  };
+  struct EditCase {
+    const char* member;
+    const char* value;
+    int32_t want;
+  } edits[] = {
+      {"file_count", "99", 0},          {"size_bytes", "1", 0},
+      {"timestamp_us", "7", 1},         {"created_at", "\"x\"", 1},
+      {"database_version", "\"9\"", 1}, {"source_path", "\"/elsewhere\"", 1},
+  };
+  for (const EditCase& e : edits) {
+    SCOPED_TRACE(e.member);
+    const fs::path b = backup(std::string("edited-") + e.member);
+    ASSERT_EQ(lirndb_backup_create(db_, b.c_str()), 0);
+    edit_member(b, e.member, e.value);
+    EXPECT_EQ(lirndb_backup_verify(b.c_str()), e.want);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path b = backup(c.name);

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "lirndb-core/expected.h"
+#include "lirndb-core/version.h"
 #include "lirndb-tools/src/arg_parser.h"
 
 namespace lirndb_bulk {
 
 inline constexpr const char* kProgramName = "lirndb-bulk";
-inline constexpr const char* kVersion = "2.0.4";
+inline constexpr const char* kVersion = lirndb_core::kVersion;
 
 struct BuildIndex {
   std::filesystem::path input;

@@ -18,6 +18,7 @@
 
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/utf8.h"
+#include "lirndb-core/version.h"
 #include "lirndb-storage/src/backup.h"
 #include "lirndb-storage/src/durable_storage.h"
 #include "lirndb-storage/src/ffi/backup_files.h"
@@ -36,7 +37,7 @@ using lirndb_core::Status;
 namespace {
 
 constexpr char kManifest[] = "manifest.json";
-constexpr char kDatabaseVersion[] = "2.0.4";
+constexpr const char* kDatabaseVersion = lirndb_core::kVersion;
 // A manifest is seven short members; anything larger is not one.
 constexpr size_t kMaxManifestBytes = size_t{1} << 20;
 

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 #include "lirndb-storage/src/version_store.h"
 
@@ -141,7 +142,7 @@ class ConcurrentMvcc {
   const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const { return txn_ids_; }
 
  private:
-  ConcurrentMvcc(void* map, uint32_t pid, int share_lock_fd);
+  ConcurrentMvcc(void* map, uint32_t pid, lirndb_core::Fd share_lock_fd);
   bool holder_is_dead(uint32_t pid) const;
   void leave_log_only();  // frees the in-process part of the log gate
 
@@ -149,7 +150,7 @@ class ConcurrentMvcc {
   MvccHeader* header_;
   ReaderSlot* slots_;
   uint32_t own_pid_;
-  int share_lock_fd_;
+  lirndb_core::Fd share_lock_fd_;
   std::shared_mutex reader_slot_mu_;
   std::optional<size_t> reader_slot_;  // never set by this library
   std::mutex writer_mu_;               // guards writer_holders_ and takeover_hook_

@@ -172,8 +172,10 @@ bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* 
 // Open and close
 
 Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_internal(
-    const std::filesystem::path& path, bool ordered_index, bool use_arena, bool acquire_lock,
+    const std::filesystem::path& path, const DurableStorageOptions& options,
     const WalFileOpener& opener, const SharedWriteGate& gate) {
+  const bool ordered_index = options.ordered_index;
+  const bool acquire_lock = options.acquire_lock;
   LIRNDB_RETURN_IF_ERROR(make_directories(path));
   std::unique_ptr<DurableStorage> s(new DurableStorage());
   s->serial_ = g_next_storage_serial.fetch_add(1, std::memory_order_relaxed);
@@ -192,13 +194,20 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
   s->mvcc_->set_snapshot_ceiling(s->horizon_->lowest_ptr());
-  if (use_arena) {
+  if (options.use_arena) {
     s->memtable_ =
         std::make_unique<MemTableKind>(ArenaMvccMemTable::with_ordered_index(ordered_index));
   } else {
     s->memtable_ =
         std::make_unique<MemTableKind>(MvccMemTable::with_index_mode(ordered_index, true));
   }
+  if (options.group_commit) {
+    // Fixed settings: the configuration's group-commit numbers are carried,
+    // not interpreted.
+    s->group_commit_ = std::make_shared<EventDrivenGroupCommit>(
+        GroupCommitSettings{}, group_commit_flush_callback(s->wal_));
+  }
+  s->sync_policy_ = options.sync_policy;
   LIRNDB_ASSIGN_OR_RETURN(bool needs, s->check_recovery_needed());
   s->needs_recovery_.store(needs);
   return s;

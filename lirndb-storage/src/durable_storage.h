@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "lirndb-core/mutex.h"
 #include "lirndb-core/result.h"
 #include "lirndb-core/sharded_map.h"
 #include "lirndb-storage/src/batch_estimator.h"
@@ -162,9 +163,9 @@ class CommitHorizon {
  private:
   struct Sleeper;
 
-  std::mutex mu_;
-  std::vector<uint64_t> in_flight_;  // guarded by mu_; few entries (one per committer)
-  std::vector<Sleeper*> sleepers_;   // guarded by mu_; waiters that gave up spinning
+  lirndb_core::Mutex mu_;
+  std::vector<uint64_t> in_flight_ ABSL_GUARDED_BY(mu_);  // few entries (one per committer)
+  std::vector<Sleeper*> sleepers_ ABSL_GUARDED_BY(mu_);   // waiters that gave up spinning
   std::atomic<uint64_t> lowest_{UINT64_MAX};
   std::atomic<uint64_t> returned_{0};  // the highest timestamp noted as returned
 };
@@ -329,8 +330,8 @@ class DurableStorage {
   }};
 
   std::atomic<bool> poisoned_{false};
-  mutable std::mutex poison_mu_;
-  std::optional<lirndb_core::LirnDBError> poison_cause_;  // guarded by poison_mu_
+  mutable lirndb_core::Mutex poison_mu_;
+  std::optional<lirndb_core::LirnDBError> poison_cause_ ABSL_GUARDED_BY(poison_mu_);
 };
 
 }  // namespace lirndb_storage

@@ -119,8 +119,8 @@ namespace {
 
 // The live instances of this process, by the metadata file's identity.
 struct OpenFiles {
-  std::mutex mu;
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<ConcurrentMvcc>> by_file;  // guarded by mu
+  lirndb_core::Mutex mu;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<ConcurrentMvcc>> by_file ABSL_GUARDED_BY(mu);
 };
 
 OpenFiles& open_files() {
@@ -132,7 +132,7 @@ OpenFiles& open_files() {
 
 Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesystem::path& dir) {
   OpenFiles& files = open_files();
-  std::lock_guard<std::mutex> files_guard(files.mu);
+  lirndb_core::MutexLock files_guard(files.mu);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return LirnDBError::FromErrorCode(ec);
@@ -182,7 +182,7 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
 }
 
 void ConcurrentMvcc::set_takeover_hook(std::function<Status()> hook) {
-  std::lock_guard<std::mutex> g(writer_mu_);
+  lirndb_core::MutexLock g(writer_mu_);
   takeover_hook_ = std::move(hook);
 }
 
@@ -216,7 +216,7 @@ bool ConcurrentMvcc::holder_is_dead(uint32_t pid) const {
 Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout) {
   // One process-wide holder count: the first thread takes the shared slot,
   // later threads of this process join it, the last release frees it.
-  std::lock_guard<std::mutex> g(writer_mu_);
+  lirndb_core::MutexLock g(writer_mu_);
   if (writer_holders_ > 0) {
     ++writer_holders_;
     return lirndb_core::OkStatus();
@@ -247,7 +247,7 @@ Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout) {
 }
 
 void ConcurrentMvcc::release_writer() {
-  std::lock_guard<std::mutex> g(writer_mu_);
+  lirndb_core::MutexLock g(writer_mu_);
   if (writer_holders_ == 0) return;
   if (--writer_holders_ > 0) return;
   uint32_t mine = own_pid_;
@@ -257,8 +257,9 @@ void ConcurrentMvcc::release_writer() {
 Status ConcurrentMvcc::enter_log(std::chrono::microseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   {
-    std::unique_lock<std::mutex> lk(log_mu_);
-    if (!log_cv_.wait_until(lk, deadline, [&] { return !log_busy_; })) {
+    lirndb_core::UniqueLock lk(log_mu_);
+    if (!log_cv_.wait_until(lk.native(), deadline,
+                            [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(log_mu_) { return !log_busy_; })) {
       return LirnDBError::Lock("shared log busy in this process");
     }
     log_busy_ = true;
@@ -277,7 +278,7 @@ void ConcurrentMvcc::leave_log() {
 
 void ConcurrentMvcc::leave_log_only() {
   {
-    std::lock_guard<std::mutex> g(log_mu_);
+    lirndb_core::MutexLock g(log_mu_);
     log_busy_ = false;
   }
   log_cv_.notify_one();

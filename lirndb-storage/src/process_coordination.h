@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "lirndb-core/mutex.h"
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 #include "lirndb-storage/src/version_store.h"
@@ -153,12 +154,13 @@ class ConcurrentMvcc {
   lirndb_core::Fd share_lock_fd_;
   std::shared_mutex reader_slot_mu_;
   std::optional<size_t> reader_slot_;  // never set by this library
-  std::mutex writer_mu_;               // guards writer_holders_ and takeover_hook_
-  uint32_t writer_holders_ = 0;
-  std::function<lirndb_core::Status()> takeover_hook_;
-  std::mutex log_mu_;               // guards log_busy_
+  lirndb_core::Mutex writer_mu_;
+  uint32_t writer_holders_ ABSL_GUARDED_BY(writer_mu_) = 0;
+  std::function<lirndb_core::Status()> takeover_hook_ ABSL_GUARDED_BY(writer_mu_);
+  lirndb_core::Mutex log_mu_;
   std::condition_variable log_cv_;  // signalled when log_busy_ clears
-  bool log_busy_ = false;           // one log of this process inside the gate
+  // One log of this process inside the gate.
+  bool log_busy_ ABSL_GUARDED_BY(log_mu_) = false;
   VersionStore store_;
   const std::shared_ptr<std::atomic<uint64_t>> txn_ids_ =
       std::make_shared<std::atomic<uint64_t>>(0);

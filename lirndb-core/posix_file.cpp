@@ -27,8 +27,12 @@ SysStatus Fd::close() {
 }
 
 SysResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode) {
+  return open_at(AT_FDCWD, path.c_str(), flags, mode);
+}
+
+SysResult<Fd> open_at(int dir, const char* name, int flags, mode_t mode) {
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    const int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);
     if (fd >= 0) return Fd(fd);
     if (errno != EINTR) return errno_code(errno);
   }

@@ -66,6 +66,10 @@ class Fd {
 // open(2) with O_CLOEXEC added; `mode` applies when `flags` has O_CREAT.
 SysResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
+// openat(2) of `name` relative to the directory open at `dir` (AT_FDCWD:
+// the working directory), with O_CLOEXEC added; `mode` as for open_file.
+SysResult<Fd> open_at(int dir, const char* name, int flags, mode_t mode = 0666);
+
 // Writes all `n` bytes, repeating short writes. A write that makes no
 // progress is EIO. On failure some prefix of the bytes may be in the file.
 SysStatus write_all(int fd, const void* data, size_t n);

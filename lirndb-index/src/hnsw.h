@@ -67,6 +67,7 @@
 
 #include <absl/container/inlined_vector.h>
 
+#include "lirndb-core/mutex.h"
 #include "lirndb-index/src/chunked_slab.h"
 #include "lirndb-index/src/index_result.h"
 #include "lirndb-index/src/index_stats.h"
@@ -577,8 +578,9 @@ class HnswIndex {
   // The current codebook is read without a lock. A training that replaces
   // it keeps the earlier ones alive (pq_codebooks_, guarded by pq_mu_), so
   // a search that loaded one may finish with it.
-  std::mutex pq_mu_;
-  std::vector<std::shared_ptr<const ProductQuantizationCodebook>> pq_codebooks_;
+  lirndb_core::Mutex pq_mu_;
+  std::vector<std::shared_ptr<const ProductQuantizationCodebook>> pq_codebooks_
+      ABSL_GUARDED_BY(pq_mu_);
   std::atomic<const ProductQuantizationCodebook*> pq_codebook_{nullptr};
   std::atomic<bool> pq_trained_{false};  // set after pq_codebook_'s first store
 
@@ -592,9 +594,9 @@ class HnswIndex {
 
   // Flat layer-0 cache and the change counter it is checked against: every
   // insertion path adds 1 when it starts and when it ends.
-  mutable std::mutex flat_mu_;
-  std::shared_ptr<const std::vector<uint32_t>> flat_neighbors_;  // guarded by flat_mu_
-  uint64_t flat_stride_;                                         // guarded by flat_mu_
+  mutable lirndb_core::Mutex flat_mu_;
+  std::shared_ptr<const std::vector<uint32_t>> flat_neighbors_ ABSL_GUARDED_BY(flat_mu_);
+  uint64_t flat_stride_ ABSL_GUARDED_BY(flat_mu_);
   std::atomic<uint64_t> flat_epoch_{0};
   std::atomic<bool> flat_built_{false};
   std::atomic<uint64_t> graph_epoch_{0};

@@ -42,7 +42,7 @@ IndexStatus HnswIndex::train_product_quantization() {
   auto codebook = ProductQuantizationCodebook::train(training, rc.pq_segments, rc.pq_bits);
   if (!codebook.ok()) return IndexError{codebook.error()};
   {
-    std::lock_guard<std::mutex> lock(pq_mu_);
+    lirndb_core::MutexLock lock(pq_mu_);
     pq_codebooks_.push_back(
         std::make_shared<const ProductQuantizationCodebook>(std::move(codebook).value()));
     pq_codebook_.store(pq_codebooks_.back().get(), std::memory_order_release);

@@ -187,7 +187,7 @@ bool HnswIndex::build_flat_neighbor_cache() {
                   cache->begin() + static_cast<ptrdiff_t>(d * stride));
       at += count;
     }
-    std::lock_guard<std::mutex> lock(flat_mu_);
+    lirndb_core::MutexLock lock(flat_mu_);
     flat_neighbors_ = std::move(cache);
     flat_stride_ = stride;
     flat_epoch_.store(epoch, std::memory_order_release);
@@ -206,17 +206,17 @@ bool HnswIndex::flat_cache_ready() const {
 }
 
 uint64_t HnswIndex::flat_stride() const {
-  std::lock_guard<std::mutex> lock(flat_mu_);
+  lirndb_core::MutexLock lock(flat_mu_);
   return flat_stride_;
 }
 
 std::pair<std::shared_ptr<const std::vector<uint32_t>>, uint64_t> HnswIndex::flat_snapshot() const {
-  std::lock_guard<std::mutex> lock(flat_mu_);
+  lirndb_core::MutexLock lock(flat_mu_);
   return {flat_neighbors_, flat_stride_};
 }
 
 std::shared_ptr<const std::vector<uint32_t>> HnswIndex::flat_neighbors() const {
-  std::lock_guard<std::mutex> lock(flat_mu_);
+  lirndb_core::MutexLock lock(flat_mu_);
   if (flat_neighbors_) return flat_neighbors_;
   return std::make_shared<const std::vector<uint32_t>>();
 }

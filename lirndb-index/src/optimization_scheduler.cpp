@@ -8,6 +8,8 @@
 #include <deque>
 #include <mutex>
 
+#include "lirndb-core/mutex.h"
+
 namespace lirndb_index {
 
 // ---------------------------------------------------------------------------
@@ -99,13 +101,13 @@ std::vector<uint64_t> IVFIndex::search_clusters(std::span<const float> query,
 // An unbounded queue with one receiving end; once the receiver is gone every
 // send fails.
 struct RngOptimizationScheduler::Channel {
-  std::mutex mu;
+  lirndb_core::Mutex mu;
   std::deque<RngOptimizationTask> queue;
-  bool receiver_alive = true;                   // guarded by mu
+  bool receiver_alive ABSL_GUARDED_BY(mu) = true;
   std::atomic<bool> receiver_gone_seen{false};  // receiver_alive's negation, read without mu
 
   IndexStatus send(RngOptimizationTask task) {
-    std::lock_guard<std::mutex> lock(mu);
+    lirndb_core::MutexLock lock(mu);
     if (!receiver_alive) return IndexError{"sending on a closed channel"};
     queue.push_back(std::move(task));
     return {};
@@ -119,7 +121,7 @@ template <class Channel>
 struct ReceiverHandle {
   std::shared_ptr<Channel> channel;
   ~ReceiverHandle() {
-    std::lock_guard<std::mutex> lock(channel->mu);
+    lirndb_core::MutexLock lock(channel->mu);
     channel->receiver_alive = false;
     channel->receiver_gone_seen.store(true, std::memory_order_release);
     channel->queue.clear();

@@ -76,14 +76,6 @@ struct DirClose {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-int open_retry(int dirfd, const char* name, int flags) {
-  int fd;
-  do {
-    fd = ::openat(dirfd, name, flags);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 struct Walk {
   BackupFileList& list;
   const std::filesystem::path& root;
@@ -91,10 +83,9 @@ struct Walk {
   // shows a directory inside itself is not entered again.
   std::set<std::pair<dev_t, ino_t>> open_dirs;
 
-  // Walks the directory open at `fd` (taken over), whose path below the root
-  // is `rel` ("" for the root itself, else ending in "/").
-  Status dir(int fd_in, const std::string& rel) {
-    lirndb_core::Fd fd(fd_in);
+  // Walks the directory open at `fd`, whose path below the root is `rel`
+  // ("" for the root itself, else ending in "/").
+  Status dir(lirndb_core::Fd fd, const std::string& rel) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) {
       return LirnDBError::Backup("Failed to read directory: " + errno_text(errno));
@@ -121,9 +112,11 @@ struct Walk {
       std::string child = rel;
       child += name;
       if (S_ISDIR(es.st_mode)) {
-        const int cfd = open_retry(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (cfd < 0) return LirnDBError::Backup("Failed to read directory: " + errno_text(errno));
-        LIRNDB_RETURN_IF_ERROR(dir(cfd, child + "/"));
+        auto cfd = lirndb_core::open_at(dfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (!cfd.ok()) {
+          return LirnDBError::Backup("Failed to read directory: " + cfd.error().message());
+        }
+        LIRNDB_RETURN_IF_ERROR(dir(std::move(cfd).value(), child + "/"));
       } else if (S_ISREG(es.st_mode)) {
         list.emplace_back(lirndb_core::utf8_lossy(child), root / child);
       }
@@ -146,8 +139,8 @@ Status BackupManager::collect_files_recursive(const std::filesystem::path& dir,
                                               BackupFileList& list) {
   // The directory named by the caller may itself be a link; nothing below it
   // is followed.
-  const int fd = open_retry(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LirnDBError::Backup("Failed to read directory: " + errno_text(errno));
+  auto fd = lirndb_core::open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return LirnDBError::Backup("Failed to read directory: " + fd.error().message());
   std::string rel;
   if (dir != root) {
     rel = dir.lexically_relative(root).generic_string();
@@ -155,7 +148,7 @@ Status BackupManager::collect_files_recursive(const std::filesystem::path& dir,
     if (!rel.empty()) rel += '/';
   }
   Walk walk{list, root, {}};
-  return walk.dir(fd, rel);
+  return walk.dir(std::move(fd).value(), rel);
 }
 
 Result<BackupFileList> BackupManager::collect_files() const {
@@ -182,12 +175,11 @@ Result<std::string> BackupManager::calculate_file_checksum(
     const std::filesystem::path& file) const {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. It is refused
   // right after, like every other non-regular file.
-  lirndb_core::Fd fd(
-      open_retry(AT_FDCWD, file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (fd.get() < 0) {
-    return LirnDBError::Backup("Failed to open file for checksum: " + errno_text(errno));
+  auto fd = lirndb_core::open_file(file, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!fd.ok()) {
+    return LirnDBError::Backup("Failed to open file for checksum: " + fd.error().message());
   }
-  return calculate_fd_checksum(fd.get());
+  return calculate_fd_checksum(fd->get());
 }
 
 Result<std::string> BackupManager::calculate_fd_checksum(int fd) const {

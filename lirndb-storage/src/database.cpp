@@ -7,7 +7,6 @@
 
 #include "lirndb-core/utf8.h"
 
-#include "lirndb-storage/src/group_commit.h"
 #include "lirndb-storage/src/mvcc_concurrent.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
@@ -48,18 +47,13 @@ Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesyst
                                                              const DatabaseConfig& config,
                                                              const WalFileOpener& opener) {
   const bool ordered = config.index_policy == 1 || config.index_policy == 2;
+  const DurableStorageOptions options{.ordered_index = ordered,
+                                      .use_arena = !ordered,
+                                      .acquire_lock = true,
+                                      .group_commit = config.group_commit != 0,
+                                      .sync_policy = config.sync_mode};
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<DurableStorage> storage,
-                          DurableStorage::open_with_full_config_internal(
-                              path, /*ordered_index=*/ordered, /*use_arena=*/!ordered,
-                              /*acquire_lock=*/true, opener));
-  if (config.group_commit != 0) {
-    // Fixed settings: the configuration's group-commit numbers are carried,
-    // not interpreted.
-    GroupCommitSettings gs;
-    storage->set_group_commit(
-        std::make_shared<EventDrivenGroupCommit>(gs, group_commit_flush_callback(storage->wal())));
-  }
-  storage->set_sync_policy(config.sync_mode);
+                          DurableStorage::open_with_full_config_internal(path, options, opener));
   DurableStorage* s = storage.get();
   std::shared_ptr<Database> db = assemble(path, config, std::move(storage), nullptr);
   // On failure the half-built database is released like any other: its drop
@@ -81,11 +75,14 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
   gate.leave = [mvcc] { mvcc->leave_log(); };
   gate.txn_ids = mvcc->txn_ids();
   // Without the lock the storage shares its log and fsyncs every commit.
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<DurableStorage> storage,
-                          DurableStorage::open_with_full_config_internal(
-                              path, /*ordered_index=*/true, /*use_arena=*/false,
-                              /*acquire_lock=*/false, WalFileOpener{}, gate));
-  storage->set_sync_policy(kSyncAdaptive);
+  const DurableStorageOptions options{.ordered_index = true,
+                                      .use_arena = false,
+                                      .acquire_lock = false,
+                                      .group_commit = false,
+                                      .sync_policy = kSyncAdaptive};
+  LIRNDB_ASSIGN_OR_RETURN(
+      std::unique_ptr<DurableStorage> storage,
+      DurableStorage::open_with_full_config_internal(path, options, WalFileOpener{}, gate));
   DurableStorage* s = storage.get();
   std::shared_ptr<Database> db = assemble(path, DatabaseConfig{}, std::move(storage), mvcc);
   LIRNDB_RETURN_IF_ERROR(s->recover());

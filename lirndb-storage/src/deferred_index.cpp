@@ -1,7 +1,6 @@
 #include "lirndb-storage/src/deferred_index.h"
 
 #include <algorithm>
-#include <mutex>
 
 namespace lirndb_storage {
 
@@ -11,26 +10,26 @@ DeferredSortedIndex::DeferredSortedIndex(uint64_t threshold, size_t buffer_capac
 }
 
 void DeferredSortedIndex::insert(std::string key) {
-  std::unique_lock lock(unsorted_mu_);
+  lirndb_core::WriterLock lock(unsorted_mu_);
   unsorted_.push_back(std::move(key));
   if (unsorted_.size() >= threshold_) needs_compaction_.store(true, std::memory_order_release);
 }
 
 size_t DeferredSortedIndex::pending_size() const {
-  std::shared_lock lock(unsorted_mu_);
+  lirndb_core::ReaderLock lock(unsorted_mu_);
   return unsorted_.size();
 }
 
 size_t DeferredSortedIndex::sorted_size() const {
-  std::shared_lock lock(sorted_mu_);
+  lirndb_core::ReaderLock lock(sorted_mu_);
   return sorted_.size();
 }
 
 void DeferredSortedIndex::compact() {
-  std::unique_lock run_lock(sorted_mu_);
+  lirndb_core::WriterLock run_lock(sorted_mu_);
   std::vector<std::string> batch;
   {
-    std::unique_lock buf_lock(unsorted_mu_);
+    lirndb_core::WriterLock buf_lock(unsorted_mu_);
     if (unsorted_.empty()) return;
     batch.swap(unsorted_);
   }
@@ -75,14 +74,14 @@ std::vector<std::string>::const_iterator DeferredSortedIndex::lower_bound_locked
 
 std::vector<std::string> DeferredSortedIndex::range_from(std::string_view start) {
   compact_if_pending();
-  std::shared_lock lock(sorted_mu_);
+  lirndb_core::ReaderLock lock(sorted_mu_);
   return std::vector<std::string>(lower_bound_locked(start), sorted_.cend());
 }
 
 std::vector<std::string> DeferredSortedIndex::range(std::string_view start, std::string_view end) {
   if (end <= start) return {};
   compact_if_pending();
-  std::shared_lock lock(sorted_mu_);
+  lirndb_core::ReaderLock lock(sorted_mu_);
   auto lo = lower_bound_locked(start);
   auto hi = lower_bound_locked(end);
   return std::vector<std::string>(lo, hi);

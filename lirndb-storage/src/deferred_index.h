@@ -14,10 +14,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lirndb-core/mutex.h"
 
 namespace lirndb_storage {
 
@@ -47,7 +48,7 @@ class DeferredSortedIndex {
   template <class F>
   void visit_from(std::string_view start, F&& fn) {
     compact_if_pending();
-    std::shared_lock lock(sorted_mu_);
+    lirndb_core::ReaderLock lock(sorted_mu_);
     for (auto it = lower_bound_locked(start); it != sorted_.end(); ++it) {
       if (!fn(std::string_view(*it))) break;
     }
@@ -59,13 +60,14 @@ class DeferredSortedIndex {
 
  private:
   void compact_if_pending();
-  std::vector<std::string>::const_iterator lower_bound_locked(std::string_view start) const;
+  std::vector<std::string>::const_iterator lower_bound_locked(std::string_view start) const
+      ABSL_SHARED_LOCKS_REQUIRED(sorted_mu_);
 
   const uint64_t threshold_;
-  mutable std::shared_mutex sorted_mu_;
-  std::vector<std::string> sorted_;  // guarded by sorted_mu_
-  mutable std::shared_mutex unsorted_mu_;
-  std::vector<std::string> unsorted_;  // guarded by unsorted_mu_
+  mutable lirndb_core::SharedMutex sorted_mu_;
+  std::vector<std::string> sorted_ ABSL_GUARDED_BY(sorted_mu_);
+  mutable lirndb_core::SharedMutex unsorted_mu_ ABSL_ACQUIRED_AFTER(sorted_mu_);
+  std::vector<std::string> unsorted_ ABSL_GUARDED_BY(unsorted_mu_);
   std::atomic<bool> needs_compaction_{false};
 };
 

@@ -72,7 +72,7 @@ uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us)
 // CommitHorizon
 
 void CommitHorizon::add(uint64_t ts) {
-  std::lock_guard<std::mutex> g(mu_);
+  lirndb_core::MutexLock g(mu_);
   in_flight_.push_back(ts);
   if (ts < lowest_.load(std::memory_order_relaxed)) lowest_.store(ts, std::memory_order_seq_cst);
 }
@@ -87,7 +87,7 @@ struct CommitHorizon::Sleeper {
 };
 
 void CommitHorizon::remove(uint64_t ts) {
-  std::lock_guard<std::mutex> g(mu_);
+  lirndb_core::MutexLock g(mu_);
   auto it = std::find(in_flight_.begin(), in_flight_.end(), ts);
   if (it == in_flight_.end()) return;
   *it = in_flight_.back();
@@ -126,12 +126,12 @@ void CommitHorizon::wait_for_older(uint64_t ts) {
   if (passed()) return;
   // An older commit installing on another core is a matter of microseconds.
   if (spin_briefly_until(passed)) return;
-  std::unique_lock<std::mutex> lk(mu_);
+  lirndb_core::UniqueLock lk(mu_);
   if (passed()) return;
   Sleeper w;
   w.ts = ts;
   sleepers_.push_back(&w);
-  w.cv.wait(lk, [&] { return w.released; });
+  w.cv.wait(lk.native(), [&] { return w.released; });
 }
 
 // ---------------------------------------------------------------------------
@@ -141,9 +141,9 @@ void CommitHorizon::wait_for_older(uint64_t ts) {
 // transaction's writes with its commit or abort; `finished` turns away writes
 // that found the state just before it was removed.
 struct DurableStorage::TxnState {
-  std::mutex mu;
-  bool finished = false;                 // guarded by mu
-  std::unique_ptr<TxnWalBuffer> buffer;  // guarded by mu; made at the first write
+  lirndb_core::Mutex mu;
+  bool finished ABSL_GUARDED_BY(mu) = false;
+  std::unique_ptr<TxnWalBuffer> buffer ABSL_GUARDED_BY(mu);  // made at the first write
 };
 
 std::shared_ptr<DurableStorage::TxnState> DurableStorage::find_txn(uint64_t txn_id) const {
@@ -155,14 +155,14 @@ std::shared_ptr<DurableStorage::TxnState> DurableStorage::find_txn(uint64_t txn_
 bool DurableStorage::has_pending_writes(uint64_t txn_id) const {
   std::shared_ptr<TxnState> s = find_txn(txn_id);
   if (!s) return false;
-  std::lock_guard<std::mutex> g(s->mu);
+  lirndb_core::MutexLock g(s->mu);
   return s->buffer && !s->buffer->empty();
 }
 
 bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* buffer) {
   std::optional<std::shared_ptr<TxnState>> taken = txns_.take(txn_id);
   if (!taken) return false;
-  std::lock_guard<std::mutex> g((*taken)->mu);
+  lirndb_core::MutexLock g((*taken)->mu);
   (*taken)->finished = true;
   *buffer = std::move((*taken)->buffer);
   return true;
@@ -172,8 +172,10 @@ bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* 
 // Open and close
 
 Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_internal(
-    const std::filesystem::path& path, bool ordered_index, bool use_arena, bool acquire_lock,
+    const std::filesystem::path& path, const DurableStorageOptions& options,
     const WalFileOpener& opener, const SharedWriteGate& gate) {
+  const bool ordered_index = options.ordered_index;
+  const bool acquire_lock = options.acquire_lock;
   LIRNDB_RETURN_IF_ERROR(make_directories(path));
   std::unique_ptr<DurableStorage> s(new DurableStorage());
   s->serial_ = g_next_storage_serial.fetch_add(1, std::memory_order_relaxed);
@@ -192,13 +194,20 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
   s->mvcc_->set_snapshot_ceiling(s->horizon_->lowest_ptr());
-  if (use_arena) {
+  if (options.use_arena) {
     s->memtable_ =
         std::make_unique<MemTableKind>(ArenaMvccMemTable::with_ordered_index(ordered_index));
   } else {
     s->memtable_ =
         std::make_unique<MemTableKind>(MvccMemTable::with_index_mode(ordered_index, true));
   }
+  if (options.group_commit) {
+    // Fixed settings: the configuration's group-commit numbers are carried,
+    // not interpreted.
+    s->group_commit_ = std::make_shared<EventDrivenGroupCommit>(
+        GroupCommitSettings{}, group_commit_flush_callback(s->wal_));
+  }
+  s->sync_policy_ = options.sync_policy;
   LIRNDB_ASSIGN_OR_RETURN(bool needs, s->check_recovery_needed());
   s->needs_recovery_.store(needs);
   return s;
@@ -242,7 +251,7 @@ Status DurableStorage::sync_log() {
 // Poisoning
 
 void DurableStorage::poison(const LirnDBError& cause) {
-  std::lock_guard<std::mutex> g(poison_mu_);
+  lirndb_core::MutexLock g(poison_mu_);
   if (!poison_cause_) {
     poison_cause_ = LirnDBError::Io(fmt::format(
         "storage refuses writes until reopened after a log failure: {}", cause.to_string()));
@@ -252,7 +261,7 @@ void DurableStorage::poison(const LirnDBError& cause) {
 
 std::optional<LirnDBError> DurableStorage::poisoned() const {
   if (!poisoned_.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard<std::mutex> g(poison_mu_);
+  lirndb_core::MutexLock g(poison_mu_);
   return poison_cause_;
 }
 
@@ -293,7 +302,7 @@ Status DurableStorage::write_impl(uint64_t txn_id, std::string_view key,
   }
   std::shared_ptr<TxnState> t = find_txn(txn_id);
   if (!t) return not_found();
-  std::lock_guard<std::mutex> g(t->mu);
+  lirndb_core::MutexLock g(t->mu);
   if (t->finished) return not_found();
   mvcc_->record_write(txn_id, key);
   // The memtable first: a refused write must leave nothing in the buffer.

@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "lirndb-core/mutex.h"
 #include "lirndb-core/result.h"
 #include "lirndb-core/sharded_map.h"
 #include "lirndb-storage/src/batch_estimator.h"
@@ -96,6 +97,21 @@ enum : uint64_t {
   kSyncAdaptive = 1,  // once every N commits, N from the square-root rule
   kSyncEveryCommit = 2,
   // every other value: every commit, as kSyncEveryCommit
+};
+
+// How DurableStorage::open_with_full_config_internal opens a directory.
+struct DurableStorageOptions {
+  // With use_arena: an arena memtable, ordered when ordered_index. Without:
+  // a plain memtable with the deferred sorted index when ordered_index.
+  bool ordered_index = true;
+  bool use_arena = false;
+  // Without the lock the directory is shared with other processes: the log
+  // is opened shared and every commit that wrote is fsynced.
+  bool acquire_lock = true;
+  // Commits go through an EventDrivenGroupCommit over the log (fixed
+  // settings) instead of the sync policy.
+  bool group_commit = false;
+  uint64_t sync_policy = kSyncAdaptive;
 };
 
 using KvPair = std::pair<std::string, std::string>;
@@ -147,32 +163,30 @@ class CommitHorizon {
  private:
   struct Sleeper;
 
-  std::mutex mu_;
-  std::vector<uint64_t> in_flight_;  // guarded by mu_; few entries (one per committer)
-  std::vector<Sleeper*> sleepers_;   // guarded by mu_; waiters that gave up spinning
+  lirndb_core::Mutex mu_;
+  std::vector<uint64_t> in_flight_ ABSL_GUARDED_BY(mu_);  // few entries (one per committer)
+  std::vector<Sleeper*> sleepers_ ABSL_GUARDED_BY(mu_);   // waiters that gave up spinning
   std::atomic<uint64_t> lowest_{UINT64_MAX};
   std::atomic<uint64_t> returned_{0};  // the highest timestamp noted as returned
 };
 
 class DurableStorage {
  public:
-  // Opens `path`: creates the directory, takes the lock when acquire_lock,
-  // opens wal.log, builds the MVCC manager and the memtable (plain with the
-  // deferred sorted index when ordered_index and not use_arena; arena
-  // otherwise), and removes .clean_shutdown. Reads no record: call recover().
-  // `opener` is the log's file seam (empty: the POSIX file).
-  // Without the lock the directory is shared with other processes: the log
-  // is opened shared, its writes admitted by `gate` (see TxnWalOptions), and
-  // every commit that wrote is fsynced.
+  // Opens `path`: creates the directory, takes the lock when
+  // options.acquire_lock, opens wal.log, builds the MVCC manager and the
+  // memtable as `options` say, sets up group commit or the sync policy, and
+  // removes .clean_shutdown. Reads no record: call recover().
+  // `opener` is the log's file seam (empty: the POSIX file). A shared log
+  // (no lock) has its writes admitted by `gate` (see TxnWalOptions).
   static lirndb_core::Result<std::unique_ptr<DurableStorage>> open_with_full_config_internal(
-      const std::filesystem::path& path, bool ordered_index, bool use_arena, bool acquire_lock,
+      const std::filesystem::path& path, const DurableStorageOptions& options,
       const WalFileOpener& opener = {}, const SharedWriteGate& gate = {});
   // Runs shutdown() (result ignored), then releases the parts; the lock last.
   ~DurableStorage();
   DurableStorage(const DurableStorage&) = delete;
   DurableStorage& operator=(const DurableStorage&) = delete;
 
-  // Set by the opener between open and recover; not changed afterwards.
+  // Test seams, between open and recover (open sets both from its options).
   void set_group_commit(std::shared_ptr<EventDrivenGroupCommit> gc);
   void set_sync_policy(uint64_t policy) { sync_policy_ = policy; }
   // The policy as set (a shared log syncs every commit whatever it is).
@@ -316,8 +330,8 @@ class DurableStorage {
   }};
 
   std::atomic<bool> poisoned_{false};
-  mutable std::mutex poison_mu_;
-  std::optional<lirndb_core::LirnDBError> poison_cause_;  // guarded by poison_mu_
+  mutable lirndb_core::Mutex poison_mu_;
+  std::optional<lirndb_core::LirnDBError> poison_cause_ ABSL_GUARDED_BY(poison_mu_);
 };
 
 }  // namespace lirndb_storage

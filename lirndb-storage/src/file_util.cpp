@@ -22,26 +22,20 @@ Status make_directories(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<int> open_or_create(const std::filesystem::path& path, int flags) {
+Result<lirndb_core::Fd> open_or_create(const std::filesystem::path& path, int flags) {
   for (;;) {
     // O_EXCL first tells us whether this call created the file, which decides
     // whether the directory entry needs an fsync.
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      Status s = Status(lirndb_core::fsync_directory(path.parent_path()));
-      if (!s.ok()) {
-        ::close(fd);
-        return std::move(s).error();
-      }
-      return fd;
+    auto created = lirndb_core::open_file(path, flags | O_CREAT | O_EXCL, 0666);
+    if (created.ok()) {
+      LIRNDB_RETURN_IF_ERROR(lirndb_core::fsync_directory(path.parent_path()));
+      return std::move(created).value();
     }
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return LirnDBError::FromErrno(errno);
-    fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
+    if (created.error().value() != EEXIST) return LirnDBError(created.error());
+    auto existing = lirndb_core::open_file(path, flags);
+    if (existing.ok()) return std::move(existing).value();
     // Removed between the two opens: try creating it again.
-    if (errno != ENOENT) return LirnDBError::FromErrno(errno);
+    if (existing.error().value() != ENOENT) return LirnDBError(existing.error());
   }
 }
 

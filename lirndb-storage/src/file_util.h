@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 
 namespace lirndb_storage {
@@ -14,7 +15,7 @@ lirndb_core::Status make_directories(const std::filesystem::path& dir);
 
 // Opens `path` with `flags` | O_CLOEXEC, creating it (mode 0666 before the
 // umask) when missing. When this call created the file, the parent directory
-// is fsynced before returning, so the new name is durable. Returns the fd.
-lirndb_core::Result<int> open_or_create(const std::filesystem::path& path, int flags);
+// is fsynced before returning, so the new name is durable.
+lirndb_core::Result<lirndb_core::Fd> open_or_create(const std::filesystem::path& path, int flags);
 
 }  // namespace lirndb_storage

@@ -39,7 +39,7 @@ uint64_t EventDrivenGroupCommit::recompute_target_locked() {
 }
 
 uint64_t EventDrivenGroupCommit::target_batch_size() const {
-  std::lock_guard<std::mutex> g(queue_mu_);
+  lirndb_core::MutexLock g(queue_mu_);
   return target_;
 }
 
@@ -55,11 +55,11 @@ CommitResult EventDrivenGroupCommit::submit_and_wait(uint64_t txn_id) {
 
 void EventDrivenGroupCommit::enqueue(Waiter& w, uint64_t txn_id) {
   w.txn_id = txn_id;
-  std::lock_guard<std::mutex> g(queue_mu_);
+  lirndb_core::MutexLock g(queue_mu_);
   queue_.push_back(&w);
   uint64_t target = recompute_target_locked();
   if (queue_.size() >= target || flushes_running_ == 0) {
-    std::lock_guard<std::mutex> c(w.mu);
+    lirndb_core::MutexLock c(w.mu);
     w.lead = true;
   }
 }
@@ -67,7 +67,7 @@ void EventDrivenGroupCommit::enqueue(Waiter& w, uint64_t txn_id) {
 CommitResult EventDrivenGroupCommit::wait(Waiter& w) {
   estimator_.note_arrival();
   const auto max_wait = std::chrono::microseconds(2 * settings_.max_wait_us);
-  std::unique_lock<std::mutex> lk(w.mu);
+  lirndb_core::UniqueLock lk(w.mu);
   while (!w.done) {
     if (w.lead) {
       w.lead = false;
@@ -76,7 +76,7 @@ CommitResult EventDrivenGroupCommit::wait(Waiter& w) {
       lk.lock();
       continue;
     }
-    if (w.cv.wait_for(lk, max_wait) == std::cv_status::timeout && !w.done) {
+    if (w.cv.wait_for(lk.native(), max_wait) == std::cv_status::timeout && !w.done) {
       lk.unlock();
       flush_batch();
       lk.lock();
@@ -88,7 +88,7 @@ CommitResult EventDrivenGroupCommit::wait(Waiter& w) {
 void EventDrivenGroupCommit::flush_batch() {
   std::vector<Waiter*> batch;
   {
-    std::lock_guard<std::mutex> g(queue_mu_);
+    lirndb_core::MutexLock g(queue_mu_);
     if (queue_.empty()) return;
     recompute_target_locked();
     size_t take = std::min<uint64_t>(queue_.size(), std::max<uint64_t>(settings_.max_batch, 1));
@@ -110,7 +110,7 @@ void EventDrivenGroupCommit::flush_batch() {
   flushes_.fetch_add(1, std::memory_order_relaxed);
 
   for (Waiter* p : batch) {
-    std::lock_guard<std::mutex> g(p->mu);
+    lirndb_core::MutexLock g(p->mu);
     p->result = outcome;
     p->done = true;
     p->cv.notify_one();
@@ -118,11 +118,11 @@ void EventDrivenGroupCommit::flush_batch() {
 
   // Hand the lead to the front waiter once no flush runs, so the commits that
   // queued up during this flush go out together without waiting for a timeout.
-  std::lock_guard<std::mutex> g(queue_mu_);
+  lirndb_core::MutexLock g(queue_mu_);
   --flushes_running_;
   if (flushes_running_ == 0 && !queue_.empty()) {
     Waiter* front = queue_.front();
-    std::lock_guard<std::mutex> c(front->mu);
+    lirndb_core::MutexLock c(front->mu);
     front->lead = true;
     front->cv.notify_one();
   }

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <vector>
 
+#include "lirndb-core/mutex.h"
 #include "lirndb-core/result.h"
 #include "lirndb-storage/src/batch_estimator.h"
 
@@ -74,11 +75,11 @@ class EventDrivenGroupCommit {
    private:
     friend class EventDrivenGroupCommit;
     uint64_t txn_id = 0;
-    std::mutex mu;
+    lirndb_core::Mutex mu;
     std::condition_variable cv;
-    bool done = false;                  // guarded by mu
-    bool lead = false;                  // guarded by mu: asked to lead a batch
-    CommitResult result = uint64_t{0};  // guarded by mu; the outcome once done
+    bool done ABSL_GUARDED_BY(mu) = false;
+    bool lead ABSL_GUARDED_BY(mu) = false;                  // asked to lead a batch
+    CommitResult result ABSL_GUARDED_BY(mu) = uint64_t{0};  // the outcome once done
   };
 
   EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback);
@@ -114,15 +115,15 @@ class EventDrivenGroupCommit {
 
  private:
   void flush_batch();
-  uint64_t recompute_target_locked();
+  uint64_t recompute_target_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
 
   const GroupCommitSettings settings_;
   const FlushCallback callback_;
 
-  mutable std::mutex queue_mu_;
-  std::deque<Waiter*> queue_;     // guarded by queue_mu_
-  uint64_t target_;               // guarded by queue_mu_
-  uint64_t flushes_running_ = 0;  // guarded by queue_mu_
+  mutable lirndb_core::Mutex queue_mu_;
+  std::deque<Waiter*> queue_ ABSL_GUARDED_BY(queue_mu_);
+  uint64_t target_ ABSL_GUARDED_BY(queue_mu_);
+  uint64_t flushes_running_ ABSL_GUARDED_BY(queue_mu_) = 0;
 
   // Arrival rate and flush latency, weighted by alpha.
   BatchEstimator estimator_;

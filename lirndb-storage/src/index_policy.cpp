@@ -1,11 +1,9 @@
 #include "lirndb-storage/src/index_policy.h"
 
-#include <mutex>
-
 namespace lirndb_storage {
 
 TableIndexConfig TableIndexRegistry::get_config(std::string_view table) const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  lirndb_core::ReaderLock g(mu_);
   auto it = configs_.find(absl::string_view(table.data(), table.size()));
   if (it != configs_.end()) return it->second;
   TableIndexConfig c;
@@ -15,13 +13,13 @@ TableIndexConfig TableIndexRegistry::get_config(std::string_view table) const {
 }
 
 void TableIndexRegistry::configure_table(TableIndexConfig config) {
-  std::unique_lock<std::shared_mutex> g(mu_);
+  lirndb_core::WriterLock g(mu_);
   std::string key = config.table;
   configs_.insert_or_assign(std::move(key), std::move(config));
 }
 
 uint8_t TableIndexRegistry::default_policy() const {
-  std::shared_lock<std::shared_mutex> g(mu_);
+  lirndb_core::ReaderLock g(mu_);
   return default_policy_;
 }
 

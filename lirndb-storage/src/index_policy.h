@@ -5,11 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include <absl/container/flat_hash_map.h>
+
+#include "lirndb-core/mutex.h"
 
 namespace lirndb_storage {
 
@@ -37,9 +38,9 @@ class TableIndexRegistry {
   uint8_t default_policy() const;
 
  private:
-  mutable std::shared_mutex mu_;
-  absl::flat_hash_map<std::string, TableIndexConfig> configs_;  // guarded by mu_
-  uint8_t default_policy_;                                      // guarded by mu_
+  mutable lirndb_core::SharedMutex mu_;
+  absl::flat_hash_map<std::string, TableIndexConfig> configs_ ABSL_GUARDED_BY(mu_);
+  uint8_t default_policy_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace lirndb_storage

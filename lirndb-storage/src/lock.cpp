@@ -155,7 +155,7 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::filesystem::path& dir,
   for (;;) {
     auto opened = open_or_create(path, O_RDWR);
     if (!opened.ok()) return fail(LockError::Io(opened.error().message()));
-    const int fd = *opened;
+    const int fd = opened->release();
     int rc;
     do {
       rc = ::flock(fd, LOCK_EX | LOCK_NB);

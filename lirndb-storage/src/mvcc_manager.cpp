@@ -192,7 +192,7 @@ std::optional<CommitInfo> MvccManager::commit_impl(uint64_t txn_id, const Instal
                                                    KeySet* rejected_write_set) {
   std::optional<CommitInfo> out;
   {
-    std::lock_guard section(commit_mu_);
+    lirndb_core::MutexLock section(commit_mu_);
     // The record leaves the table at once; only committers prune the
     // history and they hold this section, so nothing this validation needs
     // can go meanwhile.
@@ -244,7 +244,7 @@ std::optional<KeySet> MvccManager::abort(uint64_t txn_id) {
 }
 
 uint64_t MvccManager::allocate_ts() {
-  std::lock_guard section(commit_mu_);
+  lirndb_core::MutexLock section(commit_mu_);
   const uint64_t ts = next_ts_.load(std::memory_order_relaxed);
   next_ts_.store(ts + 1, std::memory_order_release);
   return ts;

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "absl/functional/function_ref.h"
+#include "lirndb-core/mutex.h"
 #include "lirndb-core/sharded_map.h"
 #include "lirndb-storage/src/key_buffer.h"
 #include "lirndb-storage/src/ssi_bloom_filter.h"
@@ -208,8 +209,8 @@ class MvccManager {
   uint64_t snapshot_ts() const;
   const std::atomic<uint64_t>* ceiling_ = nullptr;
   // The commit section: validation, timestamp assignment, history upkeep.
-  std::mutex commit_mu_;
-  size_t history_size_ = 0;  // guarded by commit_mu_
+  lirndb_core::Mutex commit_mu_;
+  size_t history_size_ ABSL_GUARDED_BY(commit_mu_) = 0;
 };
 
 }  // namespace lirndb_storage

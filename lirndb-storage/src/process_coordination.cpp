@@ -69,24 +69,22 @@ Status create_metadata_file(const std::filesystem::path& path) {
 // Shared flock on .lock: excludes (and is excluded by) the exclusive
 // directory lock of a single-process open. Retries when the file it locked
 // was unlinked and replaced meanwhile by an exclusive holder's release.
-Result<int> take_shared_directory_lock(const std::filesystem::path& dir) {
+Result<lirndb_core::Fd> take_shared_directory_lock(const std::filesystem::path& dir) {
   std::filesystem::path path = dir / kLockFile;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return errno_error();
-    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd,
+                            lirndb_core::open_file(path, O_RDWR | O_CREAT, 0644));
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
       int err = errno;
-      ::close(fd);
       if (err == EWOULDBLOCK) return LirnDBError::DatabaseLocked();
       return LirnDBError::FromErrno(err);
     }
     struct stat held {
     }, at_path{};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &at_path) == 0 &&
+    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &at_path) == 0 &&
         held.st_ino == at_path.st_ino && held.st_dev == at_path.st_dev) {
       return fd;
     }
-    ::close(fd);
   }
   return LirnDBError::Lock("the directory lock file keeps changing");
 }
@@ -121,8 +119,8 @@ namespace {
 
 // The live instances of this process, by the metadata file's identity.
 struct OpenFiles {
-  std::mutex mu;
-  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<ConcurrentMvcc>> by_file;  // guarded by mu
+  lirndb_core::Mutex mu;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<ConcurrentMvcc>> by_file ABSL_GUARDED_BY(mu);
 };
 
 OpenFiles& open_files() {
@@ -134,16 +132,14 @@ OpenFiles& open_files() {
 
 Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesystem::path& dir) {
   OpenFiles& files = open_files();
-  std::lock_guard<std::mutex> files_guard(files.mu);
+  lirndb_core::MutexLock files_guard(files.mu);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return LirnDBError::FromErrorCode(ec);
 
-  LIRNDB_ASSIGN_OR_RETURN(int lock_fd, take_shared_directory_lock(dir));
-  auto fail = [&](LirnDBError e) -> Result<std::shared_ptr<ConcurrentMvcc>> {
-    ::close(lock_fd);
-    return e;
-  };
+  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd lock_fd, take_shared_directory_lock(dir));
+  // Every failure below releases the shared lock: lock_fd closes on return.
+  auto fail = [](LirnDBError e) -> Result<std::shared_ptr<ConcurrentMvcc>> { return e; };
 
   std::filesystem::path path = dir / kMvccMetadataFile;
   struct stat st {};
@@ -153,27 +149,25 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
     if (!created.ok()) return fail(created.error());
   }
 
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error());
-  if (::fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < kMvccMetadataSize &&
-                                ::ftruncate(fd, static_cast<off_t>(kMvccMetadataSize)) != 0)) {
-    LirnDBError e = errno_error();
-    ::close(fd);
-    return fail(e);
+  auto opened = lirndb_core::open_file(path, O_RDWR);
+  if (!opened.ok()) return fail(LirnDBError(opened.error()));
+  lirndb_core::Fd fd = std::move(opened).value();
+  if (::fstat(fd.get(), &st) != 0 ||
+      (static_cast<uint64_t>(st.st_size) < kMvccMetadataSize &&
+       ::ftruncate(fd.get(), static_cast<off_t>(kMvccMetadataSize)) != 0)) {
+    return fail(errno_error());
   }
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
   if (auto it = files.by_file.find(id); it != files.by_file.end()) {
     // An instance inherited across fork belongs to the parent's pid.
     std::shared_ptr<ConcurrentMvcc> live = it->second.lock();
     if (live && live->own_pid_ == static_cast<uint32_t>(::getpid())) {
-      ::close(fd);
-      ::close(lock_fd);  // the live instance holds its own shared lock
-      return live;
+      return live;  // the live instance holds its own shared lock; both fds close
     }
   }
-  void* map = ::mmap(nullptr, kMvccMetadataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* map = ::mmap(nullptr, kMvccMetadataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   int map_err = errno;
-  ::close(fd);  // the mapping stays
+  fd.reset();  // the mapping stays
   if (map == MAP_FAILED) return fail(LirnDBError::FromErrno(map_err));
 
   Status valid = MvccHeader::validate(*static_cast<MvccHeader*>(map));
@@ -182,22 +176,22 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
     return fail(valid.error());
   }
   std::shared_ptr<ConcurrentMvcc> m(
-      new ConcurrentMvcc(map, static_cast<uint32_t>(::getpid()), lock_fd));
+      new ConcurrentMvcc(map, static_cast<uint32_t>(::getpid()), std::move(lock_fd)));
   files.by_file[id] = m;
   return m;
 }
 
 void ConcurrentMvcc::set_takeover_hook(std::function<Status()> hook) {
-  std::lock_guard<std::mutex> g(writer_mu_);
+  lirndb_core::MutexLock g(writer_mu_);
   takeover_hook_ = std::move(hook);
 }
 
-ConcurrentMvcc::ConcurrentMvcc(void* map, uint32_t pid, int share_lock_fd)
+ConcurrentMvcc::ConcurrentMvcc(void* map, uint32_t pid, lirndb_core::Fd share_lock_fd)
     : map_(map),
       header_(static_cast<MvccHeader*>(map)),
       slots_(reinterpret_cast<ReaderSlot*>(static_cast<uint8_t*>(map) + kMvccHeaderSize)),
       own_pid_(pid),
-      share_lock_fd_(share_lock_fd) {}
+      share_lock_fd_(std::move(share_lock_fd)) {}
 
 ConcurrentMvcc::~ConcurrentMvcc() {
   {
@@ -211,7 +205,7 @@ ConcurrentMvcc::~ConcurrentMvcc() {
   header_->writer.compare_exchange_strong(mine, 0);
   ::msync(map_, kMvccMetadataSize, MS_ASYNC);
   ::munmap(map_, kMvccMetadataSize);
-  if (share_lock_fd_ >= 0) ::close(share_lock_fd_);
+  share_lock_fd_.reset();
 }
 
 bool ConcurrentMvcc::holder_is_dead(uint32_t pid) const {
@@ -222,7 +216,7 @@ bool ConcurrentMvcc::holder_is_dead(uint32_t pid) const {
 Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout) {
   // One process-wide holder count: the first thread takes the shared slot,
   // later threads of this process join it, the last release frees it.
-  std::lock_guard<std::mutex> g(writer_mu_);
+  lirndb_core::MutexLock g(writer_mu_);
   if (writer_holders_ > 0) {
     ++writer_holders_;
     return lirndb_core::OkStatus();
@@ -253,7 +247,7 @@ Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout) {
 }
 
 void ConcurrentMvcc::release_writer() {
-  std::lock_guard<std::mutex> g(writer_mu_);
+  lirndb_core::MutexLock g(writer_mu_);
   if (writer_holders_ == 0) return;
   if (--writer_holders_ > 0) return;
   uint32_t mine = own_pid_;
@@ -263,8 +257,9 @@ void ConcurrentMvcc::release_writer() {
 Status ConcurrentMvcc::enter_log(std::chrono::microseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   {
-    std::unique_lock<std::mutex> lk(log_mu_);
-    if (!log_cv_.wait_until(lk, deadline, [&] { return !log_busy_; })) {
+    lirndb_core::UniqueLock lk(log_mu_);
+    if (!log_cv_.wait_until(lk.native(), deadline,
+                            [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(log_mu_) { return !log_busy_; })) {
       return LirnDBError::Lock("shared log busy in this process");
     }
     log_busy_ = true;
@@ -283,7 +278,7 @@ void ConcurrentMvcc::leave_log() {
 
 void ConcurrentMvcc::leave_log_only() {
   {
-    std::lock_guard<std::mutex> g(log_mu_);
+    lirndb_core::MutexLock g(log_mu_);
     log_busy_ = false;
   }
   log_cv_.notify_one();

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "lirndb-core/mutex.h"
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 #include "lirndb-storage/src/version_store.h"
 
@@ -141,7 +143,7 @@ class ConcurrentMvcc {
   const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const { return txn_ids_; }
 
  private:
-  ConcurrentMvcc(void* map, uint32_t pid, int share_lock_fd);
+  ConcurrentMvcc(void* map, uint32_t pid, lirndb_core::Fd share_lock_fd);
   bool holder_is_dead(uint32_t pid) const;
   void leave_log_only();  // frees the in-process part of the log gate
 
@@ -149,15 +151,16 @@ class ConcurrentMvcc {
   MvccHeader* header_;
   ReaderSlot* slots_;
   uint32_t own_pid_;
-  int share_lock_fd_;
+  lirndb_core::Fd share_lock_fd_;
   std::shared_mutex reader_slot_mu_;
   std::optional<size_t> reader_slot_;  // never set by this library
-  std::mutex writer_mu_;               // guards writer_holders_ and takeover_hook_
-  uint32_t writer_holders_ = 0;
-  std::function<lirndb_core::Status()> takeover_hook_;
-  std::mutex log_mu_;               // guards log_busy_
+  lirndb_core::Mutex writer_mu_;
+  uint32_t writer_holders_ ABSL_GUARDED_BY(writer_mu_) = 0;
+  std::function<lirndb_core::Status()> takeover_hook_ ABSL_GUARDED_BY(writer_mu_);
+  lirndb_core::Mutex log_mu_;
   std::condition_variable log_cv_;  // signalled when log_busy_ clears
-  bool log_busy_ = false;           // one log of this process inside the gate
+  // One log of this process inside the gate.
+  bool log_busy_ ABSL_GUARDED_BY(log_mu_) = false;
   VersionStore store_;
   const std::shared_ptr<std::atomic<uint64_t>> txn_ids_ =
       std::make_shared<std::atomic<uint64_t>>(0);

@@ -241,7 +241,7 @@ Status TxnWal::sync() {
     LIRNDB_RETURN_IF_ERROR(flush_locked());
     target = written_total_.load(std::memory_order_acquire);
   }
-  std::unique_lock<std::mutex> lk(sync_mu_);
+  lirndb_core::UniqueLock lk(sync_mu_);
   // Wait while another fsync is in flight: it may cover our bytes, and if it
   // does not, one follow-up fsync covers every caller that waited for it.
   // Callers already covered return at once instead of queueing behind it.
@@ -249,7 +249,7 @@ Status TxnWal::sync() {
     if (stopped()) return stopped_error();
     if (durable_total_ >= target) return {};
     if (!sync_in_flight_) break;
-    sync_cv_.wait(lk);
+    sync_cv_.wait(lk.native());
   }
   sync_in_flight_ = true;
   // Everything written before this load is covered by the fsync below.
@@ -315,13 +315,13 @@ Status TxnWal::truncate() {
 }
 
 void TxnWal::take_sync_turn() {
-  std::unique_lock<std::mutex> lk(sync_mu_);
-  sync_cv_.wait(lk, [&] { return !sync_in_flight_; });
+  lirndb_core::UniqueLock lk(sync_mu_);
+  while (sync_in_flight_) sync_cv_.wait(lk.native());
   sync_in_flight_ = true;
 }
 
 void TxnWal::give_sync_turn(bool durable) {
-  std::lock_guard<std::mutex> lk(sync_mu_);
+  lirndb_core::MutexLock lk(sync_mu_);
   sync_in_flight_ = false;
   if (durable) {
     durable_total_ = std::max(durable_total_, written_total_.load(std::memory_order_acquire));

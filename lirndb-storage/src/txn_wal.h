@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 
+#include "lirndb-core/mutex.h"
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 #include "lirndb-core/wal_record_type.h"
@@ -242,10 +243,11 @@ class TxnWal {
   // raises: other logs of this process may share the counter).
   void raise_next_txn_id(uint64_t next);
 
-  std::mutex sync_mu_;               // guards the two fields below
+  lirndb_core::Mutex sync_mu_;
   std::condition_variable sync_cv_;  // an fsync ended
-  bool sync_in_flight_ = false;      // the fsync turn: one fsync (or compaction) at a time
-  uint64_t durable_total_ = 0;       // written_total_ covered by fsyncs so far
+  // The fsync turn: one fsync (or compaction) at a time.
+  bool sync_in_flight_ ABSL_GUARDED_BY(sync_mu_) = false;
+  uint64_t durable_total_ ABSL_GUARDED_BY(sync_mu_) = 0;  // written_total_ covered by fsyncs so far
 
   mutable std::mutex failure_mu_;  // leaf lock
   std::string failure_text_;

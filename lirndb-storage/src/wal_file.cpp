@@ -18,36 +18,35 @@ namespace {
 
 class PosixWalFile final : public WalFile {
  public:
-  explicit PosixWalFile(int fd) : fd_(fd) {}
-  ~PosixWalFile() override { ::close(fd_); }
+  explicit PosixWalFile(lirndb_core::Fd fd) : fd_(std::move(fd)) {}
   PosixWalFile(const PosixWalFile&) = delete;
   PosixWalFile& operator=(const PosixWalFile&) = delete;
 
   Status append(const char* data, size_t n) override {
-    return Status(lirndb_core::write_all(fd_, data, n));
+    return Status(lirndb_core::write_all(fd_.get(), data, n));
   }
 
-  Status sync() override { return Status(lirndb_core::fsync_fd(fd_)); }
+  Status sync() override { return Status(lirndb_core::fsync_fd(fd_.get())); }
 
   Status truncate(uint64_t size) override {
     if (size > static_cast<uint64_t>(INT64_MAX)) return LirnDBError::FromErrno(EFBIG);
     int rc;
     do {
-      rc = ::ftruncate(fd_, static_cast<off_t>(size));
+      rc = ::ftruncate(fd_.get(), static_cast<off_t>(size));
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return LirnDBError::FromErrno(errno);
     return {};
   }
 
  private:
-  const int fd_;
+  const lirndb_core::Fd fd_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<WalFile>> open_posix_wal_file(const std::filesystem::path& path) {
-  LIRNDB_ASSIGN_OR_RETURN(int fd, open_or_create(path, O_RDWR | O_APPEND));
-  return std::unique_ptr<WalFile>(new PosixWalFile(fd));
+  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, open_or_create(path, O_RDWR | O_APPEND));
+  return std::unique_ptr<WalFile>(new PosixWalFile(std::move(fd)));
 }
 
 }  // namespace lirndb_storage

@@ -39,34 +39,29 @@ LirnDBError wal_end_of_data_error() {
 WalReader::WalReader(std::string_view data)
     : mem_(data.data()), size_(data.size()), pos_(data.data()), end_(data.data() + data.size()) {}
 
-WalReader::WalReader(int fd, uint64_t size, size_t buffer_size)
-    : fd_(fd), size_(size), buf_(new char[buffer_size]), buf_cap_(buffer_size) {}
+WalReader::WalReader(lirndb_core::Fd fd, uint64_t size, size_t buffer_size)
+    : fd_(std::move(fd)), size_(size), buf_(new char[buffer_size]), buf_cap_(buffer_size) {}
 
-WalReader::~WalReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
+WalReader::~WalReader() = default;
 
 Result<std::unique_ptr<WalReader>> WalReader::open_file(const std::filesystem::path& path,
                                                         size_t buffer_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LirnDBError::FromErrno(errno);
-  return open_fd(fd, buffer_size);
+  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, lirndb_core::open_file(path, O_RDONLY));
+  return open_fd(fd.release(), buffer_size);
 }
 
-Result<std::unique_ptr<WalReader>> WalReader::open_fd(int fd, size_t buffer_size) {
+Result<std::unique_ptr<WalReader>> WalReader::open_fd(int fd_in, size_t buffer_size) {
+  lirndb_core::Fd fd(fd_in);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return LirnDBError::FromErrno(err);
-  }
+  if (::fstat(fd.get(), &st) != 0) return LirnDBError::FromErrno(errno);
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return std::unique_ptr<WalReader>(new WalReader(fd, size, std::max<size_t>(buffer_size, 64)));
+  return std::unique_ptr<WalReader>(
+      new WalReader(std::move(fd), size, std::max<size_t>(buffer_size, 64)));
 }
 
 void WalReader::seek(uint64_t offset) {
   offset_ = std::min(offset, size_);
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     pos_ = mem_ + offset_;
   } else {
     file_pos_ = offset_;
@@ -91,14 +86,14 @@ Status WalReader::read_exact(char* dst, size_t n) {
   pos_ = end_;
   size_t got = 0;
   if (n >= buf_cap_) {
-    LIRNDB_RETURN_IF_ERROR(pread_all(fd_, file_pos_, dst, n, &got));
+    LIRNDB_RETURN_IF_ERROR(pread_all(fd_.get(), file_pos_, dst, n, &got));
     file_pos_ += got;
     if (got < n) return wal_end_of_data_error();  // the file shrank under us
     offset_ += n;
     return {};
   }
   const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_cap_, size_ - file_pos_));
-  LIRNDB_RETURN_IF_ERROR(pread_all(fd_, file_pos_, buf_.get(), want, &got));
+  LIRNDB_RETURN_IF_ERROR(pread_all(fd_.get(), file_pos_, buf_.get(), want, &got));
   file_pos_ += got;
   pos_ = buf_.get();
   end_ = buf_.get() + got;
@@ -112,12 +107,12 @@ Status WalReader::read_exact(char* dst, size_t n) {
 Result<size_t> WalReader::read_at(uint64_t offset, char* dst, size_t n) {
   if (offset >= size_) return size_t{0};
   n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
-  if (fd_ < 0) {
+  if (!fd_.valid()) {
     if (n != 0) std::memcpy(dst, mem_ + offset, n);
     return n;
   }
   size_t got = 0;
-  LIRNDB_RETURN_IF_ERROR(pread_all(fd_, offset, dst, n, &got));
+  LIRNDB_RETURN_IF_ERROR(pread_all(fd_.get(), offset, dst, n, &got));
   return got;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 
 namespace lirndb_storage {
@@ -57,9 +58,9 @@ class WalReader {
   uint64_t remaining() const { return size_ - offset_; }
 
  private:
-  WalReader(int fd, uint64_t size, size_t buffer_size);
+  WalReader(lirndb_core::Fd fd, uint64_t size, size_t buffer_size);
 
-  const int fd_ = -1;                // -1: memory reader
+  const lirndb_core::Fd fd_;         // none: memory reader
   const char* const mem_ = nullptr;  // memory reader's data
   const uint64_t size_;              // total bytes readable
   uint64_t offset_ = 0;              // bytes consumed by read_exact

@@ -17,7 +17,7 @@ InflatingSource::InflatingSource(int fd) : fd_(fd) {
 
 InflatingSource::~InflatingSource() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lirndb_core::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -25,7 +25,7 @@ InflatingSource::~InflatingSource() {
 }
 
 void InflatingSource::fail(std::string text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lirndb_core::MutexLock lock(mu_);
   failed_ = true;
   error_ = std::move(text);
   cv_.notify_all();
@@ -47,8 +47,10 @@ void InflatingSource::run() {
   while (!ended) {
     Buffer b;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+      lirndb_core::UniqueLock lock(mu_);
+      cv_.wait(lock.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+        return stop_ || ready_.size() < kAhead;
+      });
       if (stop_) break;
       if (!spare_.empty()) {
         b = std::move(spare_.back());
@@ -91,7 +93,7 @@ void InflatingSource::run() {
       fail(std::move(error));
       break;
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    lirndb_core::MutexLock lock(mu_);
     if (b.len > 0) ready_.push_back(std::move(b));
     ended_ = ended;
     cv_.notify_all();
@@ -99,7 +101,7 @@ void InflatingSource::run() {
   inflateEnd(&z);
 }
 
-bool InflatingSource::next(std::unique_lock<std::mutex>& lock) {
+bool InflatingSource::next(lirndb_core::UniqueLock& lock) {
   if (current_.data) {
     current_.len = 0;
     spare_.push_back(std::move(current_));
@@ -107,7 +109,9 @@ bool InflatingSource::next(std::unique_lock<std::mutex>& lock) {
     cv_.notify_all();
   }
   pos_ = 0;
-  cv_.wait(lock, [&] { return !ready_.empty() || ended_ || failed_; });
+  cv_.wait(lock.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    return !ready_.empty() || ended_ || failed_;
+  });
   if (ready_.empty()) return false;
   current_ = std::move(ready_.front());
   ready_.pop_front();
@@ -119,7 +123,7 @@ bool InflatingSource::read(void* dst, size_t n, std::string* err) {
   auto* out = static_cast<char*>(dst);
   while (n > 0) {
     if (pos_ == current_.len) {
-      std::unique_lock<std::mutex> lock(mu_);
+      lirndb_core::UniqueLock lock(mu_);
       if (!next(lock)) {
         *err = failed_ ? error_ : std::string("io error: ") + kFillError;
         return false;
@@ -133,7 +137,7 @@ bool InflatingSource::read(void* dst, size_t n, std::string* err) {
 }
 
 bool InflatingSource::finish(std::string* err) {
-  std::unique_lock<std::mutex> lock(mu_);
+  lirndb_core::UniqueLock lock(mu_);
   pos_ = current_.len;
   while (next(lock)) pos_ = current_.len;
   if (failed_) {

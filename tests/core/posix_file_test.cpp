@@ -107,6 +107,20 @@ TEST_F(ReplaceFileTest, MissingDirectoryFailsAtCreate) {
   EXPECT_EQ(r.error().code.value(), ENOENT);
 }
 
+// open_at resolves a name against the directory descriptor, not the working
+// directory, and closes on exec like open_file.
+TEST_F(ReplaceFileTest, OpenAtIsRelativeToTheDirectory) {
+  auto dir = open_file(dir_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.ok());
+  auto made = open_at(dir->get(), "f", O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(::fcntl(made->get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(write_all(made->get(), "x").ok());
+  EXPECT_EQ(read(dir_ / "f"), "x");
+  EXPECT_EQ(open_at(dir->get(), "f", O_WRONLY | O_CREAT | O_EXCL).error().value(), EEXIST);
+  EXPECT_EQ(open_at(dir->get(), "missing", O_RDONLY).error().value(), ENOENT);
+}
+
 TEST(PosixFile, FdOwnsOneDescriptor) {
   auto opened = open_file("/dev/null", O_RDONLY);
   ASSERT_TRUE(opened.ok());

@@ -34,7 +34,7 @@ using lirndb_test::WalFaults;
 std::unique_ptr<DurableStorage> open_storage(const std::filesystem::path& dir,
                                              const WalFileOpener& opener = {}, bool arena = false) {
   auto s = DurableStorage::open_with_full_config_internal(
-      dir, /*ordered_index=*/!arena, /*use_arena=*/arena, /*acquire_lock=*/true, opener);
+      dir, {.ordered_index = !arena, .use_arena = arena, .acquire_lock = true}, opener);
   EXPECT_TRUE(s.ok()) << s.error().to_string();
   auto r = (*s)->recover();
   EXPECT_TRUE(r.ok());
@@ -64,7 +64,7 @@ TEST(DurableStorage, FreshOpenThenRecoverReportsNothingAndFirstTimestamp) {
   ScratchDir dir;
   auto path = dir.path() / "a" / "db";
   auto s = DurableStorage::open_with_full_config_internal(
-      path, /*ordered_index=*/true, /*use_arena=*/false, /*acquire_lock=*/true);
+      path, {.ordered_index = true, .use_arena = false, .acquire_lock = true});
   ASSERT_TRUE(s.ok());
   EXPECT_TRUE(std::filesystem::exists(path / ".lock"));
   EXPECT_TRUE(std::filesystem::exists(path / "wal.log"));
@@ -188,7 +188,7 @@ TEST_P(DurableStorageKinds, ReopenRestoresLastWritesAndDeletesUnderOneTimestamp)
     EXPECT_TRUE(std::filesystem::exists(dir.path() / ".clean_shutdown"));
   }
   auto s = DurableStorage::open_with_full_config_internal(
-      dir.path(), /*ordered_index=*/!GetParam(), /*use_arena=*/GetParam(), /*acquire_lock=*/true);
+      dir.path(), {.ordered_index = !GetParam(), .use_arena = GetParam(), .acquire_lock = true});
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".clean_shutdown"));
   auto r = (*s)->recover();
@@ -318,7 +318,7 @@ TEST(DurableStorage, SharedLogSyncsEveryCommitWhateverThePolicy) {
     ScratchDir dir;
     auto f = std::make_shared<WalFaults>();
     auto s = DurableStorage::open_with_full_config_internal(
-        dir.path(), /*ordered_index=*/true, /*use_arena=*/false, /*acquire_lock=*/false,
+        dir.path(), {.ordered_index = true, .use_arena = false, .acquire_lock = false},
         lirndb_test::fault_opener(f));
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     ASSERT_TRUE((*s)->recover().ok());

@@ -23,12 +23,14 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// lirndb_core::open_at as a raw descriptor: -1 with errno set on failure.
 int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::openat(dir, name, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  auto fd = lirndb_core::open_at(dir, name, flags, mode);
+  if (!fd.ok()) {
+    errno = fd.error().value();
+    return -1;
+  }
+  return fd->release();
 }
 
 // The components of a relative path; empty ones (from "a//b") are dropped.

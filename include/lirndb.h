@@ -707,10 +707,17 @@ LIRNDB_EXPORT int32_t lirndb_backup_create(DatabaseHandle* db, const char* backu
 LIRNDB_EXPORT char* lirndb_backup_list(const char* root, size_t* out_len);
 
 /* Copies the backup's files into the open database's directory, over the
- * files of the same names (files the backup lacks stay), the log last and
- * under the log mutex: the open handle keeps what it holds in memory, the
- * restored data takes effect at the next open, and what the handle commits
- * afterwards follows the restored log and survives that open too. 0; -1 for
+ * files of the same names (files the backup lacks stay), the log last.
+ * Commits on the handle that overlap the call: the log is replaced once no
+ * commit is under way, and commits that come meanwhile wait until the
+ * restored log is in place. So a commit that returns 0 either had finished
+ * before the log was replaced (the backup then replaces it, as it does every
+ * earlier commit) or follows the restored log and survives the next open, as
+ * does every commit made after this call returns; a commit that fails
+ * leaves nothing behind.
+ * Reads: the open handle keeps reading what it holds in memory (its data
+ * from before the restore plus what it commits afterwards) until it is
+ * closed; the restored data is read from the next open on. 0; -1 for
  * a NULL or non-UTF-8 argument, a backup that does not verify (see
  * lirndb_backup_verify; nothing is changed then), a backup directory that
  * is, lies inside or contains the database directory, a database opened

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -132,6 +133,43 @@ void CommitHorizon::wait_for_older(uint64_t ts) {
   w.ts = ts;
   sleepers_.push_back(&w);
   w.cv.wait(lk.native(), [&] { return w.released; });
+}
+
+// ---------------------------------------------------------------------------
+// CommitGate
+
+void CommitGate::wait_until_open() {
+  for (;;) {
+    // Backs out, so that the holder does not wait for this pass.
+    left_.fetch_add(1);
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return !closed_.load(); });
+    }
+    entered_.fetch_add(1);
+    if (!closed_.load()) return;
+  }
+}
+
+void CommitGate::close() {
+  closed_.store(true);
+  // Ended passes first: every pass counted as ended is counted as begun
+  // then, so equal counts mean none is under way. A pass that begins after
+  // the flag was set finds it and backs out.
+  auto drained = [&] {
+    const uint64_t left = left_.load();
+    return entered_.load() == left;
+  };
+  // A commit under way takes at most an fsync or a group-commit wait.
+  while (!drained()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+void CommitGate::open() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_.store(false);
+  }
+  cv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -368,6 +406,10 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   std::unique_ptr<TxnWalBuffer> buffer;
   if (!finish_txn(txn_id, &buffer)) return not_found();
   const bool wrote = buffer && !buffer->empty();
+  // From handing over its records to returning, a commit that wrote keeps
+  // restore_log from replacing the log under it.
+  std::optional<CommitGate::Pass> pass;
+  if (wrote) pass.emplace(commit_gate_);
 
   if (auto p = poisoned()) {
     drop_transaction(txn_id);
@@ -443,6 +485,13 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   if (!group_commit_) horizon_->wait_for_older(ts);
   horizon_->note_returned(ts);
   return ts;
+}
+
+Status DurableStorage::restore_log(int fd) {
+  // A commit whose records went to the old log returns before the new log
+  // is in place (it is replaced with the rest of the old log); one that
+  // comes meanwhile writes all its records to the new log.
+  return commit_gate_.hold([&] { return wal_->restore_from(fd); });
 }
 
 void DurableStorage::set_commit_statistics(uint64_t rate, uint64_t fsync_latency_us,

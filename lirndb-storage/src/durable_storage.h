@@ -36,6 +36,11 @@
 //   commit returns only once no older commit is still installing.
 // - Unknown or finished transaction ids are refused: Internal "Transaction
 //   not found".
+// - restore_log puts another log in place only while no commit that wrote is
+//   under way (from handing over its records to returning); commits that
+//   come meanwhile wait until the new log is in place. So a commit either
+//   returns before the old log is replaced or writes all its records to the
+//   new one.
 //
 // Thread-safety:
 // - Not thread-safe, called once by the opener before the storage is shared:
@@ -54,6 +59,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -71,6 +77,7 @@
 #include "lirndb-storage/src/batch_estimator.h"
 #include "lirndb-storage/src/key_buffer.h"
 #include "lirndb-storage/src/lock.h"
+#include "lirndb-storage/src/striped_counter.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "lirndb-storage/src/wal_file.h"
 
@@ -170,6 +177,60 @@ class CommitHorizon {
   std::atomic<uint64_t> returned_{0};  // the highest timestamp noted as returned
 };
 
+// Lets a rare operation run while no commit is between two points of its
+// road, and holds new commits at the first point until it is done. A commit
+// pays one add to a counter stripe of its thread at each point and one load
+// of a flag that only holders write; only a commit that meets a hold takes
+// a lock (to sleep until the hold ends). Thread-safety: any number of passes
+// and holds at once; holds run one at a time.
+class CommitGate {
+ public:
+  // Passes the gate for as long as it lives: waits while a hold runs.
+  class Pass {
+   public:
+    explicit Pass(CommitGate& g) : g_(g) { g_.enter(); }
+    ~Pass() { g_.leave(); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+   private:
+    CommitGate& g_;
+  };
+
+  // Waits until every pass begun before has ended, then runs `fn` while new
+  // passes wait; returns its result.
+  template <class Fn>
+  auto hold(Fn fn) {
+    std::lock_guard<std::mutex> one_at_a_time(hold_mu_);
+    close();
+    struct Reopen {
+      CommitGate* g;
+      ~Reopen() { g->open(); }
+    } reopen{this};
+    return fn();
+  }
+
+ private:
+  void enter() {
+    entered_.fetch_add(1);
+    if (closed_.load()) wait_until_open();
+  }
+  void leave() { left_.fetch_add(1); }
+  void wait_until_open();
+  // Sets the flag, then polls until every pass that entered has left: the
+  // passes never wake the holder, so leaving costs them nothing more.
+  void close();
+  void open();
+
+  // Passes begun and ended; their difference is the number under way.
+  StripedCounter entered_;
+  StripedCounter left_;
+  std::atomic<bool> closed_{false};
+  std::mutex hold_mu_;  // one hold at a time
+  std::mutex mu_;       // with cv_: passes asleep until the hold ends
+  std::condition_variable cv_;
+};
+
 class DurableStorage {
  public:
   // Opens `path`: creates the directory, takes the lock when
@@ -252,6 +313,11 @@ class DurableStorage {
   // a read-only or write-only transaction's read takes no lock at all.
   lirndb_core::Result<uint64_t> snapshot_for_read(uint64_t txn_id, std::string_view key);
 
+  // Puts the records of the log file open at `fd` in place of the log (see
+  // TxnWal::restore_from) once no commit that wrote is under way, holding
+  // new commits until it is done. The memtable is left as it is.
+  lirndb_core::Status restore_log(int fd);
+
   // Io error that poisoned the storage, if any.
   std::optional<lirndb_core::LirnDBError> poisoned() const;
 
@@ -307,6 +373,9 @@ class DurableStorage {
   std::unique_ptr<MemTableKind> memtable_;
   std::shared_ptr<CommitHorizon> horizon_;
   std::shared_ptr<EventDrivenGroupCommit> group_commit_;
+  // Passed by every commit that wrote, from handing over its records to
+  // returning; held by restore_log.
+  CommitGate commit_gate_;
 
   // Open transactions; a transaction's log buffer lives in its state.
   lirndb_core::ShardedMap<uint64_t, std::shared_ptr<TxnState>> txns_;

@@ -1,6 +1,7 @@
 // Backup and restore through the exports: the round trip and the manifest,
 // content verification, refused directories, special files, a backup taken
-// under concurrent commits, and writes after a restore.
+// under concurrent commits, writes after a restore, and restores racing
+// commits.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ffi/ffi_fixture.h"
+#include "ffi/restore_race.h"
 #include "lirndb-storage/src/backup.h"
 #include "lirndb-storage/src/ffi/backup.h"
 #include "lirndb-storage/src/txn_wal.h"
@@ -468,6 +471,48 @@ TEST(BackupMultiProcess, CreateWorksAndRestoreIsRefused) {
   EXPECT_EQ(lirndb_backup_restore(db, b.c_str()), -1);
   lirndb_close(db);
 }
+
+// Restores run round after round while four threads commit on the same
+// handle (see restore_race.h): every commit that returned after a restore
+// returned is there at the next open, and no failed commit left anything.
+class RestoresUnderCommits : public ::testing::TestWithParam<RestoreRaceMode> {};
+
+TEST_P(RestoresUnderCommits, EveryCommitReturnedAfterARestoreSurvivesTheNextOpen) {
+  ScratchDir dir, backups;
+  DatabaseHandle* db = open_for_restore_race(dir.path(), GetParam());
+  ASSERT_NE(db, nullptr);
+  std::mutex mu;
+  std::vector<std::string> required, failed;
+  RestoreRaceHooks hooks;
+  hooks.required = [&](int w, uint32_t i) {
+    std::lock_guard<std::mutex> g(mu);
+    required.push_back(restore_race_key(w, i));
+  };
+  hooks.failed = [&](int w, uint32_t i) {
+    std::lock_guard<std::mutex> g(mu);
+    failed.push_back(restore_race_key(w, i));
+  };
+  constexpr int kRounds = 25;
+  EXPECT_EQ(run_restore_race(db, backups.path(), 4, kRounds, hooks), kRounds);
+  lirndb_close(db);
+
+  db = lirndb_open(dir.path().c_str());
+  ASSERT_NE(db, nullptr);
+  const State found = read_all(db);
+  lirndb_close(db);
+  size_t missing = 0;
+  for (const std::string& k : required) {
+    if (!found.count(k))
+      ADD_FAILURE() << "commit returned after a restore is gone: " << ++missing << ": " << k;
+  }
+  EXPECT_EQ(missing, 0u) << "of " << required.size() << " required commits";
+  for (const std::string& k : failed) EXPECT_FALSE(found.count(k)) << "failed commit " << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(SyncModes, RestoresUnderCommits, ::testing::ValuesIn(restore_race_modes()),
+                         [](const ::testing::TestParamInfo<RestoreRaceMode>& p) {
+                           return p.param.name;
+                         });
 
 }  // namespace
 }  // namespace lirndb_test

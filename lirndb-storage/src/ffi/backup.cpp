@@ -300,7 +300,7 @@ Status backup_restore(Database& db, const std::filesystem::path& backup_dir) {
                                            fmt::format("Failed to restore file {}", rel)));
   }
   LIRNDB_RETURN_IF_ERROR(sync_directories(db_dir.get(), changed));
-  if (log) LIRNDB_RETURN_IF_ERROR(db.storage().wal()->restore_from(log->get()));
+  if (log) LIRNDB_RETURN_IF_ERROR(db.storage().restore_log(log->get()));
   return lirndb_core::OkStatus();
 }
 

@@ -10,13 +10,16 @@
 // directories copied between, and only regular files are read or written
 // (see backup_files.h). The log is copied up to the length it had, complete
 // and fsynced, when the backup began; a restore puts it back under the log
-// mutex, so what the open handle commits afterwards follows it.
+// mutex once no commit is under way, holding new commits until it is in
+// place, so what the open handle commits afterwards follows it.
 //
 // Failures are error values (LirnDBError::Backup for the file steps); the
 // exports map them onto their failure values.
 //
-// Thread-safety: every call may run while other threads use the database;
-// create and restore serialise with commits only on the log mutex.
+// Thread-safety: every call may run while other threads use the database.
+// Create serialises with commits only on the log mutex; restore waits for
+// the commits under way when it comes to the log (see
+// DurableStorage::restore_log).
 #pragma once
 
 #include <time.h>
@@ -59,10 +62,12 @@ lirndb_core::Result<BackupState> backup_verify(const std::filesystem::path& back
 
 // Copies an intact backup into the database directory over the files of
 // the same names (files the backup lacks stay), the log last (see
-// TxnWal::restore_from). The handle keeps its in-memory state; the restored
-// data takes effect at the next open. Refused, changing nothing, for a
-// backup that is not kIntact, for directories that overlap, and in
-// multi-process mode (other processes append to the shared log).
+// DurableStorage::restore_log): a commit either returns before the log is
+// replaced (and is replaced with it) or follows the restored log. The handle
+// keeps its in-memory state; the restored data takes effect at the next
+// open. Refused, changing nothing, for a backup that is not kIntact, for
+// directories that overlap, and in multi-process mode (other processes
+// append to the shared log).
 lirndb_core::Status backup_restore(Database& db, const std::filesystem::path& backup_dir);
 
 // `t` as local time in RFC 3339 form: YYYY-MM-DDTHH:MM:SS, a fraction of 3,

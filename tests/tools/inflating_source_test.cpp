@@ -163,7 +163,7 @@ TEST(InflatingSource, GzipToolReadsTheSaversMember) {
 TEST(InflatingSource, MembersWithoutFullFlushesDecodeSerially) {
   // More than one piece's worth of output, so that one run cannot be
   // inflated whole on its own.
-  const std::string record = inflater_record(13 * kMiB + 999, 11);
+  const std::string record = inflater_record(9 * kMiB + 999, 11);
   char name[] = "record.bin";
   unsigned char extra[] = {'L', 'D', 2, 0, 1, 2};
   gz_header head;

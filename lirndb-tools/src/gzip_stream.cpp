@@ -87,24 +87,20 @@ bool GzipSource::produce(std::string* err) {
 
 namespace {
 
-// Deflates `in` primed with `dict`; false when zlib refuses.
-bool deflate_block(std::string_view dict, std::string_view in, bool last, std::string* out) {
+// Deflates `in` on its own; false when zlib refuses.
+bool deflate_block(std::string_view in, bool last, std::string* out) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
+  // Room for the worst case plus the flush markers, so one call does it all.
+  out->resize(deflateBound(nullptr, static_cast<uLong>(in.size())) + 64);
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  bool ok = dict.empty() || deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()),
-                                                 static_cast<uInt>(dict.size())) == Z_OK;
-  if (ok) {
-    // Room for the worst case plus the flush markers, so one call does it all.
-    out->resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(out->data());
-    z.avail_out = static_cast<uInt>(out->size());
-    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
-    out->resize(out->size() - z.avail_out);
-  }
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out->data());
+  z.avail_out = static_cast<uInt>(out->size());
+  const int rc = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+  const bool ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
+  out->resize(out->size() - z.avail_out);
   deflateEnd(&z);
   return ok;
 }
@@ -162,7 +158,7 @@ bool GzipEncoder::send(bool last, std::string* err) {
   b.in_flight = true;  // before the task: a failed run() still leaves it to be waited for
   b.task.run([&b, last] {
     try {
-      b.ok = deflate_block(b.dict, b.in, last, &b.out);
+      b.ok = deflate_block(b.in, last, &b.out);
     } catch (const std::bad_alloc&) {
       b.ok = false, b.out_of_memory = true;
     }
@@ -175,12 +171,9 @@ bool GzipEncoder::send(bool last, std::string* err) {
   if (last) return true;
 
   // The next slot is free once its block is out; it is the oldest when the
-  // window is full. Its dictionary is the end of the block just sent, which
-  // that block's task only reads.
+  // window is full.
   Block& next = slot(filling_);
   if (next.in_flight && !emit_oldest(err)) return false;
-  const std::string_view end = b.in;
-  next.dict.assign(end.substr(end.size() - std::min(end.size(), kWindow)));
   next.in.clear();
   return true;
 }

@@ -51,17 +51,19 @@ class GzipSource : public ByteSource {
 // handed to `emit` in pieces, so neither the record nor the compressed file
 // is ever held whole.
 //
-// The record is cut into 1 MiB blocks, each its own deflate run at level 6
-// on the process-wide pool, primed with the last 32 KiB of the block before
-// it and ended with a sync flush (the last block with the final block).
-// Their outputs, concatenated in order, are one valid deflate stream; a
-// record of one block gives exactly the plain single-run stream. The bytes
-// do not depend on the window or on the pool.
+// The record is cut into 2 MiB blocks, each its own deflate run at level 6
+// on the process-wide pool, started afresh and ended with a full flush (an
+// empty stored block, bytes 00 00 FF FF; the last block with the final
+// block). Their outputs, concatenated in order, are one valid deflate
+// stream in which no match reaches back across a block, so a reader can
+// inflate the blocks independently (InflatingSource does). A record of one
+// block gives exactly the plain single-run stream. The bytes do not depend
+// on the window or on the pool.
 //
 // Each block goes to the pool as soon as it is full, with up to `window`
 // blocks in flight; finished blocks are emitted strictly in record order,
 // and the slot of the oldest is refilled as soon as it is out. So at most
-// `window` blocks of input and output (about 2 MiB each) are held, and
+// `window` blocks of input and output (about 4 MiB each) are held, and
 // their buffers are reused. A caller that has to wait for the oldest block
 // runs queued blocks on its own thread meanwhile.
 class GzipEncoder {
@@ -83,11 +85,9 @@ class GzipEncoder {
   bool finish(std::string* err);
 
  private:
-  static constexpr size_t kBlock = size_t{1} << 20;
-  static constexpr size_t kWindow = size_t{1} << 15;
+  static constexpr size_t kBlock = size_t{2} << 20;
 
   struct Block {
-    std::string dict;  // the last 32 KiB of the record before `in`
     std::string in, out;
     uLong crc = 0;
     bool ok = false, out_of_memory = false;

@@ -6,18 +6,410 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <string_view>
 
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include "lirndb-tools/src/worker_pool.h"
 
 namespace lirndb_tools {
 
-InflatingSource::InflatingSource(int fd) : fd_(fd) {
+namespace {
+
+// Every buffer handed to the reader, and the most a piece inflated on its
+// own may give (the saver's chunks give a quarter of it).
+constexpr size_t kBufferBytes = size_t{8} << 20;
+constexpr size_t kReadBytes = size_t{1} << 20;
+// Compressed bytes taken as one piece when no flush point turns up.
+constexpr size_t kMaxPiece = size_t{4} << 20;
+constexpr size_t kDictionary = size_t{1} << 15;  // deflate's window
+constexpr char kFlushMark[4] = {0, 0, '\xff', '\xff'};
+
+constexpr char kTruncated[] = "io error: unexpected end of gzip stream";
+constexpr char kNoMemory[] = "Allocation error: memory allocation failed";
+
+enum class End {
+  kFailed,    // the data is bad, or (on its own) the output did not fit
+  kMid,       // all input taken, inside a block
+  kBoundary,  // all input taken, exactly at a block boundary
+  kFinal,     // the last block ended
+};
+
+// Runs `z` over all of its input, block by block. `full` is called when the
+// output is full and either gives room (true) or stops the inflation.
+template <class Full>
+End inflate_all(z_stream& z, Full&& full, std::string* err) {
+  for (;;) {
+    if (z.avail_out == 0) {
+      // At a block boundary nothing is pending: no room is needed to know it.
+      if (z.avail_in == 0 && (z.data_type & 128) != 0) break;
+      if (!full()) return End::kFailed;
+    }
+    const int rc = inflate(&z, Z_BLOCK);
+    if (rc == Z_STREAM_END) return End::kFinal;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      *err = z.msg ? z.msg : "corrupt deflate stream";
+      return End::kFailed;
+    }
+    if (z.avail_out == 0) continue;
+    if (z.avail_in == 0) break;
+    if (rc == Z_BUF_ERROR) {  // neither input nor output used up, yet no progress
+      *err = "corrupt deflate stream";
+      return End::kFailed;
+    }
+  }
+  // Z_BLOCK stops after each block with bit 7 of data_type set and the
+  // unused bits of the last byte in bits 0-2.
+  return (z.data_type & 128) != 0 && (z.data_type & 7) == 0 ? End::kBoundary : End::kMid;
+}
+
+}  // namespace
+
+struct InflatingSource::Producer {
+  struct Slot {
+    std::string in;      // the compressed piece
+    bool clean = false;  // it begins after a flush mark (or at the stream's start)
+    bool sent = false;   // inflating on its own on the pool
+    // Filled by the task:
+    End end = End::kFailed;
+    size_t used_in = 0;  // input taken (up to the end of the last block)
+    Buffer out;
+    uLong crc = 0;
+    tbb::task_group task;
+  };
+
+  Producer(InflatingSource& owner, size_t window, int threads)
+      : owner(owner), window(window), arena(threads), slots(std::make_unique<Slot[]>(window)) {
+    std::memset(&z, 0, sizeof z);
+    z_ok = inflateInit2(&z, -15) == Z_OK;
+  }
+
+  ~Producer() {
+    for (size_t i = 0; i < window; ++i) wait(slots[i]);
+    if (z_ok) inflateEnd(&z);
+  }
+
+  void wait(Slot& s) {
+    if (!s.sent) return;
+    try {
+      arena.execute([&] { s.task.wait(); });
+    } catch (...) {
+      // The task catches everything itself; nothing is left to clean up.
+    }
+    s.sent = false;
+  }
+
+  Slot& slot(uint64_t seq) { return slots[seq % window]; }
+
+  // Appends up to kReadBytes from the descriptor to `pending`.
+  bool refill() {
+    if (pos > 0) {
+      pending.erase(0, pos);
+      pos = 0;
+    }
+    const size_t old = pending.size();
+    pending.resize(old + kReadBytes);
+    for (;;) {
+      const ssize_t r = ::read(owner.fd_, pending.data() + old, kReadBytes);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        pending.resize(old);
+        owner.fail("io error: " + os_error_text(errno));
+        return false;
+      }
+      pending.resize(old + static_cast<size_t>(r));
+      eof = r == 0;
+      return true;
+    }
+  }
+
+  // The next input byte, counted into the header's CRC.
+  bool header_byte(uint8_t* b) {
+    while (pos == pending.size()) {
+      if (eof) {
+        owner.fail(kTruncated);
+        return false;
+      }
+      if (!refill()) return false;
+    }
+    *b = static_cast<uint8_t>(pending[pos++]);
+    header_crc = crc32(header_crc, b, 1);
+    return true;
+  }
+
+  bool header_bytes(size_t n, uint32_t* value) {
+    *value = 0;
+    for (size_t i = 0; i < n; ++i) {
+      uint8_t b;
+      if (!header_byte(&b)) return false;
+      *value |= static_cast<uint32_t>(b) << (8 * i);
+    }
+    return true;
+  }
+
+  // The member header: magic, method 8, flags with their optional fields.
+  bool header() {
+    uint32_t magic, method, flags, rest;
+    if (!header_bytes(2, &magic) || !header_bytes(1, &method) || !header_bytes(1, &flags))
+      return false;
+    if (magic != 0x8b1f) return owner.fail("io error: incorrect header check"), false;
+    if (method != 8) return owner.fail("io error: unknown compression method"), false;
+    if ((flags & 0xe0) != 0) return owner.fail("io error: unknown header flags set"), false;
+    if (!header_bytes(4, &rest) || !header_bytes(2, &rest)) return false;  // MTIME, XFL, OS
+    if ((flags & 4) != 0) {                                                // FEXTRA
+      uint32_t len;
+      if (!header_bytes(2, &len)) return false;
+      for (uint32_t i = 0; i < len; ++i)
+        if (!header_bytes(1, &rest)) return false;
+    }
+    for (const uint32_t field : {8u, 16u}) {  // FNAME, FCOMMENT: zero-terminated
+      if ((flags & field) == 0) continue;
+      do {
+        if (!header_bytes(1, &rest)) return false;
+      } while (rest != 0);
+    }
+    if ((flags & 2) != 0) {  // FHCRC: the low half of the CRC-32 of the bytes before it
+      const uLong want = header_crc & 0xffff;
+      if (!header_bytes(2, &rest)) return false;
+      if (rest != want) return owner.fail("io error: header crc mismatch"), false;
+    }
+    return true;
+  }
+
+  // Cuts the next piece into `s`: up to and with the next flush mark, or
+  // kMaxPiece and more without one, or the rest of the file. Clears *more
+  // at the end of the file.
+  bool cut(Slot& s, bool* more) {
+    s.clean = next_clean;
+    s.end = End::kFailed;
+    for (;;) {
+      const size_t avail = pending.size() - pos;
+      if (avail >= scan + 4) {
+        const void* hit = ::memmem(pending.data() + pos + scan, avail - scan, kFlushMark, 4);
+        if (hit != nullptr) {
+          take(s, static_cast<size_t>(static_cast<const char*>(hit) - (pending.data() + pos)) + 4);
+          next_clean = true;
+          return true;
+        }
+        scan = avail - 3;  // a mark may straddle the next read
+      }
+      if (avail >= kMaxPiece || eof) {
+        take(s, avail);
+        next_clean = false;
+        if (eof) *more = false;
+        return true;
+      }
+      if (!refill()) return false;
+    }
+  }
+
+  void take(Slot& s, size_t len) {
+    s.in.assign(pending.data() + pos, len);
+    pos += len;
+    scan = 0;
+  }
+
+  // Inflates a piece with nothing before it, on the pool.
+  void send(Slot& s) {
+    if (!s.out.data) s.out = owner.take_buffer();
+    if (!s.out.data) return;  // out of memory: the piece goes the serial way
+    s.end = End::kFailed;
+    s.sent = true;  // before the task: a failed run() still leaves it to be waited for
+    arena.execute([&] { s.task.run([&s] { inflate_alone(s); }); });
+  }
+
+  static void inflate_alone(Slot& s) {
+    z_stream a;
+    std::memset(&a, 0, sizeof a);
+    if (inflateInit2(&a, -15) != Z_OK) return;
+    a.next_in = reinterpret_cast<Bytef*>(s.in.data());
+    a.avail_in = static_cast<uInt>(s.in.size());
+    a.next_out = reinterpret_cast<Bytef*>(s.out.data.get());
+    a.avail_out = static_cast<uInt>(kBufferBytes);
+    std::string ignored;
+    const End end = inflate_all(
+        a, [] { return false; }, &ignored);
+    s.out.len = kBufferBytes - a.avail_out;
+    s.used_in = s.in.size() - a.avail_in;
+    inflateEnd(&a);
+    if (end != End::kBoundary && end != End::kFinal) return;
+    s.crc =
+        crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.out.data.get()), s.out.len);
+    s.end = end;
+  }
+
+  // The last 32 KiB of the output so far, the serial inflater's dictionary
+  // when it starts after pieces inflated on their own.
+  void remember(const char* p, size_t n) {
+    if (n >= kDictionary) {
+      tail.assign(p + n - kDictionary, kDictionary);
+      return;
+    }
+    tail.append(p, n);
+    if (tail.size() > kDictionary) tail.erase(0, tail.size() - kDictionary);
+  }
+
+  // Hands bytes of the record to the reader, counting them into the CRC
+  // unless `crc` is given.
+  bool hand(Buffer b, const uLong* crc) {
+    if (crc != nullptr) {
+      crc_ = crc32_combine(crc_, *crc, static_cast<z_off_t>(b.len));
+    } else {
+      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(b.data.get()), b.len);
+    }
+    length += b.len;
+    remember(b.data.get(), b.len);
+    return b.len == 0 || owner.hand_over(std::move(b));
+  }
+
+  // Hands over what the serial inflater has written and gives it room.
+  bool flush_serial(bool more_room) {
+    if (serial.data) {
+      serial.len = kBufferBytes - z.avail_out;
+      if (serial.len > 0) {
+        if (!hand(std::move(serial), nullptr)) return false;
+        serial = Buffer();
+      }
+    }
+    if (!more_room) return true;
+    if (!serial.data) serial = owner.take_buffer();
+    if (!serial.data) return owner.fail(kNoMemory), false;
+    z.next_out = reinterpret_cast<Bytef*>(serial.data.get());
+    z.avail_out = static_cast<uInt>(kBufferBytes);
+    return true;
+  }
+
+  // Inflates `s` serially, going on from the stream before it. Sets
+  // *final when the last block ended in it.
+  bool inflate_serially(Slot& s, bool* synced, bool* final) {
+    if (!z_ok) return owner.fail("io error: gzip decoder could not start"), false;
+    if (!live) {
+      // After pieces inflated on their own: the stream is at a block
+      // boundary, with the end of their output as the window.
+      if (inflateReset(&z) != Z_OK ||
+          (!tail.empty() && inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(tail.data()),
+                                                 static_cast<uInt>(tail.size())) != Z_OK)) {
+        return owner.fail("io error: gzip decoder could not start"), false;
+      }
+      live = true;
+      if (!flush_serial(/*more_room=*/true)) return false;
+    }
+    z.next_in = reinterpret_cast<Bytef*>(s.in.data());
+    z.avail_in = static_cast<uInt>(s.in.size());
+    std::string err;
+    bool handed = true;
+    const End end = inflate_all(
+        z, [&] { return handed = flush_serial(/*more_room=*/true); }, &err);
+    if (!handed) return false;
+    if (end == End::kFailed) return owner.fail("io error: " + err), false;
+    s.used_in = s.in.size() - z.avail_in;
+    *synced = end == End::kBoundary;
+    *final = end == End::kFinal;
+    return true;
+  }
+
+  // After the last block: the trailer (CRC-32 and ISIZE) from the rest of
+  // the input. Whatever follows it is not read.
+  bool trailer(const Slot& last, uint64_t after, uint64_t cut_end) {
+    std::string t = last.in.substr(std::min(last.used_in, last.in.size()), 8);
+    for (uint64_t k = after; k < cut_end && t.size() < 8; ++k)
+      t.append(slot(k).in.substr(0, 8 - t.size()));
+    while (t.size() < 8) {
+      if (pos == pending.size()) {
+        if (eof) return owner.fail(kTruncated), false;
+        if (!refill()) return false;
+        continue;
+      }
+      const size_t n = std::min(8 - t.size(), pending.size() - pos);
+      t.append(pending, pos, n);
+      pos += n;
+    }
+    uint32_t want_crc = 0, want_len = 0;
+    for (int i = 0; i < 4; ++i) {
+      want_crc |= static_cast<uint32_t>(static_cast<uint8_t>(t[i])) << (8 * i);
+      want_len |= static_cast<uint32_t>(static_cast<uint8_t>(t[4 + i])) << (8 * i);
+    }
+    if (want_crc != crc_) return owner.fail("io error: incorrect data check"), false;
+    if (want_len != static_cast<uint32_t>(length))
+      return owner.fail("io error: incorrect length check"), false;
+    return true;
+  }
+
+  // Inflates the member; true when it ended cleanly.
+  bool run() {
+    if (!header()) return false;
+    uint64_t cut_seq = 0, done = 0;
+    bool more = true;    // input is left to cut
+    bool synced = true;  // the output so far ends at a block boundary
+    for (;;) {
+      while (more && cut_seq < done + window) {
+        Slot& s = slot(cut_seq);
+        if (!cut(s, &more)) return false;
+        if (s.in.empty()) break;
+        if (s.clean) send(s);
+        ++cut_seq;
+      }
+      if (done == cut_seq) return owner.fail(kTruncated), false;
+      if (owner.stopping()) return false;
+      Slot& s = slot(done);
+      wait(s);
+      ++done;
+      bool final = false;
+      if (synced && (s.end == End::kBoundary || s.end == End::kFinal)) {
+        // Exactly the bytes the serial inflation would give from here.
+        if (live && !flush_serial(/*more_room=*/false)) return false;
+        live = false;
+        final = s.end == End::kFinal;
+        const uLong crc = s.crc;
+        if (!hand(std::move(s.out), &crc)) return false;
+        s.out = Buffer();
+        owner.count(/*parallel=*/true);
+      } else {
+        if (!inflate_serially(s, &synced, &final)) return false;
+        if (final && !flush_serial(/*more_room=*/false)) return false;
+        owner.count(/*parallel=*/false);
+      }
+      if (final) return trailer(s, done, cut_seq);
+    }
+  }
+
+  InflatingSource& owner;
+  const size_t window;
+  tbb::task_arena arena;
+  std::unique_ptr<Slot[]> slots;
+
+  std::string pending;  // read, not yet cut into pieces
+  size_t pos = 0;       // of the first byte of `pending` not yet cut
+  size_t scan = 0;      // from `pos`: no flush mark begins before this
+  bool eof = false;
+  bool next_clean = true;  // the next piece begins at a block boundary
+  uLong header_crc = crc32(0L, Z_NULL, 0);
+
+  z_stream z;  // the serial inflater
+  bool z_ok = false;
+  bool live = false;  // z is where the stream is
+  Buffer serial;      // z's output buffer
+  std::string tail;
+
+  uLong crc_ = crc32(0L, Z_NULL, 0);
+  uint64_t length = 0;
+};
+
+InflatingSource::InflatingSource(int fd, size_t window)
+    : fd_(fd),
+      window_(window > 0
+                  ? window
+                  : static_cast<size_t>(std::clamp<uint64_t>(2 * worker_pool_size(), 4, 64))),
+      threads_(static_cast<int>(std::clamp<uint64_t>(worker_pool_size(), 1, 4096))) {
   thread_ = std::thread([this] { run(); });
 }
 
 InflatingSource::~InflatingSource() {
   {
-    lirndb_core::MutexLock lock(mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -25,83 +417,72 @@ InflatingSource::~InflatingSource() {
 }
 
 void InflatingSource::fail(std::string text) {
-  lirndb_core::MutexLock lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (failed_) return;
   failed_ = true;
   error_ = std::move(text);
   cv_.notify_all();
 }
 
-void InflatingSource::run() {
-  constexpr size_t kInBytes = size_t{1} << 20;
-  z_stream z;
-  std::memset(&z, 0, sizeof z);
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return fail("io error: gzip decoder could not start");
-  std::unique_ptr<char[]> in;
-  try {
-    in = std::make_unique<char[]>(kInBytes);
-  } catch (const std::bad_alloc&) {
-    inflateEnd(&z);
-    return fail("Allocation error: memory allocation failed");
-  }
-  bool eof = false, ended = false;
-  while (!ended) {
-    Buffer b;
-    {
-      lirndb_core::UniqueLock lock(mu_);
-      cv_.wait(lock.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-        return stop_ || ready_.size() < kAhead;
-      });
-      if (stop_) break;
-      if (!spare_.empty()) {
-        b = std::move(spare_.back());
-        spare_.pop_back();
-      }
-    }
-    if (!b.data) {
-      b.data.reset(new (std::nothrow) char[kBufferBytes]);
-      if (!b.data) {
-        fail("Allocation error: memory allocation failed");
-        break;
-      }
-    }
-    z.next_out = reinterpret_cast<Bytef*>(b.data.get());
-    z.avail_out = static_cast<uInt>(kBufferBytes);
-    std::string error;
-    while (z.avail_out > 0 && !ended && error.empty()) {
-      if (z.avail_in == 0 && !eof) {
-        const ssize_t r = ::read(fd_, in.get(), kInBytes);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-          error = "io error: " + os_error_text(errno);
-          break;
-        }
-        if (r == 0) eof = true;
-        z.next_in = reinterpret_cast<Bytef*>(in.get());
-        z.avail_in = static_cast<uInt>(r);
-      }
-      const int rc = inflate(&z, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        ended = true;
-      } else if (rc == Z_BUF_ERROR) {
-        if (eof && z.avail_in == 0) error = "io error: unexpected end of gzip stream";
-      } else if (rc != Z_OK) {
-        error = fmt::format("io error: {}", z.msg ? z.msg : "corrupt deflate stream");
-      }
-    }
-    b.len = kBufferBytes - z.avail_out;
-    if (!error.empty()) {
-      fail(std::move(error));
-      break;
-    }
-    lirndb_core::MutexLock lock(mu_);
-    if (b.len > 0) ready_.push_back(std::move(b));
-    ended_ = ended;
-    cv_.notify_all();
-  }
-  inflateEnd(&z);
+bool InflatingSource::stopping() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stop_;
 }
 
-bool InflatingSource::next(lirndb_core::UniqueLock& lock) {
+void InflatingSource::count(bool parallel) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++(parallel ? counts_.parallel : counts_.serial);
+}
+
+InflatingSource::Counts InflatingSource::counts() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return counts_;
+}
+
+InflatingSource::Buffer InflatingSource::take_buffer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!spare_.empty()) {
+      Buffer b = std::move(spare_.back());
+      spare_.pop_back();
+      b.len = 0;
+      return b;
+    }
+  }
+  Buffer b;
+  b.data.reset(new (std::nothrow) char[kBufferBytes]);
+  return b;
+}
+
+bool InflatingSource::hand_over(Buffer b) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+  if (stop_) return false;
+  ready_.push_back(std::move(b));
+  cv_.notify_all();
+  return true;
+}
+
+void InflatingSource::run() {
+  bool ended = false;
+  try {
+    Producer p(*this, window_, threads_);
+    ended = p.run();
+  } catch (const std::bad_alloc&) {
+    fail(kNoMemory);
+  } catch (const std::exception& e) {
+    fail(std::string("io error: ") + e.what());
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ended && !failed_) ended_ = true;
+  if (!ended && !failed_ && !stop_) {
+    failed_ = true;
+    error_ = kTruncated;
+  }
+  cv_.notify_all();
+}
+
+bool InflatingSource::next(std::unique_lock<std::mutex>& lock) {
   if (current_.data) {
     current_.len = 0;
     spare_.push_back(std::move(current_));
@@ -109,9 +490,7 @@ bool InflatingSource::next(lirndb_core::UniqueLock& lock) {
     cv_.notify_all();
   }
   pos_ = 0;
-  cv_.wait(lock.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return !ready_.empty() || ended_ || failed_;
-  });
+  cv_.wait(lock, [&] { return !ready_.empty() || ended_ || failed_; });
   if (ready_.empty()) return false;
   current_ = std::move(ready_.front());
   ready_.pop_front();
@@ -123,7 +502,7 @@ bool InflatingSource::read(void* dst, size_t n, std::string* err) {
   auto* out = static_cast<char*>(dst);
   while (n > 0) {
     if (pos_ == current_.len) {
-      lirndb_core::UniqueLock lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       if (!next(lock)) {
         *err = failed_ ? error_ : std::string("io error: ") + kFillError;
         return false;
@@ -137,7 +516,7 @@ bool InflatingSource::read(void* dst, size_t n, std::string* err) {
 }
 
 bool InflatingSource::finish(std::string* err) {
-  lirndb_core::UniqueLock lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   pos_ = current_.len;
   while (next(lock)) pos_ = current_.len;
   if (failed_) {

@@ -1,10 +1,30 @@
-// A gzip member (RFC 1952) inflated on a thread of its own, a few MiB ahead
-// of the reader, so that a decoder's work on the bytes overlaps inflation.
+// A gzip member (RFC 1952) inflated ahead of the reader, in parallel where
+// the stream allows it, so that a decoder's work on the bytes overlaps
+// inflation.
 //
-// Thread-safety: read() and finish() are called by one thread; the
-// inflating thread is internal. The destructor stops it and waits for it.
-// The descriptor stays the caller's and must stay open while the source
-// lives.
+// The saver ends each chunk of its record with a full flush: an empty
+// stored block (its bytes end in 00 00 FF FF) after which no match reaches
+// back. The compressed stream is cut after every 00 00 FF FF, and each
+// piece that begins after one is inflated on its own on the process-wide
+// pool, a window of pieces at a time. In record order, a piece's own
+// inflation is taken only when the stream before it is known to end exactly
+// there at a block boundary (the piece before was taken and ended at one, or
+// the serial inflater reached one there) and the piece inflated with no
+// match reaching before its start; then its bytes are exactly what a serial
+// inflation would give. Otherwise (a stream without full flushes, as every
+// file before them, or 00 00 FF FF inside compressed data) the piece is
+// inflated serially with the window of what came before. The CRC-32 and
+// length of the whole member are checked at its end, joined piece by piece.
+//
+// At most a window of pieces (a few MiB each, input and output) and the
+// buffers waiting for the reader are held, never the whole file.
+//
+// Thread-safety: read() and finish() are called by one thread; a producing
+// thread and the pool's tasks are internal. The pool's tasks run in an arena
+// of their own, so a reader that runs parallel work of its own between reads
+// never waits behind them, nor they behind it. The destructor stops the
+// producer and waits for it and its tasks. The descriptor stays the
+// caller's and must stay open while the source lives.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +37,6 @@
 #include <thread>
 #include <vector>
 
-#include "lirndb-core/mutex.h"
 #include "lirndb-tools/src/byte_source.h"
 
 namespace lirndb_tools {
@@ -25,8 +44,9 @@ namespace lirndb_tools {
 class InflatingSource : public ByteSource {
  public:
   // Starts inflating `fd` from its current offset. Throws std::system_error
-  // when the thread cannot start.
-  explicit InflatingSource(int fd);
+  // when the thread cannot start. `window` is the number of pieces in
+  // flight on the pool at most; 0 sizes it from the pool's threads.
+  explicit InflatingSource(int fd, size_t window = 0);
   ~InflatingSource() override;
   InflatingSource(const InflatingSource&) = delete;
   InflatingSource& operator=(const InflatingSource&) = delete;
@@ -36,30 +56,48 @@ class InflatingSource : public ByteSource {
   // when it ended with a matching CRC-32 and length.
   bool finish(std::string* err);
 
+  // How many of the member's pieces were inflated so far on the pool on
+  // their own, and how many serially. For tests and benchmarks.
+  struct Counts {
+    uint64_t parallel = 0, serial = 0;
+  };
+  Counts counts();
+
  private:
   struct Buffer {
     std::unique_ptr<char[]> data;
     size_t len = 0;
   };
-  static constexpr size_t kBufferBytes = size_t{4} << 20;
+  struct Producer;
   static constexpr size_t kAhead = 4;  // filled buffers waiting at most
 
   void run();
   // Under mu_: hands the current buffer back and waits for the next one;
   // false at the end of the stream or on its failure.
-  bool next(lirndb_core::UniqueLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool next(std::unique_lock<std::mutex>& lock);
   void fail(std::string text);
+  bool stopping();
+  void count(bool parallel);
+  // For the producer: a free buffer (reused or new), or null when out of
+  // memory.
+  Buffer take_buffer();
+  // For the producer: queues a filled buffer for the reader, waiting while
+  // kAhead are waiting; false when the reader is gone.
+  bool hand_over(Buffer b);
 
   const int fd_;
-  lirndb_core::Mutex mu_;
+  const size_t window_;
+  const int threads_;  // of the arena the pieces inflate in
+  std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Buffer> ready_ ABSL_GUARDED_BY(mu_);
-  std::vector<Buffer> spare_ ABSL_GUARDED_BY(mu_);
-  bool ended_ ABSL_GUARDED_BY(mu_) = false;  // the member ended cleanly
-  bool failed_ ABSL_GUARDED_BY(mu_) = false;
-  bool stop_ ABSL_GUARDED_BY(mu_) = false;  // the reader is gone
-  std::string error_ ABSL_GUARDED_BY(mu_);
-  Buffer current_;  // the reader's own
+  std::deque<Buffer> ready_;   // guarded by mu_
+  std::vector<Buffer> spare_;  // guarded by mu_
+  bool ended_ = false;         // guarded by mu_: the member ended cleanly
+  bool failed_ = false;        // guarded by mu_
+  bool stop_ = false;          // guarded by mu_: the reader is gone
+  std::string error_;          // guarded by mu_
+  Counts counts_;              // guarded by mu_
+  Buffer current_;             // the reader's own
   size_t pos_ = 0;
   std::thread thread_;
 };

@@ -1,0 +1,71 @@
+// A snapshot file's gzip member is untrusted: the loader's inflater, which
+// cuts the stream at what look like flush points and inflates pieces on
+// their own, must give exactly what one serial zlib inflation gives, or fail
+// where that fails, and never fault. The input is taken as the file; the
+// same bytes behind a header and chunks of the saver are tried as well.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "lirndb-tools/src/inflating_source.h"
+
+namespace {
+
+constexpr size_t kMaxOut = size_t{16} << 20;
+
+// One serial inflation; false when it fails or gives more than kMaxOut.
+bool reference(std::string_view in, std::string* out, bool* too_big) {
+  z_stream z;
+  std::memset(&z, 0, sizeof z);
+  if (inflateInit2(&z, 15 + 16) != Z_OK) std::abort();
+  out->assign(kMaxOut + 1, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out->data());
+  z.avail_out = static_cast<uInt>(out->size());
+  const int rc = inflate(&z, Z_FINISH);
+  out->resize(out->size() - z.avail_out);
+  inflateEnd(&z);
+  *too_big = out->size() > kMaxOut;
+  return rc == Z_STREAM_END;
+}
+
+void check(std::string_view file) {
+  std::string want;
+  bool too_big;
+  const bool ok = reference(file, &want, &too_big);
+  if (too_big) return;
+  const int fd = ::memfd_create("member", 0);
+  if (fd < 0) return;
+  if (::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    ::close(fd);
+    return;
+  }
+  bool got;
+  std::string bytes(want.size(), '\0'), err;
+  {
+    lirndb_tools::InflatingSource src(fd, /*window=*/2);
+    got = src.read(bytes.data(), bytes.size(), &err) && src.finish(&err);
+  }
+  ::close(fd);
+  if (got != ok) std::abort();
+  if (ok && bytes != want) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  check(bytes);
+  // The same bytes as raw deflate data after the saver's header, so the
+  // fuzzer need not find the header first.
+  check(std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10).append(bytes));
+  return 0;
+}

@@ -465,6 +465,12 @@ class HnswIndex {
   // The level of 64 random bits; redraw(bits) gives new bits when U is not
   // below 1.
   uint32_t level_from_bits(uint64_t bits, uint64_t (*redraw)(uint64_t)) const;
+  // store_internal_node without raising the node extent: creates and
+  // publishes the record of a dense number whose vector is stored.
+  IndexResult<const HnswNode*> create_node(InternalId dense, VectorId id, uint32_t level);
+  // Loading builds and saving reads the index through these two alone.
+  friend class SnapshotBuilder;
+  friend class SnapshotReader;
   // A block of n consecutive dense numbers; false when they would pass the
   // limit.
   bool allocate_dense_range(uint64_t n, InternalId* first);

@@ -448,9 +448,10 @@ TEST(IndexSnapshotFile, RebuildRefusesWhatTheIndexCannotHold) {
          for (idx::VectorId id = 1; id <= 2000; ++id)
            s.nodes.push_back({id, {0, 0}, std::vector<std::vector<u128>>(17), 16});
        },
-       "Invalid snapshot: its 2000 nodes would take 148112000 bytes of lists and vectors, more "
-       "than "
-       "32 times the 384128 bytes of their record"},
+       // Refused at the first node that passes the bound, before the rest
+       // takes memory.
+       "Invalid snapshot: its first 907 nodes would take 67168792 bytes of lists and vectors, "
+       "more than 32 times the 174272 bytes of their record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

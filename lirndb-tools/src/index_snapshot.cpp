@@ -49,19 +49,19 @@ IndexSnapshot snapshot_of(const idx::HnswIndex& index) {
   s.dimension = index.dimension();
   const auto dim = static_cast<size_t>(index.dimension());
   const idx::SnapshotReader reader(index);
-  idx::SnapshotReader::Cursor node(reader);
+  idx::SnapshotReader::Cursor cursor(reader);
   s.nodes.reserve(reader.size());
   for (size_t i = 0; i < reader.size(); ++i) {
-    node.seek(i);
+    cursor.seek(i);
     SnapshotNode out;
-    out.id = node.id();
-    out.level = node.level();
-    out.neighbors.resize(size_t{node.level()} + 1);
-    for (uint32_t l = 0; l <= node.level(); ++l) {
-      const auto list = node.list(l);
+    out.id = cursor.id();
+    out.level = cursor.level();
+    out.neighbors.resize(size_t{cursor.level()} + 1);
+    for (uint32_t l = 0; l <= cursor.level(); ++l) {
+      const auto list = cursor.list(l);
       out.neighbors[l].assign(list.begin(), list.end());
     }
-    if (const float* v = node.vector()) {
+    if (const float* v = cursor.vector()) {
       out.vector.assign(v, v + dim);
     } else {
       out.vector.assign(dim, 0.0f);  // an index never publishes a node without its vector

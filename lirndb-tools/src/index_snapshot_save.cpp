@@ -34,23 +34,23 @@ constexpr size_t kTasksPerThread = 2;
 std::string encode_nodes(const idx::SnapshotReader& reader, size_t first, size_t n) {
   const uint64_t dim = reader.index().dimension();
   RecordWriter w;
-  idx::SnapshotReader::Cursor node(reader);
+  idx::SnapshotReader::Cursor cursor(reader);
   for (size_t i = first; i < first + n; ++i) {
-    node.seek(i);
-    w.u128v(node.id());
+    cursor.seek(i);
+    w.u128v(cursor.id());
     w.u64(dim);
-    if (const float* v = node.vector()) {
+    if (const float* v = cursor.vector()) {
       w.append(v, dim * sizeof(float));
     } else {
       w.zeros(dim * sizeof(float));  // an index never publishes a node without its vector
     }
-    w.u64(uint64_t{node.level()} + 1);
-    for (uint32_t l = 0; l <= node.level(); ++l) {
-      const std::span<const u128> ids = node.list(l);
+    w.u64(uint64_t{cursor.level()} + 1);
+    for (uint32_t l = 0; l <= cursor.level(); ++l) {
+      const std::span<const u128> ids = cursor.list(l);
       w.u64(ids.size());
       w.append(ids.data(), ids.size_bytes());
     }
-    w.u64(node.level());
+    w.u64(cursor.level());
   }
   return w.take();
 }

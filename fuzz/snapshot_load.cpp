@@ -2,38 +2,54 @@
 // ids: the rebuild must refuse or absorb any record, and the index it
 // gives must answer stats, a search and a save walk without faulting. The
 // streaming loader, given the same record as a gzip file, must come to the
-// very same index or the very same error.
+// same graph (as the index's reader gives it) or the very same error.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "lirndb-index/src/snapshot_builder.h"
 #include "lirndb-tools/src/index_snapshot.h"
 
 namespace {
 
 namespace idx = lirndb_index;
 
-// Ids, levels, lists with their parents, and the entry point, by dense number.
+// Per id (sorted): level, vector bits and lists; then the entry point and
+// the counts.
 std::vector<uint64_t> graph_of(const idx::HnswIndex& index) {
-  std::vector<uint64_t> out{index.entry_point_word(), index.dense_count(), index.len()};
-  std::vector<idx::InternalId> buf(std::max(index.storage_layer0(), index.cap_upper()));
-  for (uint64_t d = 0; d < index.dense_count(); ++d) {
-    const idx::HnswNode* n = index.node(static_cast<idx::InternalId>(d));
-    if (n == nullptr) continue;
-    out.insert(out.end(), {d, static_cast<uint64_t>(n->id), n->level, n->superseded()});
-    for (uint32_t l = 0; l <= n->level; ++l) {
-      const idx::NeighborList list = index.neighbors(*n, l);
-      const uint32_t count = list.read(buf.data());
-      out.insert(out.end(), {count, list.parent(), list.version()});
-      out.insert(out.end(), buf.begin(), buf.begin() + count);
+  const idx::SnapshotReader reader(index);
+  idx::SnapshotReader::Cursor node(reader);
+  std::vector<std::vector<uint64_t>> rows;
+  for (size_t i = 0; i < reader.size(); ++i) {
+    node.seek(i);
+    std::vector<uint64_t> row{idx::vector_id_high(node.id()), idx::vector_id_low(node.id()),
+                              node.level()};
+    if (const float* v = node.vector()) {
+      for (uint64_t j = 0; j < index.dimension(); ++j) {
+        uint32_t bits;
+        std::memcpy(&bits, v + j, 4);
+        row.push_back(bits);
+      }
     }
+    for (uint32_t l = 0; l <= node.level(); ++l) {
+      const auto list = node.list(l);
+      row.push_back(list.size());
+      for (const idx::VectorId id : list)
+        row.insert(row.end(), {idx::vector_id_high(id), idx::vector_id_low(id)});
+    }
+    rows.push_back(std::move(row));
   }
+  std::sort(rows.begin(), rows.end());
+  std::vector<uint64_t> out{index.entry_point_word(), index.dense_count(), index.len()};
+  for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
   return out;
 }
 

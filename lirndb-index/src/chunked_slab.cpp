@@ -1,7 +1,9 @@
 #include "lirndb-index/src/chunked_slab.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -74,6 +76,27 @@ std::byte* ChunkedSlab::reserve(uint64_t i) {
     }
   }
   return find(i);
+}
+
+void ChunkedSlab::populate(uint64_t first, uint64_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uint64_t end = std::min(first + n, kMaxSlots);
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  while (first < end) {
+    std::byte* p = reserve(first);
+    if (p == nullptr) return;
+    const unsigned top = 63u - static_cast<unsigned>(std::countl_zero(first + kBase));
+    const unsigned c = top - kBaseShift;
+    const uint64_t last = std::min(end, chunk_first(c) + chunk_slots(c));
+    const auto begin = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t stop = reinterpret_cast<uintptr_t>(p) + (last - first) * slot_bytes_;
+    (void)madvise(reinterpret_cast<void*>(begin), stop - begin, MADV_POPULATE_WRITE);
+    first = last;
+  }
+#else
+  (void)first;
+  (void)n;
+#endif
 }
 
 }  // namespace lirndb_index

@@ -63,6 +63,12 @@ class ChunkedSlab {
     return c < kMaxChunks ? chunks_[c].load(std::memory_order_acquire) : nullptr;
   }
 
+  // Maps the chunks of the slots [first, first + n) and has the kernel
+  // fault their pages in now, in bulk, instead of one page at a time when
+  // they are first written. Advice only: the memory stays the same, and a
+  // kernel without the advice faults the pages later as before.
+  void populate(uint64_t first, uint64_t n);
+
   size_t slot_bytes() const { return slot_bytes_; }
   // Bytes of address space mapped so far (resident memory is at most this).
   size_t mapped_bytes() const { return mapped_bytes_.load(std::memory_order_relaxed); }

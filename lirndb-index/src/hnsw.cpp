@@ -253,6 +253,17 @@ IndexResult<uint32_t> HnswIndex::store_vector(InternalId dense, const QuantizedV
 
 IndexResult<const HnswNode*> HnswIndex::store_internal_node(InternalId dense, VectorId id,
                                                             uint32_t level) {
+  IndexResult<const HnswNode*> made = create_node(dense, id, level);
+  if (!made.ok()) return made;
+  uint64_t extent = node_extent_.load(std::memory_order_relaxed);
+  while (
+      extent < uint64_t{dense} + 1 &&
+      !node_extent_.compare_exchange_weak(extent, uint64_t{dense} + 1, std::memory_order_acq_rel)) {
+  }
+  return made;
+}
+
+IndexResult<const HnswNode*> HnswIndex::create_node(InternalId dense, VectorId id, uint32_t level) {
   if (level > kMaxLevel) level = kMaxLevel;
   std::byte* slot = node_slab_.reserve(dense);
   if (slot == nullptr) return IndexError{fmt::format("Out of memory: node {}", dense)};
@@ -272,11 +283,6 @@ IndexResult<const HnswNode*> HnswIndex::store_internal_node(InternalId dense, Ve
   n->upper = upper;
   for (uint32_t l = 0; l <= level; ++l) neighbors(*n, l).init();
   n->state.store(HnswNode::kPublished, std::memory_order_release);
-  uint64_t extent = node_extent_.load(std::memory_order_relaxed);
-  while (
-      extent < uint64_t{dense} + 1 &&
-      !node_extent_.compare_exchange_weak(extent, uint64_t{dense} + 1, std::memory_order_acq_rel)) {
-  }
   return static_cast<const HnswNode*>(n);
 }
 

@@ -199,10 +199,14 @@ class HnswIndex {
   // Repeated ids: the later row in input order takes the id.
   IndexResult<uint64_t> insert_batch_contiguous(std::span<const VectorId> ids,
                                                 std::span<const float> vectors, uint64_t dim);
+
+ private:
   // Links a published, mapped node into every layer from entry (nothing when
   // entry is absent or is the node itself), searching with ef_construction;
   // its neighbours are chosen with the diversity rule on every layer.
   void connect_node_fast(VectorId id, const HnswNode& node, std::optional<EntryPoint> entry);
+
+ public:
   // Inserts one vector without the insert lock, refusing an id that is
   // present. The check and the mapping are one atomic step, so of concurrent
   // calls with one id exactly one succeeds. Errors: "Dimension mismatch:
@@ -214,10 +218,14 @@ class HnswIndex {
   // Links the nodes waiting in the pending list (their vectors stored and
   // nodes published and mapped), then repairs unreachable nodes.
   void build_pending_connections();
+
+ private:
   // Queues a stored node for build_pending_connections. No insertion path
   // of the index defers its nodes; this is for callers that store nodes
   // without linking them.
   void add_pending(VectorId id, InternalId dense);
+
+ public:
   bool has_pending() const { return pending_count_.load(std::memory_order_acquire) != 0; }
   // Walks every layer from the entry point.
   ConnectivityReport diagnose_connectivity() const;
@@ -308,6 +316,7 @@ class HnswIndex {
                     uint32_t layer, std::vector<FastCandidate>& out,
                     InternalId exclude = kNoInternalId, bool honour_connect_mask = false) const;
 
+ private:
   // At most m dense numbers out of candidates (ascending distance expected):
   // all of them when they fit; the m nearest when m >= M0; otherwise the
   // diversity heuristic over the 10*m nearest, back-filled from rejects.
@@ -343,6 +352,7 @@ class HnswIndex {
   std::vector<FastCandidate> link_node(InternalId dense, std::optional<EntryPoint> entry, size_t ef,
                                        bool honour_connect_mask);
 
+ public:
   // ---- Distances ---------------------------------------------------------
   float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;
   float calculate_distance_normalized(const QuantizedVector& a, const QuantizedVector& b) const;
@@ -354,11 +364,14 @@ class HnswIndex {
   const HnswConfig& config() const { return config_; }
   Precision precision() const { return precision_; }
   bool normalizing() const { return normalizing_; }
+
+ private:
   // Caps as stored (clamped to kMaxListCap) and the lists' storage sizes.
   uint32_t cap_upper() const { return cap_upper_; }
   uint32_t cap_layer0() const { return cap_layer0_; }
   uint32_t storage_layer0() const { return storage_layer0_; }
 
+ public:
   // Distinct ids.
   size_t len() const { return nodes_.size(); }
   // Dense numbers handed out so far (next_dense_id).
@@ -375,14 +388,21 @@ class HnswIndex {
   std::optional<EntryPoint> entry_point() const { return decode_entry_word(entry_point_word()); }
   // Copy of the entry's dense number, kNoInternalId when none.
   InternalId entry_dense_id() const { return entry_dense_id_.load(std::memory_order_acquire); }
+
+ private:
   // The entry-point rule: the node becomes the entry point when there is
   // none or its level is strictly above the current top layer. Call only
   // after the node is published and linked. True when the entry changed.
   bool raise_entry_point(InternalId dense, uint32_t level);
 
+ public:
   uint64_t ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
   void set_ef_search(uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
 
+  std::optional<InternalId> node_id_to_dense(VectorId id) const { return nodes_.find(id); }
+  absl::InlinedVector<InternalId, 64> node_ids_to_dense(std::span<const VectorId> ids) const;
+
+ private:
   // The published node with this dense number, or null.
   const HnswNode* node(InternalId dense) const {
     const std::byte* slot = node_slab_.find(dense);
@@ -392,8 +412,6 @@ class HnswIndex {
   }
   NeighborList neighbors(const HnswNode& node, uint32_t layer) const;
   std::optional<VectorId> dense_to_node_id(InternalId dense) const;
-  std::optional<InternalId> node_id_to_dense(VectorId id) const { return nodes_.find(id); }
-  absl::InlinedVector<InternalId, 64> node_ids_to_dense(std::span<const VectorId> ids) const;
   const NodeMap& node_map() const { return nodes_; }
 
   // Raw stored vector of a slot (dimension() elements of the index
@@ -431,13 +449,16 @@ class HnswIndex {
   void set_bulk_connecting(bool on) { bulk_connecting_.store(on, std::memory_order_release); }
   bool bulk_connecting() const { return bulk_connecting_.load(std::memory_order_acquire); }
 
+ public:
   // Node count, top level, dimension and mean list length over the node
   // map (hnsw_stats.cpp). Read-only; meant for an index nothing else changes.
   IndexStats stats() const;
 
+ private:
   // The insert lock (for bulk paths that must exclude insert()).
   std::mutex& insert_lock() const { return insert_lock_; }
 
+ public:
   // Bytes of memory mapped by the index's slabs.
   size_t mapped_bytes() const;
   // Slots per node of the last flat layer-0 snapshot (2 * max_connections
@@ -466,6 +487,15 @@ class HnswIndex {
   // The level of 64 random bits; redraw(bits) gives new bits when U is not
   // below 1.
   uint32_t level_from_bits(uint64_t bits, uint64_t (*redraw)(uint64_t)) const;
+  // store_internal_node without raising the node extent: creates and
+  // publishes the record of a dense number whose vector is stored.
+  IndexResult<const HnswNode*> create_node(InternalId dense, VectorId id, uint32_t level);
+  // Loading builds and saving reads the index through these two alone.
+  friend class SnapshotBuilder;
+  friend class SnapshotReader;
+  // Tests only (tests/index/support/hnsw_peer.h): the building blocks and
+  // raw storage above, which nothing outside the index uses.
+  friend class HnswIndexPeer;
   // A block of n consecutive dense numbers; false when they would pass the
   // limit.
   bool allocate_dense_range(uint64_t n, InternalId* first);

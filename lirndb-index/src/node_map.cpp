@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace lirndb_index {
 
@@ -35,6 +36,14 @@ NodeMap::NodeMap() : hasher_{random_key(), random_key()} {
 }
 
 std::optional<InternalId> NodeMap::insert_or_assign(VectorId id, InternalId dense) {
+  return assign(id, dense, /*only_later=*/false);
+}
+
+std::optional<InternalId> NodeMap::assign_if_later(VectorId id, InternalId dense) {
+  return assign(id, dense, /*only_later=*/true);
+}
+
+std::optional<InternalId> NodeMap::assign(VectorId id, InternalId dense, bool only_later) {
   const Key key = key_of(id);
   Shard& s = *shards_[shard_of(key)];
   std::unique_lock<std::shared_mutex> lock(s.mu);
@@ -43,9 +52,8 @@ std::optional<InternalId> NodeMap::insert_or_assign(VectorId id, InternalId dens
     size_.fetch_add(1, std::memory_order_release);
     return std::nullopt;
   }
-  const InternalId previous = it->second;
-  it->second = dense;
-  return previous;
+  if (only_later && it->second > dense) return dense;
+  return std::exchange(it->second, dense);
 }
 
 bool NodeMap::try_insert(VectorId id, InternalId dense) {
@@ -55,6 +63,23 @@ bool NodeMap::try_insert(VectorId id, InternalId dense) {
   if (!s.map.try_emplace(key, dense).second) return false;
   size_.fetch_add(1, std::memory_order_release);
   return true;
+}
+
+std::optional<InternalId> NodeMap::find_settled(VectorId id) const {
+  const Key key = key_of(id);
+  const Shard& s = *shards_[shard_of(key)];
+  auto it = s.map.find(key);
+  if (it == s.map.end()) return std::nullopt;
+  return it->second;
+}
+
+void NodeMap::reserve(size_t n) {
+  // Ids spread evenly over the shards; a little slack for the unevenness.
+  const size_t per_shard = n / kShards + n / (8 * kShards) + 16;
+  for (const auto& shard : shards_) {
+    std::unique_lock<std::shared_mutex> lock(shard->mu);
+    shard->map.reserve(per_shard);
+  }
 }
 
 std::optional<InternalId> NodeMap::find(VectorId id) const {

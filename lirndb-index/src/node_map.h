@@ -33,7 +33,16 @@ class NodeMap {
   // Maps id to dense only when id is absent; true when it did. The test and
   // the insertion are one step under the shard's lock.
   bool try_insert(VectorId id, InternalId dense);
+  // Maps id to dense unless it stands for a higher dense number already; the
+  // number that lost (the lower of the two), if any. Concurrent calls leave
+  // each id at its highest number whatever their order.
+  std::optional<InternalId> assign_if_later(VectorId id, InternalId dense);
   std::optional<InternalId> find(VectorId id) const;
+  // find() without the shard lock: only while no update runs on the map.
+  std::optional<InternalId> find_settled(VectorId id) const;
+  // Room for n ids in all, spread over the shards, so that filling the map
+  // does not rehash it on the way.
+  void reserve(size_t n);
   bool contains(VectorId id) const { return find(id).has_value(); }
   // Distinct ids. Exact when no update runs concurrently.
   size_t size() const { return size_.load(std::memory_order_acquire); }
@@ -69,6 +78,8 @@ class NodeMap {
     absl::flat_hash_map<Key, InternalId, Hasher> map;
     explicit Shard(Hasher h) : map(0, h) {}
   };
+  // insert_or_assign, or with only_later assign_if_later.
+  std::optional<InternalId> assign(VectorId id, InternalId dense, bool only_later);
   size_t shard_of(const Key& key) const {
     return static_cast<size_t>(hasher_(key) >> 58) % kShards;
   }

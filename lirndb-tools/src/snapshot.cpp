@@ -92,11 +92,10 @@ std::optional<std::string> write_snapshot_stream(const std::filesystem::path& pa
       return "Serialization failed: io error: " + err;
     case lirndb_core::ReplaceStep::kSync:
     case lirndb_core::ReplaceStep::kClose:
-      return "Serialization failed: io error: " + os_error_text(e.code.value());
     case lirndb_core::ReplaceStep::kSyncDirectory:
-      // The new file is in place; its name reaches the disk with the next
-      // sync of the directory.
-      break;
+      // After a failed sync of the directory the new file is in place, but
+      // its name may not survive a crash: the save is not durable.
+      return "Serialization failed: io error: " + os_error_text(e.code.value());
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 #include "lirndb-index/src/duration_format.h"
 #include "lirndb-index/src/hnsw.h"
 
@@ -147,13 +148,13 @@ GraphById graph_by_id(const HnswIndex& index, size_t n) {
   GraphById g;
   std::vector<InternalId> buf(2 * index.config().max_connections_layer0 + 64);
   for (size_t id = 0; id < n; ++id) {
-    const HnswNode* node = index.node(*index.node_id_to_dense(id));
+    const HnswNode* node = raw(index).node(*index.node_id_to_dense(id));
     g.levels.push_back(node->level);
     g.lists.emplace_back();
     for (uint32_t l = 0; l <= node->level; ++l) {
-      const uint32_t count = index.neighbors(*node, l).read(buf.data());
+      const uint32_t count = raw(index).neighbors(*node, l).read(buf.data());
       std::vector<VectorId>& out = g.lists.back().emplace_back();
-      for (uint32_t i = 0; i < count; ++i) out.push_back(index.node(buf[i])->id);
+      for (uint32_t i = 0; i < count; ++i) out.push_back(raw(index).node(buf[i])->id);
     }
   }
   return g;
@@ -192,7 +193,7 @@ TEST(HnswSliceInsert, LinksAndRefusesDuplicates) {
   ASSERT_TRUE(index.insert_one_from_slice(1, std::vector<float>{0, 0}).ok());
   const auto entry = index.entry_point();
   ASSERT_TRUE(entry.has_value());
-  EXPECT_EQ(index.neighbors(*index.node(entry->dense), 0).size(), 0u);
+  EXPECT_EQ(raw(index).neighbors(*raw(index).node(entry->dense), 0).size(), 0u);
   ASSERT_TRUE(index.insert_one_from_slice(2, std::vector<float>{1, 0}).ok());
   EXPECT_EQ(index.diagnose_connectivity().reachable, 2u);
 

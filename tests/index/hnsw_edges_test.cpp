@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 #include "lirndb-index/src/hnsw.h"
 
 namespace lirndb_index {
@@ -18,20 +19,20 @@ class HnswEdges : public ::testing::Test {
     config.metric = DistanceMetric::Euclidean;
     index_ = std::make_unique<HnswIndex>(1, config);
     for (size_t i = 0; i < positions.size(); ++i) {
-      const InternalId d = index_->allocate_dense_id().value();
-      ASSERT_TRUE(index_->store_vector(d, index_->quantize({positions[i]})).ok());
-      ASSERT_TRUE(index_->store_internal_node(d, 100 + i, level).ok());
-      index_->map_node(100 + i, d);
+      const InternalId d = raw(*index_).allocate_dense_id().value();
+      ASSERT_TRUE(raw(*index_).store_vector(d, raw(*index_).quantize({positions[i]})).ok());
+      ASSERT_TRUE(raw(*index_).store_internal_node(d, 100 + i, level).ok());
+      raw(*index_).map_node(100 + i, d);
     }
   }
   std::vector<InternalId> list(InternalId d, uint32_t layer = 0) {
-    std::vector<InternalId> out(index_->storage_layer0() + index_->cap_upper());
-    out.resize(index_->neighbors(*index_->node(d), layer).read(out.data()));
+    std::vector<InternalId> out(raw(*index_).storage_layer0() + raw(*index_).cap_upper());
+    out.resize(raw(*index_).neighbors(*raw(*index_).node(d), layer).read(out.data()));
     return out;
   }
   // Marks d as having a parent elsewhere, so its edges are unprotected.
   void parent_elsewhere(InternalId d, InternalId parent) {
-    index_->neighbors(*index_->node(d), 0).adopt_parent(parent);
+    raw(*index_).neighbors(*raw(*index_).node(d), 0).adopt_parent(parent);
   }
   std::unique_ptr<HnswIndex> index_;
 };
@@ -59,26 +60,26 @@ TEST_F(HnswEdges, SelectNeighborsHeuristic) {
       {1, {0}},
   };
   for (const Case& k : cases) {
-    EXPECT_EQ(ids_of(index_->select_neighbors_heuristic(cands, k.m)), k.want) << k.m;
+    EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(cands, k.m)), k.want) << k.m;
   }
   // Back-filled from the rejected ones, nearest first.
   const std::vector<FastCandidate> four = {{1.1f, 1}, {1.0f, 0}, {1.05f, 2}, {1.2f, 3}};
-  EXPECT_EQ(ids_of(index_->select_neighbors_heuristic(four, 3)), (Ids{0, 2, 1}));
+  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(four, 3)), (Ids{0, 2, 1}));
   // A zero distance has threshold 0: never rejected.
   const std::vector<FastCandidate> zero = {{0.0f, 3}, {0.0f, 0}, {0.0f, 1}};
-  EXPECT_EQ(ids_of(index_->select_neighbors_heuristic(zero, 2)), (Ids{3, 0}));
+  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(zero, 2)), (Ids{3, 0}));
   // Negative distances (dot product metric) have negative thresholds: the
   // M nearest are taken.
   const std::vector<FastCandidate> neg = {{-1.0f, 1}, {-3.0f, 0}, {-2.0f, 2}};
-  EXPECT_EQ(ids_of(index_->select_neighbors_heuristic(neg, 2)), (Ids{0, 2}));
+  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(neg, 2)), (Ids{0, 2}));
   // n <= M keeps the given order; with M >= M0 (below) the M nearest are
   // taken without the diversity test, NaN last.
   const std::vector<FastCandidate> many = {
       {2.0f, 1}, {std::numeric_limits<float>::quiet_NaN(), 3}, {1.0f, 0}, {1.5f, 2}};
-  EXPECT_EQ(ids_of(index_->select_neighbors_heuristic(many, 64)), (Ids{1, 3, 0, 2}));
+  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(many, 64)), (Ids{1, 3, 0, 2}));
   c.max_connections_layer0 = 2;
   make(c, {1.0f, 1.1f, -1.05f, 0.0f});
-  EXPECT_EQ(ids_of(index_->select_neighbors_heuristic(many, 3)), (Ids{0, 2, 1}));
+  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(many, 3)), (Ids{0, 2, 1}));
 }
 
 // Linking keeps a candidate on an upper layer unless a kept neighbour lies
@@ -92,7 +93,7 @@ TEST_F(HnswEdges, LinkingChoosesDiverseUpperNeighbours) {
   make(c, {0.1f, 0.5f, -1.0f, 0.0f}, 1);
   const EntryPoint entry{0, 1};
   for (InternalId d : {1u, 2u, 3u})
-    (void)index_->link_node(d, entry, 10, /*honour_connect_mask=*/false);
+    (void)raw(*index_).link_node(d, entry, 10, /*honour_connect_mask=*/false);
   // For node 3: 1 lies 0.4 from 0, nearer than 0.5 from 3, and goes; 2 lies
   // 1.1 from 0, farther than 1.0 from 3, and stays (a rule widened to 1.2 x
   // would drop it and fill the list with 1).
@@ -101,8 +102,8 @@ TEST_F(HnswEdges, LinkingChoosesDiverseUpperNeighbours) {
   // Three in a row: for node 2, node 0 lies nearer to 1 than to 2 and is
   // rejected; it fills the layer-1 list from the rejects, layer 0 keeps 1 alone.
   make(c, {0.0f, 1.0f, 2.0f}, 1);
-  (void)index_->link_node(1, entry, 10, false);
-  (void)index_->link_node(2, entry, 10, false);
+  (void)raw(*index_).link_node(1, entry, 10, false);
+  (void)raw(*index_).link_node(2, entry, 10, false);
   EXPECT_EQ(list(2, 1), (Ids{1, 0}));
   EXPECT_EQ(list(2, 0), (Ids{1}));
 }
@@ -114,21 +115,21 @@ TEST_F(HnswEdges, AddConnectionPrunesFullLists) {
   make(c, {0.0f, 1.0f, 2.0f, 0.5f, 5.0f, 3.0f});
   for (InternalId d : {1u, 2u, 3u, 4u}) parent_elsewhere(d, 5);
 
-  EXPECT_TRUE(index_->add_connection_safe(0, 1, 0, 2));
-  EXPECT_TRUE(index_->add_connection_safe(0, 2, 0, 2));
-  const uint64_t v = index_->neighbors(*index_->node(0), 0).version();
-  EXPECT_TRUE(index_->add_connection_safe(0, 1, 0, 2));  // already there: no change
-  EXPECT_EQ(index_->neighbors(*index_->node(0), 0).version(), v);
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 1, 0, 2));
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 2, 0, 2));
+  const uint64_t v = raw(*index_).neighbors(*raw(*index_).node(0), 0).version();
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 1, 0, 2));  // already there: no change
+  EXPECT_EQ(raw(*index_).neighbors(*raw(*index_).node(0), 0).version(), v);
   // Full: 3 (at 0.5) is kept; 1 and 2 lie closer to 3 than to node 0.
-  EXPECT_TRUE(index_->add_connection_safe(0, 3, 0, 2));
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 3, 0, 2));
   EXPECT_EQ(list(0), (Ids{3}));
-  EXPECT_TRUE(index_->add_connection_safe(0, 4, 0, 2));  // room again
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 4, 0, 2));  // room again
   EXPECT_EQ(list(0), (Ids{3, 4}));
   // 5 (at 3) and 4 (at 5) both lie closer to 3: neither is kept.
-  EXPECT_FALSE(index_->add_connection_safe(0, 5, 0, 2));
+  EXPECT_FALSE(raw(*index_).add_connection_safe(0, 5, 0, 2));
   EXPECT_EQ(list(0), (Ids{3}));
-  EXPECT_FALSE(index_->add_connection_safe(0, 0, 0, 2));  // never its own neighbour
-  EXPECT_FALSE(index_->add_connection_safe(0, 1, 1, 2));  // above the node's level
+  EXPECT_FALSE(raw(*index_).add_connection_safe(0, 0, 0, 2));  // never its own neighbour
+  EXPECT_FALSE(raw(*index_).add_connection_safe(0, 1, 1, 2));  // above the node's level
 }
 
 TEST_F(HnswEdges, ForcedReverseEdgesAreBounded) {
@@ -136,17 +137,17 @@ TEST_F(HnswEdges, ForcedReverseEdgesAreBounded) {
   c.max_connections_layer0 = 2;  // storage bound 4
   make(c, {0.0f, 1.0f, 0.5f, 5.0f, 6.0f, 7.0f, 0.25f, 9.0f});
   for (InternalId d = 1; d < 7; ++d) parent_elsewhere(d, 7);
-  index_->force_add_reverse_edge(1, 0);
-  index_->force_add_reverse_edge(2, 0);
-  index_->force_add_reverse_edge(3, 0);  // full, nothing farther: appended past the cap
+  raw(*index_).force_add_reverse_edge(1, 0);
+  raw(*index_).force_add_reverse_edge(2, 0);
+  raw(*index_).force_add_reverse_edge(3, 0);  // full, nothing farther: appended past the cap
   EXPECT_EQ(list(0), (Ids{1, 2, 3}));
-  index_->force_add_reverse_edge(6, 0);  // 0.25 replaces the farthest (3 at 5)
+  raw(*index_).force_add_reverse_edge(6, 0);  // 0.25 replaces the farthest (3 at 5)
   EXPECT_EQ(list(0), (Ids{1, 2, 6}));
-  index_->force_add_reverse_edge(4, 0);
+  raw(*index_).force_add_reverse_edge(4, 0);
   EXPECT_EQ(list(0), (Ids{1, 2, 6, 4}));
-  index_->force_add_reverse_edge(5, 0);  // at the bound: the farthest (4 at 6) goes
+  raw(*index_).force_add_reverse_edge(5, 0);  // at the bound: the farthest (4 at 6) goes
   EXPECT_EQ(list(0), (Ids{1, 2, 6, 5}));
-  index_->force_add_reverse_edge(5, 0);  // already there
+  raw(*index_).force_add_reverse_edge(5, 0);  // already there
   EXPECT_EQ(list(0), (Ids{1, 2, 6, 5}));
 }
 
@@ -154,30 +155,30 @@ TEST_F(HnswEdges, ProtectedEdgesSurviveReplacement) {
   HnswConfig c;
   c.max_connections_layer0 = 2;
   make(c, {0.0f, 4.0f, 1.0f, 0.5f});
-  EXPECT_TRUE(index_->add_connection_safe(0, 1, 0, 2));  // node 1's only way in: its parent
-  EXPECT_EQ(index_->neighbors(*index_->node(1), 0).parent(), 0u);
-  EXPECT_TRUE(index_->add_connection_safe(0, 2, 0, 2));
-  EXPECT_EQ(index_->neighbors(*index_->node(2), 0).parent(), 0u);
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 1, 0, 2));  // node 1's only way in: its parent
+  EXPECT_EQ(raw(*index_).neighbors(*raw(*index_).node(1), 0).parent(), 0u);
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 2, 0, 2));
+  EXPECT_EQ(raw(*index_).neighbors(*raw(*index_).node(2), 0).parent(), 0u);
   // Both entries are protected: a closer node cannot take their place.
-  EXPECT_FALSE(index_->add_connection_safe(0, 3, 0, 2));
+  EXPECT_FALSE(raw(*index_).add_connection_safe(0, 3, 0, 2));
   EXPECT_EQ(list(0), (Ids{1, 2}));
 }
 
 TEST_F(HnswEdges, EnsureMinimumDegree) {
   HnswConfig c;
   make(c, {0.0f});
-  index_->ensure_minimum_degree_layer0(0, {});  // alone: nothing to do
+  raw(*index_).ensure_minimum_degree_layer0(0, {});  // alone: nothing to do
   EXPECT_TRUE(list(0).empty());
 
   make(c, {0.0f, 1.0f});
-  ASSERT_TRUE(index_->raise_entry_point(0, 0));
-  index_->ensure_minimum_degree_layer0(1, {});  // no candidate: the entry point, both ways
+  ASSERT_TRUE(raw(*index_).raise_entry_point(0, 0));
+  raw(*index_).ensure_minimum_degree_layer0(1, {});  // no candidate: the entry point, both ways
   EXPECT_EQ(list(1), (Ids{0}));
   EXPECT_EQ(list(0), (Ids{1}));
 
   make(c, {0.0f, 1.0f, 2.0f});
   const std::vector<FastCandidate> cands = {{0.0f, 2}, {2.0f, 0}, {1.0f, 1}};
-  index_->ensure_minimum_degree_layer0(2, cands);  // the nearest other candidate
+  raw(*index_).ensure_minimum_degree_layer0(2, cands);  // the nearest other candidate
   EXPECT_EQ(list(2), (Ids{1}));
   EXPECT_EQ(list(1), (Ids{2}));
 }

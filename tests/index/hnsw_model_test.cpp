@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "index/support/hnsw_peer.h"
 #include "lirndb-index/src/chunked_slab.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/scratch_buffers.h"
@@ -36,8 +37,8 @@ TEST(HnswModel, DefaultsAndNewIndex) {
   EXPECT_EQ(index.dense_count(), 0u);
   EXPECT_EQ(index.flat_stride(), 64u);
   EXPECT_EQ(index.ef_search(), 500u);
-  EXPECT_EQ(index.node(0), nullptr);
-  EXPECT_FALSE(index.dense_to_node_id(0).has_value());
+  EXPECT_EQ(raw(index).node(0), nullptr);
+  EXPECT_FALSE(raw(index).dense_to_node_id(0).has_value());
 
   // A dimension or caps of 0 are kept; such an index still works.
   HnswConfig zero;
@@ -51,7 +52,7 @@ TEST(HnswModel, DefaultsAndNewIndex) {
 TEST(HnswModel, EntryPointRule) {
   HnswIndex index(2, HnswConfig{});
   for (InternalId d = 0; d < 4; ++d)
-    ASSERT_TRUE(index.store_internal_node(d, d, d == 0 ? 0 : 2).ok());
+    ASSERT_TRUE(raw(index).store_internal_node(d, d, d == 0 ? 0 : 2).ok());
   struct Step {
     InternalId dense;
     uint32_t level;
@@ -66,7 +67,7 @@ TEST(HnswModel, EntryPointRule) {
       {3, 2, false, 2, 2},
   };
   for (const Step& s : steps) {
-    EXPECT_EQ(index.raise_entry_point(s.dense, s.level), s.raised) << s.dense;
+    EXPECT_EQ(raw(index).raise_entry_point(s.dense, s.level), s.raised) << s.dense;
     const auto e = index.entry_point();
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->dense, s.entry);
@@ -80,25 +81,25 @@ TEST(HnswModel, EntryPointRule) {
 
 TEST(HnswModel, NodesDenseNumbersAndIds) {
   HnswIndex index(2, HnswConfig{});
-  ASSERT_TRUE(index.store_internal_node(5, 500, 1).ok());  // a gap below 5
-  EXPECT_EQ(index.node(3), nullptr);
-  EXPECT_EQ(index.dense_to_node_id(5), VectorId{500});
-  EXPECT_FALSE(index.dense_to_node_id(6).has_value());
-  EXPECT_FALSE(index.store_internal_node(5, 501, 0).ok());  // written once
+  ASSERT_TRUE(raw(index).store_internal_node(5, 500, 1).ok());  // a gap below 5
+  EXPECT_EQ(raw(index).node(3), nullptr);
+  EXPECT_EQ(raw(index).dense_to_node_id(5), VectorId{500});
+  EXPECT_FALSE(raw(index).dense_to_node_id(6).has_value());
+  EXPECT_FALSE(raw(index).store_internal_node(5, 501, 0).ok());  // written once
 
-  index.map_node(10, 5);
-  index.map_node(11, 7);
-  index.map_node(12, 5);
+  raw(index).map_node(10, 5);
+  raw(index).map_node(11, 7);
+  raw(index).map_node(12, 5);
   const VectorId ids[] = {12, 99, 11, 10};  // 99 is not in the map
   const auto dense = index.node_ids_to_dense(ids);
   EXPECT_EQ(std::vector<InternalId>(dense.begin(), dense.end()),
             (std::vector<InternalId>{5, 7, 5}));
 
   // Replacing an id's node marks the older node superseded.
-  ASSERT_TRUE(index.store_internal_node(6, 10, 0).ok());
-  index.map_node(10, 6);
-  EXPECT_TRUE(index.node(5)->superseded());
-  EXPECT_FALSE(index.node(6)->superseded());
+  ASSERT_TRUE(raw(index).store_internal_node(6, 10, 0).ok());
+  raw(index).map_node(10, 6);
+  EXPECT_TRUE(raw(index).node(5)->superseded());
+  EXPECT_FALSE(raw(index).node(6)->superseded());
 }
 
 TEST(HnswModel, RandomLevel) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 #include "lirndb-index/src/diagnostic_events.h"
 #include "lirndb-index/src/hnsw.h"
 
@@ -23,11 +24,11 @@ HnswConfig euclidean_config() {
 
 // Stores and maps a node without linking it (what a deferred path leaves).
 InternalId store_unlinked(HnswIndex& index, VectorId id, std::vector<float> v, uint32_t level) {
-  auto dense = index.allocate_dense_id();
+  auto dense = raw(index).allocate_dense_id();
   EXPECT_TRUE(dense.ok());
-  EXPECT_TRUE(index.store_vector(*dense, index.quantize(std::move(v))).ok());
-  EXPECT_TRUE(index.store_internal_node(*dense, id, level).ok());
-  index.map_node(id, *dense);
+  EXPECT_TRUE(raw(index).store_vector(*dense, raw(index).quantize(std::move(v))).ok());
+  EXPECT_TRUE(raw(index).store_internal_node(*dense, id, level).ok());
+  raw(index).map_node(id, *dense);
   return *dense;
 }
 
@@ -70,12 +71,12 @@ TEST(HnswConnectivity, WalkReportsAndRepairLinksIsolatedNodes) {
   EXPECT_EQ(r.unreachable, std::vector<VectorId>{500});
 
   EXPECT_EQ(index.repair_connectivity(), 1u);
-  std::vector<InternalId> buf(index.storage_layer0());
-  const uint32_t n = index.neighbors(*index.node(lone), 0).read(buf.data());
+  std::vector<InternalId> buf(raw(index).storage_layer0());
+  const uint32_t n = raw(index).neighbors(*raw(index).node(lone), 0).read(buf.data());
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, 8u);
   for (uint32_t i = 0; i < n; ++i)
-    EXPECT_TRUE(index.neighbors(*index.node(buf[i]), 0).contains(lone)) << buf[i];
+    EXPECT_TRUE(raw(index).neighbors(*raw(index).node(buf[i]), 0).contains(lone)) << buf[i];
   EXPECT_EQ(index.diagnose_connectivity().reachable, 201u);
   EXPECT_EQ(testing::graph_faults(index), "");
 }
@@ -98,7 +99,7 @@ TEST(HnswConnectivity, PendingNodesAreLinkedAndTheHighestLevelLeads) {
       top = d;
       top_level = level;
     }
-    index.add_pending(i, d);
+    raw(index).add_pending(i, d);
   }
   EXPECT_TRUE(index.has_pending());
   index.build_pending_connections();
@@ -126,9 +127,9 @@ TEST(HnswFlatCache, RowsCopyLayerZeroListsWithTheStride) {
   EXPECT_TRUE(index.flat_cache_ready());
   const auto cache = index.flat_neighbors();
   ASSERT_EQ(cache->size(), 12u);
-  std::vector<InternalId> buf(index.storage_layer0());
+  std::vector<InternalId> buf(raw(index).storage_layer0());
   for (InternalId d = 0; d < 3; ++d) {
-    const uint32_t n = index.neighbors(*index.node(d), 0).read(buf.data());
+    const uint32_t n = raw(index).neighbors(*raw(index).node(d), 0).read(buf.data());
     for (uint32_t j = 0; j < 4; ++j)
       EXPECT_EQ((*cache)[d * 4 + j], j < n ? buf[j] : 0xFFFFFFFFu) << d << "," << j;
   }
@@ -152,10 +153,10 @@ TEST(HnswFlatCache, RowsAreNeverCutShortWhenLayerZeroListsOutgrowTwiceM) {
   ASSERT_TRUE(index.flat_cache_ready());
   const auto [cache, stride] = index.flat_snapshot();
   EXPECT_EQ(stride, index.flat_stride());
-  std::vector<InternalId> buf(index.storage_layer0());
+  std::vector<InternalId> buf(raw(index).storage_layer0());
   uint32_t longest = 0;
   for (InternalId d = 0; d < n; ++d) {
-    const uint32_t count = index.neighbors(*index.node(d), 0).read(buf.data());
+    const uint32_t count = raw(index).neighbors(*raw(index).node(d), 0).read(buf.data());
     longest = std::max(longest, count);
     ASSERT_LE(count, stride);
     for (uint32_t j = 0; j < count; ++j) ASSERT_EQ((*cache)[d * stride + j], buf[j]);

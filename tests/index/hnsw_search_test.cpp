@@ -9,6 +9,7 @@
 #include <set>
 
 #include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/metrics.h"
 
@@ -63,13 +64,13 @@ TEST(HnswInsert, FirstNodesLinkBothWays) {
   const auto e = index.entry_point();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->dense, 0u);
-  EXPECT_EQ(e->level, index.node(0)->level);
+  EXPECT_EQ(e->level, raw(index).node(0)->level);
   InternalId buf[64];
-  EXPECT_EQ(index.neighbors(*index.node(0), 0).read(buf), 0u);
+  EXPECT_EQ(raw(index).neighbors(*raw(index).node(0), 0).read(buf), 0u);
   ASSERT_TRUE(index.insert(8, {1, 0}).ok());
-  ASSERT_EQ(index.neighbors(*index.node(1), 0).read(buf), 1u);
+  ASSERT_EQ(raw(index).neighbors(*raw(index).node(1), 0).read(buf), 1u);
   EXPECT_EQ(buf[0], 0u);
-  ASSERT_EQ(index.neighbors(*index.node(0), 0).read(buf), 1u);
+  ASSERT_EQ(raw(index).neighbors(*raw(index).node(0), 0).read(buf), 1u);
   EXPECT_EQ(buf[0], 1u);
 }
 
@@ -82,7 +83,7 @@ TEST(HnswInsert, ReinsertedIdsKeepTheGraphSound) {
   testing::insert_all(index, data, kDim);
   // Re-insert the entry point's id (several times) and a few others.
   for (int round = 0; round < 5; ++round) {
-    const VectorId entry_id = *index.dense_to_node_id(index.entry_point()->dense);
+    const VectorId entry_id = *raw(index).dense_to_node_id(index.entry_point()->dense);
     ASSERT_TRUE(index.insert(entry_id, testing::row(data, kDim, (round * 37) % 300)).ok());
     ASSERT_TRUE(index.insert(round, testing::row(data, kDim, round + 1)).ok());
   }
@@ -103,9 +104,9 @@ TEST(HnswInsert, ReinsertedIdsKeepTheGraphSound) {
     // of every id, by the index's own distance (ties in any order).
     std::vector<std::pair<float, VectorId>> want;
     for (InternalId d = 0; d < index.dense_count(); ++d) {
-      const HnswNode* n = index.node(d);
+      const HnswNode* n = raw(index).node(d);
       if (n == nullptr || n->superseded()) continue;
-      want.push_back({index.f32_distance(query.data(), index.node_f32(*n, nullptr)), n->id});
+      want.push_back({index.f32_distance(query.data(), raw(index).node_f32(*n, nullptr)), n->id});
     }
     std::sort(want.begin(), want.end());
     for (uint64_t k : {1, 10, 299}) {
@@ -249,16 +250,17 @@ TEST(HnswSearch, ExactScanMatchesTheFullOrder) {
     data[41 * dim] = inf;
     data[42 * dim + 50] = -inf;
     for (size_t d = 0; d < kRows; ++d) {
-      ASSERT_TRUE(index.store_vector(d, index.quantize(testing::row(data, dim, d))).ok());
-      ASSERT_TRUE(index.store_internal_node(d, 1000 + d, 0).ok());
-      index.map_node(1000 + d, d);
+      ASSERT_TRUE(raw(index).store_vector(d, raw(index).quantize(testing::row(data, dim, d))).ok());
+      ASSERT_TRUE(raw(index).store_internal_node(d, 1000 + d, 0).ok());
+      raw(index).map_node(1000 + d, d);
     }
     for (size_t q : {11, 40, 41, 999, 2100}) {
       const std::vector<float> query = testing::row(data, dim, q);
       std::vector<std::pair<float, InternalId>> want;
       for (InternalId d = 0; d < kRows; ++d)
         want.push_back(
-            {index.f32_distance(query.data(), index.node_f32(*index.node(d), nullptr)), d});
+            {index.f32_distance(query.data(), raw(index).node_f32(*raw(index).node(d), nullptr)),
+             d});
       std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
         return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
       });
@@ -290,9 +292,9 @@ TEST(HnswSearch, ExactSearchAcrossStorageChunks) {
   const Placed placed[] = {{0, 100, 9},    {1023, 101, 1}, {1024, 102, 7},  {3071, 103, 3},
                            {3072, 104, 5}, {7167, 105, 2}, {20000, 106, 8}, {20001, 104, 4}};
   for (const Placed& p : placed) {
-    ASSERT_TRUE(index.store_vector(p.dense, index.quantize({p.x, 0})).ok());
-    ASSERT_TRUE(index.store_internal_node(p.dense, p.id, 0).ok());
-    index.map_node(p.id, p.dense);  // 20001 supersedes 3072 for id 104
+    ASSERT_TRUE(raw(index).store_vector(p.dense, raw(index).quantize({p.x, 0})).ok());
+    ASSERT_TRUE(raw(index).store_internal_node(p.dense, p.id, 0).ok());
+    raw(index).map_node(p.id, p.dense);  // 20001 supersedes 3072 for id 104
   }
   const auto hits = index.search_exact(std::vector<float>{0, 0}, 100);
   ASSERT_TRUE(hits.ok());
@@ -334,7 +336,7 @@ TEST(HnswSearch, HalfPrecisionStorage) {
         QuantizedVector::from_f32(q, p), QuantizedVector::from_f32({0.1f, 0.2f, 0.3f, 0.4f}, p));
     EXPECT_EQ((*hits)[0].distance, want);
     EXPECT_EQ((*index.search_exact(q, 1))[0].distance, want);
-    EXPECT_EQ(index.node_vector(*index.node(0)).precision(), p);
+    EXPECT_EQ(raw(index).node_vector(*raw(index).node(0)).precision(), p);
   }
 }
 
@@ -355,9 +357,9 @@ TEST(HnswSearch, TrainedCodebookDistancesMatchTheQuantizedForm) {
     const std::vector<float> q = index.prepare_query(testing::row(data, kDim, 5));
     const QuantizedVector qq = QuantizedVector::from_f32(q, Precision::F32);
     for (InternalId d = 0; d < 50; ++d) {
-      const HnswNode* n = index.node(d);
+      const HnswNode* n = raw(index).node(d);
       ASSERT_NE(n, nullptr);
-      float want = index.calculate_distance_pq(qq, index.node_vector(*n));
+      float want = index.calculate_distance_pq(qq, raw(index).node_vector(*n));
       if (std::isnan(want)) want = std::numeric_limits<float>::infinity();
       EXPECT_EQ(index.graph_distance(q.data(), d), want) << d;
     }

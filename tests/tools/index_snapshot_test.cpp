@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index/support/hnsw_peer.h"
 #include "tools/support/files.h"
 #include "tools/support/run.h"
 
@@ -18,6 +19,7 @@ namespace lirndb_tools {
 namespace {
 
 namespace idx = lirndb_index;
+using lirndb_index::raw;
 using lirndb_tools_test::slurp;
 using lirndb_tools_test::TempDir;
 
@@ -100,20 +102,20 @@ struct IndexState {
 IndexState state_of(const idx::HnswIndex& index) {
   IndexState st{
       index.entry_point_word(), index.dense_count(), index.vector_count(), index.len(), {}};
-  std::vector<idx::InternalId> buf(std::max(index.storage_layer0(), index.cap_upper()));
+  std::vector<idx::InternalId> buf(std::max(raw(index).storage_layer0(), raw(index).cap_upper()));
   std::vector<float> wide(index.dimension());
   for (uint64_t d = 0; d < index.dense_count(); ++d) {
     std::vector<uint64_t> row;
-    const idx::HnswNode* n = index.node(static_cast<idx::InternalId>(d));
+    const idx::HnswNode* n = raw(index).node(static_cast<idx::InternalId>(d));
     if (n != nullptr) {
       row = {idx::vector_id_low(n->id), idx::vector_id_high(n->id), n->level, n->superseded()};
       for (uint32_t l = 0; l <= n->level; ++l) {
-        const idx::NeighborList list = index.neighbors(*n, l);
+        const idx::NeighborList list = raw(index).neighbors(*n, l);
         const uint32_t count = list.read(buf.data());
         row.insert(row.end(), {count, list.version(), list.parent(), list.pinned()});
         row.insert(row.end(), buf.begin(), buf.begin() + count);
       }
-      const float* v = index.node_f32(*n, wide.data());
+      const float* v = raw(index).node_f32(*n, wide.data());
       for (uint64_t j = 0; j < index.dimension(); ++j) {
         uint32_t bits;
         std::memcpy(&bits, v + j, 4);
@@ -289,11 +291,11 @@ IndexSnapshot hand_made() {
 }
 
 std::vector<idx::VectorId> list_ids(const idx::HnswIndex& index, idx::VectorId id, uint32_t layer) {
-  const idx::HnswNode* n = index.node(*index.node_id_to_dense(id));
+  const idx::HnswNode* n = raw(index).node(*index.node_id_to_dense(id));
   std::vector<idx::InternalId> dense(64);
-  dense.resize(index.neighbors(*n, layer).read(dense.data()));
+  dense.resize(raw(index).neighbors(*n, layer).read(dense.data()));
   std::vector<idx::VectorId> out;
-  for (auto d : dense) out.push_back(*index.dense_to_node_id(d));
+  for (auto d : dense) out.push_back(*raw(index).dense_to_node_id(d));
   return out;
 }
 
@@ -302,8 +304,8 @@ TEST(IndexSnapshotFile, RebuildFollowsTheFile) {
   ASSERT_NE(index, nullptr);
   // Dense numbers in file order; unknown ids, the node itself and repeats
   // are left out of a list, the rest keep their order.
-  EXPECT_EQ(index->dense_to_node_id(0), idx::VectorId{10});
-  EXPECT_EQ(index->dense_to_node_id(2), idx::VectorId{30});
+  EXPECT_EQ(raw(*index).dense_to_node_id(0), idx::VectorId{10});
+  EXPECT_EQ(raw(*index).dense_to_node_id(2), idx::VectorId{30});
   EXPECT_EQ(list_ids(*index, 10, 0), (std::vector<idx::VectorId>{30, 20}));
   EXPECT_EQ(list_ids(*index, 10, 1), (std::vector<idx::VectorId>{30}));
   ASSERT_TRUE(index->entry_point().has_value());
@@ -448,9 +450,10 @@ TEST(IndexSnapshotFile, RebuildRefusesWhatTheIndexCannotHold) {
          for (idx::VectorId id = 1; id <= 2000; ++id)
            s.nodes.push_back({id, {0, 0}, std::vector<std::vector<u128>>(17), 16});
        },
-       "Invalid snapshot: its 2000 nodes would take 148112000 bytes of lists and vectors, more "
-       "than "
-       "32 times the 384128 bytes of their record"},
+       // Refused at the first node that passes the bound, before the rest
+       // takes memory.
+       "Invalid snapshot: its first 907 nodes would take 67168792 bytes of lists and vectors, "
+       "more than 32 times the 174272 bytes of their record"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

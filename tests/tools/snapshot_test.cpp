@@ -1,7 +1,12 @@
 #include "lirndb-tools/src/snapshot.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <csignal>
 #include <cstdlib>
@@ -367,5 +372,29 @@ TEST_F(SnapshotFile, FailedSaveKeepsTheEarlierFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 
+// fsync of a directory fails with EIO while set (see fsync below).
+std::atomic<bool> fail_directory_sync{false};
+
+TEST_F(SnapshotFile, FailedDirectorySyncIsReported) {
+  fs::path p = dir_ / "dir_sync.lirn";
+  fail_directory_sync = true;
+  auto err = write_snapshot_file(p, small_index());
+  fail_directory_sync = false;
+  // The file is in place, but its name may not survive a crash.
+  EXPECT_EQ(err, "Serialization failed: io error: Input/output error (os error 5)");
+  EXPECT_TRUE(fs::is_regular_file(p));
+}
+
 }  // namespace
 }  // namespace lirndb_tools
+
+// Stands in for the C library's fsync in this test binary, so that a failed
+// sync of a directory can be produced on demand.
+extern "C" int fsync(int fd) {
+  struct stat st {};
+  if (lirndb_tools::fail_directory_sync && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}

@@ -1,4 +1,5 @@
 #include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -43,20 +44,20 @@ std::string graph_faults(const HnswIndex& index) {
     if (faults.size() < 2000) faults += f + "\n";
   };
   const uint64_t n = index.dense_count();
-  std::vector<InternalId> buf(std::max(index.storage_layer0(), index.cap_upper()) + 1);
+  std::vector<InternalId> buf(std::max(raw(index).storage_layer0(), raw(index).cap_upper()) + 1);
   for (uint64_t d = 0; d < n; ++d) {
-    const HnswNode* node = index.node(static_cast<InternalId>(d));
+    const HnswNode* node = raw(index).node(static_cast<InternalId>(d));
     if (node == nullptr) continue;
     for (uint32_t l = 0; l <= node->level; ++l) {
-      const uint32_t count = index.neighbors(*node, l).read(buf.data());
-      const uint32_t bound = l == 0 ? index.storage_layer0() : index.cap_upper();
+      const uint32_t count = raw(index).neighbors(*node, l).read(buf.data());
+      const uint32_t bound = l == 0 ? raw(index).storage_layer0() : raw(index).cap_upper();
       if (count > bound) fault(fmt::format("node {} layer {} holds {} > {}", d, l, count, bound));
       std::set<InternalId> seen;
       for (uint32_t i = 0; i < count; ++i) {
         if (buf[i] == d) fault(fmt::format("node {} layer {} holds itself", d, l));
         if (!seen.insert(buf[i]).second)
           fault(fmt::format("node {} layer {} holds {} twice", d, l, buf[i]));
-        const HnswNode* other = index.node(buf[i]);
+        const HnswNode* other = raw(index).node(buf[i]);
         if (other == nullptr)
           fault(fmt::format("node {} layer {} holds missing {}", d, l, buf[i]));
         else if (other->level < l)
@@ -73,11 +74,11 @@ std::string graph_faults(const HnswIndex& index) {
   std::deque<InternalId> queue{entry->dense};
   reached[entry->dense] = true;
   while (!queue.empty()) {
-    const HnswNode* node = index.node(queue.front());
+    const HnswNode* node = raw(index).node(queue.front());
     queue.pop_front();
     if (node == nullptr) continue;
     for (uint32_t l = 0; l <= node->level; ++l) {
-      const uint32_t count = index.neighbors(*node, l).read(buf.data());
+      const uint32_t count = raw(index).neighbors(*node, l).read(buf.data());
       for (uint32_t i = 0; i < count; ++i) {
         if (buf[i] < n && !reached[buf[i]]) {
           reached[buf[i]] = true;
@@ -89,7 +90,7 @@ std::string graph_faults(const HnswIndex& index) {
   size_t missing = 0;
   // Superseded nodes are never reported, so only current ones must be found.
   for (uint64_t d = 0; d < n; ++d) {
-    const HnswNode* node = index.node(static_cast<InternalId>(d));
+    const HnswNode* node = raw(index).node(static_cast<InternalId>(d));
     missing += node != nullptr && !node->superseded() && !reached[d];
   }
   if (missing > 0) fault(fmt::format("{} nodes unreachable from the entry point", missing));

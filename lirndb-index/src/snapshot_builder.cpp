@@ -1,0 +1,461 @@
+#include "lirndb-index/src/snapshot_builder.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+namespace lirndb_index {
+
+namespace {
+
+constexpr uint32_t kLargeIdBit = 0x80000000u;
+// Bytes of node slots given between two hand-overs to the pool.
+constexpr uint64_t kBatchBytes = uint64_t{8} << 20;
+// Reserved in advance whatever count a caller states; beyond it the arrays grow.
+constexpr uint64_t kReserveNodes = uint64_t{1} << 20;
+constexpr uint64_t kReserveIds = uint64_t{1} << 24;
+constexpr const char* kOutOfMemory = "Out of memory while rebuilding the index";
+// The entry word keeps the top layer in 7 bits.
+constexpr uint64_t kMaxTopLayer = 127;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SnapshotBuilder
+
+SnapshotBuilder::SnapshotBuilder(uint64_t dimension, const HnswConfig& config, uint64_t count)
+    : dimension_(dimension), count_(count) {
+  if (dimension > HnswIndex::kMaxDimension) {
+    fail(fmt::format("Invalid snapshot: dimension {} exceeds the index's {}", dimension,
+                     HnswIndex::kMaxDimension));
+    return;
+  }
+  if (count >= kMaxDenseCount) {
+    fail(
+        fmt::format("Invalid snapshot: {} nodes exceed the index's {}", count, kMaxDenseCount - 1));
+    return;
+  }
+  try {
+    index_ = std::make_shared<HnswIndex>(dimension, config);
+    const HnswIndex& index = *index_;
+    const uint64_t elem = index.precision() == Precision::F32 ? 4 : 2;
+    per_node_ =
+        sizeof(HnswNode) + 4 * NeighborList::words_for(index.storage_layer0()) + elem * dimension;
+    per_layer_ = 4 * NeighborList::words_for(index.cap_upper());
+    batch_capacity_ = std::max<uint64_t>(1, kBatchBytes / index.node_slab_.slot_bytes());
+    const auto reserve = static_cast<size_t>(std::min(count, kReserveNodes));
+    ids_.reserve(reserve);
+    levels_.reserve(reserve);
+    first_list_.reserve(reserve);
+    list_begin_.reserve(reserve);
+  } catch (const std::bad_alloc&) {
+    fail(kOutOfMemory);
+  }
+}
+
+SnapshotBuilder::~SnapshotBuilder() {
+  try {
+    pool_.wait();
+  } catch (...) {  // a failure of the pool's work is of no interest any more
+  }
+}
+
+uint32_t SnapshotBuilder::list_storage(uint32_t layer) const {
+  if (!index_) return 0;
+  return layer == 0 ? index_->storage_layer0() : index_->cap_upper();
+}
+
+bool SnapshotBuilder::fail(std::string text) {
+  if (!error_) error_ = std::move(text);
+  return false;
+}
+
+std::span<float> SnapshotBuilder::begin_node(VectorId id) {
+  if (failed()) return {};
+  if (open_) {
+    fail("Invalid snapshot: a node began before the last one ended");
+    return {};
+  }
+  if (next_ >= count_) {
+    fail(fmt::format("Invalid snapshot: more than {} nodes", count_));
+    return {};
+  }
+  open_ = true;
+  id_ = id;
+  lists_ = 0;
+  record_ = kNodeRecordBytes + 4 * dimension_;
+  try {
+    first_list_.push_back(list_begin_.size());
+    const auto dim = static_cast<size_t>(dimension_);
+    if (index_->precision() == Precision::F32) {
+      std::byte* slot = index_->node_slab_.reserve(next_);
+      if (slot == nullptr) {
+        fail(kOutOfMemory);
+        return {};
+      }
+      return {reinterpret_cast<float*>(slot + index_->vector_offset_), dim};
+    }
+    std::vector<float>& staged = batches_[current_].staged;
+    const size_t at = static_cast<size_t>(next_ - batch_first_) * dim;
+    if (staged.size() < at + dim) staged.resize(at + dim);
+    return {staged.data() + at, dim};
+  } catch (const std::bad_alloc&) {
+    fail(kOutOfMemory);
+    return {};
+  }
+}
+
+bool SnapshotBuilder::add_list(std::span<const VectorId> ids) {
+  if (failed()) return false;
+  if (!open_) return fail("Invalid snapshot: a list outside a node");
+  try {
+    list_begin_.push_back(words_.size());
+    for (const VectorId v : ids) {
+      if (v < kLargeIdBit) {
+        words_.push_back(static_cast<uint32_t>(v));
+      } else {
+        if (large_ids_.size() >= kLargeIdBit - 1) return fail(kOutOfMemory);
+        words_.push_back(kLargeIdBit | static_cast<uint32_t>(large_ids_.size()));
+        large_ids_.push_back(v);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(kOutOfMemory);
+  }
+  record_ += 8 + 16 * uint64_t{ids.size()};
+  ++lists_;
+  return true;
+}
+
+bool SnapshotBuilder::end_node(uint64_t level) {
+  if (failed()) return false;
+  if (!open_) return fail("Invalid snapshot: a node ended that never began");
+  open_ = false;
+  const uint64_t i = next_;
+  if (lists_ != level + 1)
+    return fail(fmt::format("Invalid snapshot: node {} has {} neighbour lists for level {}", i,
+                            lists_, level));
+  if (level > HnswIndex::kMaxLevel)
+    return fail(fmt::format("Invalid snapshot: node {} has level {} above {}", i, level,
+                            HnswIndex::kMaxLevel));
+  if (id_ == kEmptyVectorId)
+    return fail(fmt::format("Invalid snapshot: node {} has the reserved id {}", i,
+                            vector_id_to_string(id_)));
+  have_ += record_;
+  need_ += per_node_ + per_layer_ * level;
+  if (need_ > kLoadAllowance && need_ / kLoadFactor > have_)
+    return fail(fmt::format(
+        "Invalid snapshot: its first {} nodes would take {} bytes of lists and vectors, more "
+        "than {} times the {} bytes of their record",
+        i + 1, need_, kLoadFactor, have_));
+  try {
+    ids_.push_back(id_);
+    levels_.push_back(static_cast<uint32_t>(level));
+    Batch& b = batches_[current_];
+    b.ids.push_back(id_);
+    b.levels.push_back(static_cast<uint32_t>(level));
+  } catch (const std::bad_alloc&) {
+    return fail(kOutOfMemory);
+  }
+  max_id_ = std::max(max_id_, id_);
+  ++next_;
+  return next_ - batch_first_ < batch_capacity_ || flush_batch();
+}
+
+bool SnapshotBuilder::wait_batch() {
+  if (!in_flight_) return true;
+  in_flight_ = false;
+  try {
+    pool_.wait();
+  } catch (const std::bad_alloc&) {
+    pool_failed_ = true;
+  }
+  if (pool_failed_) return fail(kOutOfMemory);
+  return true;
+}
+
+bool SnapshotBuilder::flush_batch() {
+  if (next_ == batch_first_) return true;
+  if (!wait_batch()) return false;
+  if (!reserved_) {
+    // A whole batch has arrived: the stated count is taken seriously now.
+    reserved_ = true;
+    try {
+      index_->nodes_.reserve(static_cast<size_t>(std::min(count_, kReserveIds)));
+    } catch (const std::bad_alloc&) {
+      return fail(kOutOfMemory);
+    }
+  }
+  const uint64_t first = batch_first_;
+  const Batch& b = batches_[current_];
+  current_ ^= 1;
+  batches_[current_].ids.clear();
+  batches_[current_].levels.clear();
+  batch_first_ = next_;
+  in_flight_ = true;
+  pool_.run([this, first, &b] { store_batch(first, b); });
+  return true;
+}
+
+void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
+  HnswIndex& index = *index_;
+  const auto dim = static_cast<size_t>(dimension_);
+  try {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, b.ids.size(), 64),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t k = r.begin(); k < r.end(); ++k) {
+                            const auto dense = static_cast<InternalId>(first + k);
+                            if (!b.staged.empty()) {
+                              std::byte* slot = index.node_slab_.reserve(dense);
+                              if (slot == nullptr) {
+                                pool_failed_ = true;
+                                return;
+                              }
+                              auto* bits = reinterpret_cast<uint16_t*>(slot + index.vector_offset_);
+                              const float* v = b.staged.data() + k * dim;
+                              if (index.precision() == Precision::F16) {
+                                f32_to_f16_array(v, bits, dim);
+                              } else {
+                                f32_to_bf16_array(v, bits, dim);
+                              }
+                            }
+                            if (!index.create_node(dense, b.ids[k], b.levels[k]).ok()) {
+                              pool_failed_ = true;
+                              return;
+                            }
+                            if (const auto lost = index.nodes_.assign_if_later(b.ids[k], dense)) {
+                              std::lock_guard<std::mutex> lock(superseded_mu_);
+                              superseded_.push_back(*lost);
+                            }
+                          }
+                        });
+    });
+    // The caller fills the next batch meanwhile; the one after it is
+    // faulted in here, off the caller's path (a fresh page costs the kernel
+    // a zeroing, on whichever thread touches it first).
+    const uint64_t ahead = first + b.ids.size() + batch_capacity_;
+    if (ahead < count_) index.node_slab_.populate(ahead, std::min(batch_capacity_, count_ - ahead));
+  } catch (const std::bad_alloc&) {
+    pool_failed_ = true;
+  }
+}
+
+bool SnapshotBuilder::translate_lists() {
+  HnswIndex& index = *index_;
+  const uint64_t n = count_;
+  // Ids below 2^31 that are all at most a few times n are looked up in a
+  // table instead of the map. Later nodes overwrite earlier ones, as in the
+  // map.
+  std::vector<InternalId> table;
+  if (max_id_ < kLargeIdBit && max_id_ < 4 * n + 1024) {
+    table.assign(static_cast<size_t>(max_id_) + 1, kNoInternalId);
+    for (uint64_t i = 0; i < n; ++i)
+      table[static_cast<size_t>(ids_[i])] = static_cast<InternalId>(i);
+  }
+  auto find = [&](VectorId id) -> InternalId {
+    if (!table.empty()) return id < table.size() ? table[static_cast<size_t>(id)] : kNoInternalId;
+    return index.nodes_.find_settled(id).value_or(kNoInternalId);
+  };
+  auto lookup = [&](uint32_t word) -> InternalId {
+    if ((word & kLargeIdBit) != 0) return find(large_ids_[word & ~kLargeIdBit]);
+    return find(word);
+  };
+  auto words_of = [&](uint64_t d, uint32_t l) -> std::pair<uint64_t, uint64_t> {
+    const uint64_t list = first_list_[d] + l;
+    return {list_begin_[list],
+            list + 1 < list_begin_.size() ? list_begin_[list + 1] : words_.size()};
+  };
+  // Node d's list on layer l, translated on the node its id names now (its
+  // owner): ids of no node, the owner itself and repeats left out.
+  auto translate = [&](uint64_t d, uint32_t l, InternalId owner, std::vector<InternalId>& out) {
+    out.clear();
+    const auto [begin, end] = words_of(d, l);
+    for (uint64_t w = begin; w < end; ++w) {
+      const InternalId t = lookup(words_[w]);
+      if (t == kNoInternalId || t == owner) continue;
+      if (std::find(out.begin(), out.end(), t) != out.end()) continue;
+      out.push_back(t);
+    }
+  };
+  auto capacity = [&](uint32_t l) { return l == 0 ? index.storage_layer0() : index.cap_upper(); };
+
+  // Lowest owner per (node, layer): layer 0 of node d at d, its layer l >= 1
+  // at n + upper_first[d] + l - 1.
+  std::vector<uint64_t> upper_first(n + 1, 0);
+  for (uint64_t d = 0; d < n; ++d) upper_first[d + 1] = upper_first[d] + levels_[d];
+  std::vector<std::atomic<InternalId>> lowest(n + upper_first[n]);
+  for (auto& w : lowest) w.store(kNoInternalId, std::memory_order_relaxed);
+  auto lowest_of = [&](uint64_t d, uint32_t l) -> std::atomic<InternalId>& {
+    return l == 0 ? lowest[d] : lowest[n + upper_first[d] + l - 1];
+  };
+  // The first node (in the order given) with a list longer than its storage.
+  std::atomic<uint64_t> too_long{n};
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, n, 256), [&](const tbb::blocked_range<uint64_t>& range) {
+          std::vector<InternalId> dense;
+          for (uint64_t d = range.begin(); d < range.end(); ++d) {
+            // A node whose id a later node took over gives its lists to that
+            // one, which then replaces them with its own: only their lengths
+            // count.
+            const InternalId owner = find(ids_[d]);
+            const bool current = owner == d;
+            const HnswNode* o = index.node(owner);
+            for (uint32_t l = 0; l <= levels_[d] && l <= levels_[owner]; ++l) {
+              translate(d, l, owner, dense);
+              if (dense.size() > capacity(l)) {
+                uint64_t seen = too_long.load(std::memory_order_relaxed);
+                while (d < seen && !too_long.compare_exchange_weak(seen, d)) {
+                }
+                break;
+              }
+              if (!current) continue;
+              NeighborList::Writer writer(index.neighbors(*o, l));
+              writer.assign(dense.data(), dense.size());
+              for (const InternalId t : dense) {
+                if (levels_[t] < l) continue;
+                auto& slot = lowest_of(t, l);
+                InternalId seen = slot.load(std::memory_order_relaxed);
+                while (owner < seen &&
+                       !slot.compare_exchange_weak(seen, owner, std::memory_order_relaxed)) {
+                }
+              }
+            }
+          }
+        });
+  });
+  if (const uint64_t d = too_long.load(); d < n) {
+    std::vector<InternalId> dense;
+    const InternalId owner = find(ids_[d]);
+    for (uint32_t l = 0; l <= levels_[d] && l <= levels_[owner]; ++l) {
+      translate(d, l, owner, dense);
+      if (dense.size() > capacity(l))
+        return fail(
+            fmt::format("Invalid snapshot: node {} lists {} neighbours on layer {}, at most {}", d,
+                        dense.size(), l, capacity(l)));
+    }
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1024),
+                      [&](const tbb::blocked_range<uint64_t>& range) {
+                        for (uint64_t d = range.begin(); d < range.end(); ++d) {
+                          const HnswNode* t = index.node(static_cast<InternalId>(d));
+                          for (uint32_t l = 0; l <= levels_[d]; ++l) {
+                            const InternalId p = lowest_of(d, l).load(std::memory_order_relaxed);
+                            if (p != kNoInternalId) index.neighbors(*t, l).adopt_parent(p);
+                          }
+                        }
+                      });
+  });
+  return true;
+}
+
+IndexResult<std::shared_ptr<HnswIndex>> SnapshotBuilder::finish(std::optional<VectorId> entry,
+                                                                uint64_t max_layer) {
+  try {
+    if (!failed() && (open_ || next_ != count_))
+      fail(fmt::format("Invalid snapshot: {} of {} nodes given", next_, count_));
+    if (!failed()) flush_batch();
+    if (!failed()) wait_batch();
+    if (!failed() && !index_) fail("Invalid snapshot: the index was handed out already");
+    if (failed()) return IndexError{error()};
+    HnswIndex& index = *index_;
+    for (const InternalId d : superseded_)
+      if (std::byte* slot = index.node_slab_.find(d))
+        reinterpret_cast<HnswNode*>(slot)->state.fetch_or(HnswNode::kSuperseded,
+                                                          std::memory_order_acq_rel);
+    index.next_dense_id_.store(count_, std::memory_order_release);
+    index.next_vector_slot_.store(count_, std::memory_order_release);
+    index.node_extent_.store(count_, std::memory_order_release);
+
+    if (max_layer > kMaxTopLayer)
+      return IndexError{
+          fmt::format("Invalid snapshot: top layer {} exceeds {}", max_layer, kMaxTopLayer)};
+    std::optional<InternalId> entry_dense;
+    if (entry) {
+      entry_dense = index.nodes_.find(*entry);
+      if (entry_dense && levels_[*entry_dense] != max_layer)
+        return IndexError{
+            fmt::format("Invalid snapshot: entry point level {} disagrees with top layer {}",
+                        levels_[*entry_dense], max_layer)};
+    } else if (max_layer != 0) {
+      return IndexError{
+          fmt::format("Invalid snapshot: top layer {} without an entry point", max_layer)};
+    }
+    if (!translate_lists()) return IndexError{error()};
+    if (entry_dense) index.raise_entry_point(*entry_dense, static_cast<uint32_t>(max_layer));
+    return std::move(index_);
+  } catch (const std::bad_alloc&) {
+    fail(kOutOfMemory);
+    return IndexError{error()};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SnapshotReader
+
+SnapshotReader::SnapshotReader(const HnswIndex& index)
+    : index_(index), nodes_(index.nodes_.dense_snapshot()) {
+  // Telling which are published reads a node record each, at random, so
+  // that runs on the pool.
+  std::vector<uint8_t> published(nodes_.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes_.size(), size_t{1} << 14),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i < r.end(); ++i)
+                          published[i] = index.node(nodes_[i]) != nullptr;
+                      });
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < nodes_.size(); ++i)
+    if (published[i]) nodes_[kept++] = nodes_[i];
+  nodes_.resize(kept);
+}
+
+std::optional<SnapshotReader::Entry> SnapshotReader::entry() const {
+  const auto e = index_.entry_point();
+  if (!e) return std::nullopt;
+  return Entry{index_.dense_to_node_id(e->dense), e->level};
+}
+
+SnapshotReader::Cursor::Cursor(const SnapshotReader& reader)
+    : reader_(reader),
+      dense_(std::max(reader.index_.storage_layer0(), reader.index_.cap_upper())),
+      ids_(dense_.size()) {}
+
+void SnapshotReader::Cursor::seek(size_t i) {
+  node_ = reader_.index_.node(reader_.nodes_[i]);
+}
+
+VectorId SnapshotReader::Cursor::id() const {
+  return node_->id;
+}
+
+uint32_t SnapshotReader::Cursor::level() const {
+  return node_->level;
+}
+
+const float* SnapshotReader::Cursor::vector() {
+  const HnswIndex& index = reader_.index_;
+  if (index.dimension() == 0 || index.vector_data(node_->vector_slot) == nullptr) return nullptr;
+  if (index.precision() != Precision::F32) wide_.resize(static_cast<size_t>(index.dimension()));
+  return index.node_f32(*node_, wide_.data());
+}
+
+std::span<const VectorId> SnapshotReader::Cursor::list(uint32_t layer) {
+  const HnswIndex& index = reader_.index_;
+  const uint32_t count = index.neighbors(*node_, layer).read(dense_.data());
+  size_t kept = 0;
+  for (uint32_t i = 0; i < count; ++i)
+    if (const HnswNode* t = index.node(dense_[i])) ids_[kept++] = t->id;
+  return {ids_.data(), kept};
+}
+
+}  // namespace lirndb_index

@@ -1,0 +1,101 @@
+// SnapshotBuilder over several batches stored on the pool at once: ids given
+// more than once go to their last node whatever the order the pool maps
+// them in, and a reader gives back what was built.
+#include "lirndb-index/src/snapshot_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace lirndb_index {
+namespace {
+
+HnswConfig tiny_caps() {
+  HnswConfig c;
+  c.metric = DistanceMetric::Euclidean;
+  c.max_connections = 4;
+  c.max_connections_layer0 = 4;
+  return c;
+}
+
+TEST(SnapshotBuilder, RepeatedIdsAcrossBatchesGoToTheirLastNode) {
+  // 200k nodes of 2 values are several batches; 30k distinct ids.
+  constexpr uint64_t kNodes = 200000, kIds = 30000;
+  SnapshotBuilder b(2, tiny_caps(), kNodes);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    const std::span<float> v = b.begin_node(i % kIds);
+    ASSERT_FALSE(b.failed()) << b.error();
+    v[0] = static_cast<float>(i);
+    v[1] = 0.0f;
+    const VectorId next = (i + 1) % kIds;
+    ASSERT_TRUE(b.add_list(std::span<const VectorId>(&next, 1)));
+    ASSERT_TRUE(b.end_node(0)) << b.error();
+  }
+  auto built = b.finish(VectorId{0}, 0);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_TRUE(b.replaced_ids());
+  const HnswIndex& index = **built;
+  EXPECT_EQ(index.len(), kIds);
+  EXPECT_EQ(index.dense_count(), kNodes);
+  for (uint64_t id = 0; id < kIds; id += 997) {
+    const uint64_t last = kNodes - 1 - ((kNodes - 1 - id) % kIds);
+    EXPECT_EQ(index.node_id_to_dense(id), InternalId(last)) << id;
+  }
+  // The reader gives each id once, with the last node's vector and list.
+  const SnapshotReader reader(index);
+  ASSERT_EQ(reader.size(), kIds);
+  SnapshotReader::Cursor node(reader);
+  std::map<VectorId, float> first_value;
+  for (size_t i = 0; i < reader.size(); ++i) {
+    node.seek(i);
+    first_value[node.id()] = node.vector()[0];
+    const auto list = node.list(0);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], (node.id() + 1) % kIds);
+  }
+  EXPECT_EQ(first_value[7], static_cast<float>(kNodes - 1 - ((kNodes - 1 - 7) % kIds)));
+  // The entry point is the node id 0 names now.
+  ASSERT_TRUE(reader.entry().has_value());
+  EXPECT_EQ(reader.entry()->id, VectorId{0});
+}
+
+TEST(SnapshotBuilder, RefusesWhatTheIndexCannotHold) {
+  struct Case {
+    const char* what;
+    uint64_t level, lists;
+    VectorId id;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"lists for another level", 1, 1, 5,
+       "Invalid snapshot: node 0 has 1 neighbour lists for level 1"},
+      {"level above the index's", 17, 18, 5, "Invalid snapshot: node 0 has level 17 above 16"},
+      {"the reserved id", 0, 1, kEmptyVectorId,
+       "Invalid snapshot: node 0 has the reserved id 340282366920938463463374607431768211455"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnapshotBuilder b(2, tiny_caps(), 1);
+    b.begin_node(c.id);
+    for (uint64_t l = 0; l < c.lists; ++l) b.add_list({});
+    EXPECT_FALSE(b.end_node(c.level));
+    auto built = b.finish(std::nullopt, 0);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), c.error);
+  }
+  // Fewer nodes than stated, and an entry level that disagrees.
+  SnapshotBuilder short_of(2, tiny_caps(), 2);
+  short_of.begin_node(1);
+  short_of.add_list({});
+  short_of.end_node(0);
+  EXPECT_EQ(short_of.finish(std::nullopt, 0).error(), "Invalid snapshot: 1 of 2 nodes given");
+  SnapshotBuilder entry(2, tiny_caps(), 1);
+  entry.begin_node(1);
+  entry.add_list({});
+  entry.end_node(0);
+  EXPECT_EQ(entry.finish(VectorId{1}, 3).error(),
+            "Invalid snapshot: entry point level 0 disagrees with top layer 3");
+}
+
+}  // namespace
+}  // namespace lirndb_index

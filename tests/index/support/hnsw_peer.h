@@ -1,0 +1,70 @@
+// Test-only access to the index's building blocks, edge operations and raw
+// storage, which nothing outside the index uses: tests that check a single
+// edge rule, a hand-made graph or the stored bits reach them through this
+// peer (raw(index).node(d), ...) instead of the public interface.
+#pragma once
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "lirndb-index/src/hnsw.h"
+
+namespace lirndb_index {
+
+class HnswIndexPeer {
+ public:
+  using ConnectMask = HnswIndex::ConnectMask;
+
+  explicit HnswIndexPeer(const HnswIndex& index) : i_(const_cast<HnswIndex&>(index)) {}
+
+#define LIRNDB_PEER(name)                  \
+  template <class... A>                    \
+  decltype(auto) name(A&&... a) const {    \
+    return i_.name(std::forward<A>(a)...); \
+  }
+  LIRNDB_PEER(node)
+  LIRNDB_PEER(neighbors)
+  LIRNDB_PEER(dense_to_node_id)
+  LIRNDB_PEER(node_map)
+  LIRNDB_PEER(vector_data)
+  LIRNDB_PEER(node_vector)
+  LIRNDB_PEER(node_f32)
+  LIRNDB_PEER(cap_upper)
+  LIRNDB_PEER(cap_layer0)
+  LIRNDB_PEER(storage_layer0)
+  LIRNDB_PEER(raise_entry_point)
+  LIRNDB_PEER(allocate_dense_id)
+  LIRNDB_PEER(store_vector)
+  LIRNDB_PEER(store_internal_node)
+  LIRNDB_PEER(map_node)
+  QuantizedVector quantize(std::vector<float> v) const {
+    return i_.quantize(std::move(v));
+  }
+  LIRNDB_PEER(select_neighbors_heuristic)
+  LIRNDB_PEER(add_connection_safe)
+  LIRNDB_PEER(try_replace_worst_neighbor)
+  LIRNDB_PEER(force_add_reverse_edge)
+  void ensure_minimum_degree_layer0(InternalId node, std::span<const FastCandidate> c) const {
+    i_.ensure_minimum_degree_layer0(node, c);
+  }
+  LIRNDB_PEER(assign_keeping_protected)
+  LIRNDB_PEER(link_node)
+  LIRNDB_PEER(connect_node_fast)
+  LIRNDB_PEER(add_pending)
+  LIRNDB_PEER(set_connect_mask)
+  LIRNDB_PEER(connect_mask)
+  LIRNDB_PEER(set_bulk_connecting)
+  LIRNDB_PEER(bulk_connecting)
+  LIRNDB_PEER(insert_lock)
+#undef LIRNDB_PEER
+
+ private:
+  HnswIndex& i_;
+};
+
+inline HnswIndexPeer raw(const HnswIndex& index) {
+  return HnswIndexPeer(index);
+}
+
+}  // namespace lirndb_index

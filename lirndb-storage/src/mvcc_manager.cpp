@@ -92,18 +92,22 @@ MvccTransaction TxnRecord::finish() {
 
 MvccTransaction MvccManager::begin_with_mode(uint64_t txn_id, uint8_t mode) {
   auto rec = std::make_shared<TxnRecord>(txn_id, mode);
+  {
+    // Read and count the snapshot under one lock: every later store of the
+    // mark counts it, so the mark never passes it.
+    lirndb_core::MutexLock g(snapshots_mu_);
+    rec->t_.start_ts = snapshot_ts();
+    ++snapshots_[rec->t_.start_ts];
+    store_min_active_locked();
+  }
   std::shared_ptr<TxnRecord> replaced;
-  // Register and read the snapshot under the shard's write lock: a
-  // recomputation of min_active_ts either sees this record or read next_ts
-  // before this snapshot was taken, so the mark never passes the snapshot.
   active_.upsert(
       txn_id, [&] { return txn_id; },
-      [&](std::shared_ptr<TxnRecord>& slot) {
-        rec->t_.start_ts = snapshot_ts();
-        replaced = std::exchange(slot, rec);
-      });
-  if (replaced) (void)replaced->finish();
-  update_min_active_ts();
+      [&](std::shared_ptr<TxnRecord>& slot) { replaced = std::exchange(slot, rec); });
+  if (replaced) {
+    (void)replaced->finish();
+    retire_snapshot(replaced->start_ts());
+  }
   return rec->copy();
 }
 
@@ -128,13 +132,21 @@ uint64_t MvccManager::snapshot_ts() const {
 }
 
 void MvccManager::update_min_active_ts() {
-  // next_ts is read before the walk: a transaction the walk misses took its
-  // snapshot after that read, so it is at least this value.
+  lirndb_core::MutexLock g(snapshots_mu_);
+  store_min_active_locked();
+}
+
+void MvccManager::store_min_active_locked() {
   uint64_t lowest = snapshot_ts();
-  active_.for_each_read([&](const uint64_t&, const std::shared_ptr<TxnRecord>& r) {
-    lowest = std::min(lowest, r->start_ts());
-  });
+  if (!snapshots_.empty()) lowest = std::min(lowest, snapshots_.begin()->first);
   min_active_ts_.exchange(lowest, std::memory_order_acq_rel);
+}
+
+void MvccManager::retire_snapshot(uint64_t start_ts) {
+  lirndb_core::MutexLock g(snapshots_mu_);
+  auto it = snapshots_.find(start_ts);
+  if (it != snapshots_.end() && --it->second == 0) snapshots_.erase(it);
+  store_min_active_locked();
 }
 
 bool MvccManager::check_locked(const MvccTransaction& t, bool* read_was_overwritten) const {
@@ -191,6 +203,7 @@ std::optional<CommitInfo> MvccManager::commit_and_install(uint64_t txn_id, Insta
 std::optional<CommitInfo> MvccManager::commit_impl(uint64_t txn_id, const InstallFn* install,
                                                    KeySet* rejected_write_set) {
   std::optional<CommitInfo> out;
+  uint64_t start_ts = 0;
   {
     lirndb_core::MutexLock section(commit_mu_);
     // The record leaves the table at once; only committers prune the
@@ -199,6 +212,7 @@ std::optional<CommitInfo> MvccManager::commit_impl(uint64_t txn_id, const Instal
     std::optional<std::shared_ptr<TxnRecord>> rec = active_.take(txn_id);
     if (!rec) return std::nullopt;
     MvccTransaction t = (*rec)->finish();
+    start_ts = t.start_ts;
     const bool keeps_history = t.mode == kModeReadWrite && !t.write_set.empty();
     bool read_was_overwritten = false;
     if (t.mode == kModeReadWrite && !check_locked(t, &read_was_overwritten)) {
@@ -232,15 +246,19 @@ std::optional<CommitInfo> MvccManager::commit_impl(uint64_t txn_id, const Instal
       out.emplace(CommitInfo{ts, std::move(t.write_set)});
     }
   }
-  update_min_active_ts();
+  retire_snapshot(start_ts);
   return out;
 }
 
 std::optional<KeySet> MvccManager::abort(uint64_t txn_id) {
   std::optional<std::shared_ptr<TxnRecord>> rec = active_.take(txn_id);
-  update_min_active_ts();
-  if (!rec) return std::nullopt;
-  return std::move((*rec)->finish().write_set);
+  if (!rec) {
+    update_min_active_ts();
+    return std::nullopt;
+  }
+  MvccTransaction t = (*rec)->finish();
+  retire_snapshot(t.start_ts);
+  return std::move(t.write_set);
 }
 
 uint64_t MvccManager::allocate_ts() {

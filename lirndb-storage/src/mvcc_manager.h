@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,7 +117,9 @@ struct CommitInfo {
 // validated and leave no history: their reads are not tracked.
 //
 // min_active_ts never exceeds the snapshot of a live transaction: begin
-// registers the transaction and reads its snapshot under one shard lock.
+// counts the transaction's snapshot and reads it under one lock. The
+// snapshots of the running transactions are kept counted in order, so
+// begin, commit and abort update the mark without visiting the others.
 class MvccManager {
  public:
   static constexpr uint64_t kDefaultMaxHistory = 1000;
@@ -196,6 +199,11 @@ class MvccManager {
                                         KeySet* rejected_write_set);
   // Validation of t against history; sets *read_was_overwritten.
   bool check_locked(const MvccTransaction& t, bool* read_was_overwritten) const;
+  // A transaction that held snapshot start_ts has left the table.
+  void retire_snapshot(uint64_t start_ts);
+  // Stores the mark: the lowest counted snapshot, or the next snapshot when
+  // none is lower. Caller holds snapshots_mu_.
+  void store_min_active_locked();
 
   using TxnMap = lirndb_core::ShardedMap<uint64_t, std::shared_ptr<TxnRecord>>;
   using HistoryMap = lirndb_core::ShardedMap<uint64_t, SsiHistoryEntry>;
@@ -211,6 +219,11 @@ class MvccManager {
   // The commit section: validation, timestamp assignment, history upkeep.
   lirndb_core::Mutex commit_mu_;
   size_t history_size_ ABSL_GUARDED_BY(commit_mu_) = 0;
+  // Snapshot -> number of running transactions that hold it. A transaction
+  // is counted from just before it enters the table until just after it has
+  // left it, so the mark may trail but never passes a live snapshot.
+  lirndb_core::Mutex snapshots_mu_;
+  std::map<uint64_t, uint64_t> snapshots_ ABSL_GUARDED_BY(snapshots_mu_);
 };
 
 }  // namespace lirndb_storage

@@ -54,16 +54,44 @@ uint32_t pid_max() {
 }
 
 // Writes a complete, initialised file under a temporary name and links it to
-// `path` (dir / kMvccMetadataFile). Losing the race to another creator
-// (EEXIST) is success: the other file is equally complete.
-Status create_metadata_file(const std::filesystem::path& path) {
+// `path` (dir / kMvccMetadataFile). With kKeepExisting, losing the race to
+// another creator (EEXIST) is success: the other file is equally complete.
+Status create_metadata_file(
+    const std::filesystem::path& path,
+    lirndb_core::ReplaceMode mode = lirndb_core::ReplaceMode::kKeepExisting) {
   std::vector<uint8_t> bytes(kMvccMetadataSize, 0);
   MvccHeader::init(reinterpret_cast<MvccHeader*>(bytes.data()));
   auto made = lirndb_core::replace_file(
-      path, [&](int fd) { return lirndb_core::write_all(fd, bytes.data(), bytes.size()); },
-      lirndb_core::ReplaceMode::kKeepExisting);
+      path, [&](int fd) { return lirndb_core::write_all(fd, bytes.data(), bytes.size()); }, mode);
   if (!made.ok()) return LirnDBError(made.error().code);
   return lirndb_core::OkStatus();
+}
+
+// A file cut short, or one whose first bytes are not the magic: not a file
+// of any format version.
+bool metadata_damaged(int fd, const struct stat& st) {
+  if (static_cast<uint64_t>(st.st_size) < kMvccMetadataSize) return true;
+  char magic[sizeof kMagic];
+  return ::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+         std::memcmp(magic, kMagic, sizeof kMagic) != 0;
+}
+
+// Replaces a damaged metadata file with a fresh one, but only when this
+// opener is alone: every open of the directory, exclusive or multi-process,
+// holds a lock on .lock, so an exclusive lock there means no process has the
+// file mapped and its contents (writer slot, counter, reader slots) are dead
+// state. flock turns a shared lock into an exclusive one by dropping it
+// first, so the caller's shared lock `lock_fd` is spent either way.
+void rebuild_metadata_if_alone(int lock_fd, const std::filesystem::path& dir,
+                               const std::filesystem::path& path) {
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return;
+  struct stat held {
+  }, at_path{};
+  if (::fstat(lock_fd, &held) != 0 || ::stat((dir / kLockFile).c_str(), &at_path) != 0 ||
+      held.st_ino != at_path.st_ino || held.st_dev != at_path.st_dev) {
+    return;  // locked a .lock that its holder unlinked: not alone after all
+  }
+  (void)create_metadata_file(path, lirndb_core::ReplaceMode::kReplace);
 }
 
 // Shared flock on .lock: excludes (and is excluded by) the exclusive
@@ -152,6 +180,17 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
   auto opened = lirndb_core::open_file(path, O_RDWR);
   if (!opened.ok()) return fail(LirnDBError(opened.error()));
   lirndb_core::Fd fd = std::move(opened).value();
+  if (::fstat(fd.get(), &st) == 0 && metadata_damaged(fd.get(), st)) {
+    // Rebuilt when no other process holds the directory; otherwise left as
+    // it is (and refused below unless only its tail was missing).
+    fd.reset();
+    rebuild_metadata_if_alone(lock_fd.get(), dir, path);
+    lock_fd.reset();
+    LIRNDB_ASSIGN_OR_RETURN(lock_fd, take_shared_directory_lock(dir));
+    auto reopened = lirndb_core::open_file(path, O_RDWR);
+    if (!reopened.ok()) return fail(LirnDBError(reopened.error()));
+    fd = std::move(reopened).value();
+  }
   if (::fstat(fd.get(), &st) != 0 ||
       (static_cast<uint64_t>(st.st_size) < kMvccMetadataSize &&
        ::ftruncate(fd.get(), static_cast<off_t>(kMvccMetadataSize)) != 0)) {

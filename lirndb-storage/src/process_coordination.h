@@ -93,8 +93,9 @@ class ConcurrentMvcc {
   // Creates `dir` if missing, then creates .mvcc_metadata atomically (a
   // fully initialised temporary file linked into place, so a crash never
   // leaves a half-written header) or attaches to the existing one and
-  // validates its header. A file shorter than the layout is extended with
-  // zero bytes first (and then fails validation).
+  // validates its header. A damaged file (cut short, or without the magic)
+  // is rebuilt when no other open holds the directory; otherwise a short
+  // one is extended with zero bytes and, like any bad header, refused.
   // Within one process every open of the same file returns the one live
   // instance, so all its users share one holder count of the writer slot.
   static lirndb_core::Result<std::shared_ptr<ConcurrentMvcc>> open(

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -79,6 +81,13 @@ Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end, const std::fi
     return {};
   }
   LIRNDB_ASSIGN_OR_RETURN(*saved, save_tail_copy(reader, valid_end, log));
+  // The commits behind the damage are no longer replayed: the host hears of
+  // it, in one line so concurrent output does not split it.
+  const std::string notice = fmt::format(
+      "[LIRNDB] Damaged record at offset {} of {}: {} bytes from there on set aside in {} and "
+      "not replayed\n",
+      valid_end, log.string(), reader.size() - valid_end, saved->string());
+  std::fputs(notice.c_str(), stderr);
   return {};
 }
 

@@ -32,7 +32,9 @@ WalTail classify_wal_tail(std::string_view head, uint64_t tail_size);
 
 // Before the bytes of `reader` after `valid_end` are cut from the log at
 // `log`: a damaged tail is copied to a new side file, whose path goes to
-// *saved (left as it is when nothing was saved).
+// *saved (left as it is when nothing was saved), and a "[LIRNDB]" notice on
+// standard error names the offset, the size set aside and the side file. A
+// torn tail is cut silently.
 lirndb_core::Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end,
                                          const std::filesystem::path& log,
                                          std::filesystem::path* saved);

@@ -1,9 +1,12 @@
 // build-index: load, optionally reorder, insert in batches, save, summarise.
 // Everything goes to standard error; the steps run in a fixed order and each
 // failure ends the build at once.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -19,6 +22,7 @@
 
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-tools/src/box.h"
+#include "lirndb-tools/src/byte_source.h"
 #include "lirndb-tools/src/commands.h"
 #include "lirndb-tools/src/guardrails.h"
 #include "lirndb-tools/src/index_snapshot.h"
@@ -197,9 +201,37 @@ idx::HnswConfig index_config(const BuildIndex& a) {
   return c;
 }
 
+// Whether a new file can be made in the output's directory, as the save
+// will make its temporary file there: 0, or the system's error number. The
+// probe is an unnamed file (O_TMPFILE), which leaves no trace; where the
+// file system has none, a new name beside the output, created exclusively
+// (so nothing existing is touched) and removed at once.
+int output_creation_error(const std::filesystem::path& output) {
+  std::filesystem::path dir = output.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string probe = fmt::format("{}.probe.{}.{}", output.native(), ::getpid(), attempt);
+    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return 0;  // every name taken: the save itself will tell
+}
+
 // Before any work: the snapshot is renamed over the output at the end, so
 // the output must not be an input, nor a device node or FIFO it would
-// replace.
+// replace, and its directory must take a new file; the save's own error
+// text tells the last.
 Outcome<void> check_output(const BuildIndex& a) {
   const std::string out = lirndb_tools::quoted_text(a.output);
   if (lirndb_tools::exists_as_non_regular(a.output))
@@ -208,6 +240,8 @@ Outcome<void> check_output(const BuildIndex& a) {
     return Error::msg("Output " + out + " is the input file");
   if (a.ids && lirndb_tools::same_file(a.output, *a.ids))
     return Error::msg("Output " + out + " is the ID file");
+  if (const int err = output_creation_error(a.output); err != 0)
+    return Error::msg("Failed to save: Failed to create file: " + lirndb_tools::os_error_text(err));
   return {};
 }
 

@@ -28,8 +28,10 @@ class IoError {
   // A file whose size does not fit a signed 64-bit length.
   static IoError length_overflow() { return IoError("memory map length overflows isize", 0); }
   // A path that names a FIFO, a device, a socket or a directory where a
-  // regular file is needed.
-  static IoError not_regular_file() { return IoError("not a regular file", 0); }
+  // regular file is needed; `quoted_path` is the path as messages show it.
+  static IoError not_regular_file(std::string_view quoted_path) {
+    return IoError(std::string(quoted_path) + " is not a regular file", 0);
+  }
 
   const std::string& to_string() const { return text_; }
   int os_error() const { return errno_; }  // 0 when the failure did not come from the system

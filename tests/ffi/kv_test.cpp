@@ -1,6 +1,7 @@
 // Transactions, single-key calls and the batch wire formats through the
 // exports, with the counters they move.
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -234,6 +235,31 @@ TEST(OpenCalls, AnEmptyPathIsRefused) {
   std::filesystem::current_path(saved);
   for (size_t i = 0; i < std::size(opened); ++i) EXPECT_EQ(opened[i], nullptr) << i;
   EXPECT_TRUE(std::filesystem::is_empty(cwd.path()));
+}
+
+// A damaged .mvcc_metadata left behind once every process has closed the
+// database does not keep multi-process mode out: the next open rebuilds it.
+TEST(MultiProcessOpen, DamagedMetadataIsRebuiltOnceNoOneHoldsTheDirectory) {
+  ScratchDir dir;
+  const std::filesystem::path meta = dir.path() / ".mvcc_metadata";
+  DatabaseHandle* db = lirndb_open_concurrent(dir.path().c_str());
+  ASSERT_NE(db, nullptr);
+  TxnHandle t = lirndb_begin_txn(db);
+  ASSERT_EQ(lirndb_put(db, t, bytes("k"), 1, bytes("v"), 1), 0);
+  ASSERT_EQ(lirndb_commit(db, t).status, 0);
+  lirndb_close(db);
+  std::filesystem::resize_file(meta, 3);
+
+  db = lirndb_open(dir.path().c_str());  // the exclusive open never reads the file
+  ASSERT_NE(db, nullptr);
+  lirndb_close(db);
+  for (int round = 0; round < 2; ++round) {
+    db = lirndb_open_concurrent(dir.path().c_str());
+    ASSERT_NE(db, nullptr) << "round " << round;
+    EXPECT_EQ(read_all(db), (std::map<std::string, std::string>{{"k", "v"}}));
+    lirndb_close(db);
+  }
+  EXPECT_EQ(std::filesystem::file_size(meta), 65600u);
 }
 
 }  // namespace

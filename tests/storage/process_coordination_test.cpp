@@ -94,17 +94,67 @@ TEST_F(ProcessCoordinationTest, ReopenKeepsTheHeader) {
   EXPECT_EQ(m->header().created, created);
 }
 
-TEST_F(ProcessCoordinationTest, BadHeadersAreRefusedNotRepaired) {
-  fs::create_directories(dir_);
-  { std::ofstream(dir_ / kMvccMetadataFile); }  // empty file
-  auto r = ConcurrentMvcc::open(dir_);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "Corruption detected: Invalid MVCC metadata magic");
-  auto b = file_bytes();
-  EXPECT_EQ(b.size(), 65600u);
-  EXPECT_EQ(std::count(b.begin(), b.end(), 0), 65600);
+// The file holds no data of its own, only the state of the processes that
+// hold the directory. While one of them (here a shared lock on .lock, as a
+// multi-process open of another process holds it) is inside, a damaged
+// header is refused and left as it is; once none is, the next open rebuilds
+// the file.
+TEST_F(ProcessCoordinationTest, DamagedFileIsRebuiltOnceNoProcessHoldsTheDirectory) {
+  std::string random(kMvccMetadataSize, '\0');
+  uint32_t x = 12345;
+  for (char& c : random) c = static_cast<char>((x = x * 1103515245 + 12345) >> 16);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"cut to 3 bytes", "LRN"},
+      {"random bytes", random},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto damage = [&] {
+      std::ofstream(dir_ / kMvccMetadataFile, std::ios::binary | std::ios::trunc) << c.bytes;
+    };
+    damage();
+    {
+      const int other = ::open((dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(other, 0);
+      ASSERT_EQ(::flock(other, LOCK_SH), 0);
+      auto r = ConcurrentMvcc::open(dir_);
+      ::close(other);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "Corruption detected: Invalid MVCC metadata magic");
+      auto b = file_bytes();
+      ASSERT_EQ(b.size(), 65600u);
+      if (c.bytes.size() < b.size()) {  // extended with zero bytes, not rewritten
+        EXPECT_EQ(std::string(b.begin(), b.begin() + c.bytes.size()), c.bytes);
+        EXPECT_EQ(std::count(b.begin() + c.bytes.size(), b.end(), 0),
+                  static_cast<long>(b.size() - c.bytes.size()));
+      } else {
+        EXPECT_EQ(std::string(b.begin(), b.end()), c.bytes);
+      }
+    }
+    damage();
+    auto m = open_ok();
+    ASSERT_TRUE(m);
+    auto b = file_bytes();
+    ASSERT_EQ(b.size(), 65600u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "LRNMV_CC");
+    EXPECT_EQ(le(b, 8, 4), 1u);
+    EXPECT_EQ(std::count(b.begin() + 64, b.end(), 0), 65536);
+    EXPECT_TRUE(m->acquire_writer(1s).ok());
+    m->release_writer();
+    m.reset();
+    EXPECT_TRUE(open_ok()) << "the rebuilt file is kept";
+  }
+}
 
-  fs::remove(dir_ / kMvccMetadataFile);
+// A well-formed header of another format version is not damage: it is
+// refused and kept, holder or not.
+TEST_F(ProcessCoordinationTest, OtherVersionIsRefusedNotRepaired) {
   ASSERT_TRUE(open_ok());
   {
     std::fstream f(dir_ / kMvccMetadataFile, std::ios::in | std::ios::out | std::ios::binary);
@@ -112,7 +162,7 @@ TEST_F(ProcessCoordinationTest, BadHeadersAreRefusedNotRepaired) {
     const char two[4] = {2, 0, 0, 0};
     f.write(two, 4);
   }
-  r = ConcurrentMvcc::open(dir_);
+  auto r = ConcurrentMvcc::open(dir_);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), "Corruption detected: Unsupported MVCC version: 2 (expected 1)");
   EXPECT_EQ(le(file_bytes(), 8, 4), 2u);

@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -496,7 +497,9 @@ TEST(TxnWal, TornTailIsCutAndNewCommitsSurviveReopen) {
   const std::string torn = rec(kData, 2, "b", std::string(100, '2')).substr(0, 50);
   write_file(path, good + torn);
   {
+    ::testing::internal::CaptureStderr();
     auto wal = *TxnWal::open(path);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a crash's torn record is no news";
     EXPECT_EQ(size_of(path), good.size());
     EXPECT_TRUE(wal->saved_tail_path().empty());
     EXPECT_EQ(wal->entry_count(), 3u);
@@ -517,6 +520,8 @@ TEST(TxnWal, TornTailIsCutAndNewCommitsSurviveReopen) {
   EXPECT_EQ(files, 1u);
 }
 
+// Readable commits behind a damaged record are set aside, not replayed, and
+// the host is told so in one notice.
 TEST(TxnWal, DamagedTailIsSavedBeforeItIsCut) {
   ScratchDir dir;
   auto path = dir / "wal.log";
@@ -524,11 +529,17 @@ TEST(TxnWal, DamagedTailIsSavedBeforeItIsCut) {
   std::string damaged = rec(kBegin, 2) + rec(kData, 2, "b", "2") + rec(kCommit, 2);
   damaged[5] ^= 0x10;
   write_file(path, good + damaged);
+  ::testing::internal::CaptureStderr();
   auto wal = *TxnWal::open(path);
+  const std::string notice = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(size_of(path), good.size());
   ASSERT_FALSE(wal->saved_tail_path().empty());
   EXPECT_EQ(wal->saved_tail_path().parent_path(), dir.path());
   EXPECT_EQ(read_file(wal->saved_tail_path()), damaged);
+  EXPECT_EQ(notice, fmt::format("[LIRNDB] Damaged record at offset {} of {}: {} bytes from there "
+                                "on set aside in {} and not replayed\n",
+                                good.size(), path.string(), damaged.size(),
+                                wal->saved_tail_path().string()));
   auto r = wal->replay_for_recovery();
   EXPECT_EQ(r->committed, 1u);
 }

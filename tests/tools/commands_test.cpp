@@ -1,5 +1,9 @@
 // build-index, query, info and convert as the program runs them.
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -287,6 +291,54 @@ TEST(BuildIndexCommand, OutputThatIsAnInputOrNotARegularFile) {
   }
 }
 
+// The save makes its file in the output's directory only at the end: a
+// directory that is missing or cannot take a new file is found before the
+// input is even loaded. The probe leaves nothing behind and touches no
+// existing file.
+TEST(BuildIndexCommand, OutputDirectoryIsCheckedBeforeTheBuild) {
+  TempDir dir;
+  dir.write("v.npy", lirndb_tools_test::random_npy(3, 4, 1));
+  dir.write("short.bin", u64_bytes({5, 9}));
+  dir.write("old.idx", "earlier contents");
+  auto listing = [&] {  // without run_shell's own capture files
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      if (name != "out" && name != "err") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  struct Case {
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"-o missing/dir/x.idx",
+       "Error: Failed to save: Failed to create file: No such file or directory (os error 2)\n"},
+      {"-o v.npy/x.idx",
+       "Error: Failed to save: Failed to create file: Not a directory (os error 20)\n"},
+      // Checked and passed; the build then fails later and the old file stays.
+      {"-o old.idx --ids short.bin", "Error: ID count mismatch: 2 IDs vs 3 vectors\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    RunResult r = run_shell(dir, std::string("$BULK build-index -i v.npy --quiet ") + c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Building HNSW index"), std::string::npos);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(slurp(dir.path() / "old.idx"), "earlier contents");
+  }
+  EXPECT_EQ(run_shell(dir, "$BULK build-index -i v.npy --quiet -o missing/x.idx")
+                .err.find("Loading vectors"),
+            std::string::npos)
+      << "refused before loading";
+  ASSERT_EQ(run_shell(dir, "$BULK build-index -i v.npy --quiet -o old.idx").status, 0);
+  EXPECT_EQ(listing(), before) << "only the output was replaced";
+}
+
 // FIFOs and devices as inputs: refused at once, never waited on or read
 // without end (the query through a link to /dev/zero would fill memory).
 TEST(Commands, InputsThatAreNotRegularFilesAreRefused) {
@@ -314,6 +366,15 @@ TEST(Commands, InputsThatAreNotRegularFilesAreRefused) {
     EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.idx"));
   }
+  // The refusal names the path, as the program's other messages do.
+  RunResult r =
+      run_shell(dir, "timeout 20 $BULK build-index -i /dev/zero -d 2 --format raw -o out.idx");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Error: Failed to open vector file\n\nCaused by:\n"
+                       "    0: I/O error: \"/dev/zero\" is not a regular file\n"
+                       "    1: \"/dev/zero\" is not a regular file\n"),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

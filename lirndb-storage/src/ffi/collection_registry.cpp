@@ -16,10 +16,26 @@ namespace lirndb_storage::ffi {
 namespace {
 
 using RegistryKey = std::tuple<std::string, std::string, std::string>;  // dir, ns, name
+using RegistryKeyView = std::tuple<std::string_view, std::string_view, std::string_view>;
+
+// Orders stored keys and lookup views alike, so a lookup builds no strings.
+// Compares views on both sides: a tuple of strings has no portable `<`
+// against a tuple of string views.
+struct RegistryKeyLess {
+  using is_transparent = void;
+  static RegistryKeyView view(const RegistryKey& k) {
+    return {std::get<0>(k), std::get<1>(k), std::get<2>(k)};
+  }
+  static const RegistryKeyView& view(const RegistryKeyView& k) { return k; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return view(a) < view(b);
+  }
+};
 
 struct Registry {
   std::mutex mu;
-  std::map<RegistryKey, std::shared_ptr<CollectionIndex>, std::less<>> entries;
+  std::map<RegistryKey, std::shared_ptr<CollectionIndex>, RegistryKeyLess> entries;
 };
 
 // Destroyed at exit, releasing the indexes still filed (their node lists
@@ -87,7 +103,7 @@ std::shared_ptr<CollectionIndex> ensure_collection_index(const std::shared_ptr<D
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> g(r.mu);
-    auto it = r.entries.find(std::make_tuple(std::string_view(dir), ns, name));
+    auto it = r.entries.find(RegistryKeyView(dir, ns, name));
     if (it != r.entries.end() && !it->second->owner.expired()) {
       entry = it->second;
     } else {
@@ -114,7 +130,7 @@ void drop_collection_index(const Database& db, std::string_view ns, std::string_
   std::shared_ptr<CollectionIndex> dropped;  // released after the unlock
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.mu);
-  auto it = r.entries.find(std::make_tuple(std::string_view(dir), ns, name));
+  auto it = r.entries.find(RegistryKeyView(dir, ns, name));
   if (it == r.entries.end()) return;
   dropped = std::move(it->second);
   r.entries.erase(it);
@@ -125,7 +141,7 @@ void drop_namespace_collection_indexes(const Database& db, std::string_view ns) 
   std::vector<std::shared_ptr<CollectionIndex>> dropped;  // released after the unlock
   Registry& r = registry();
   std::lock_guard<std::mutex> g(r.mu);
-  auto it = r.entries.lower_bound(std::make_tuple(std::string_view(dir), ns, std::string_view()));
+  auto it = r.entries.lower_bound(RegistryKeyView(dir, ns, std::string_view()));
   while (it != r.entries.end() && std::get<0>(it->first) == dir && std::get<1>(it->first) == ns) {
     dropped.push_back(std::move(it->second));
     it = r.entries.erase(it);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "lirndb-tools/src/path_text.h"
+
 namespace lirndb_tools {
 
 lirndb_core::Expected<int, IoError> open_regular_file(const std::filesystem::path& path) {
@@ -20,7 +22,7 @@ lirndb_core::Expected<int, IoError> open_regular_file(const std::filesystem::pat
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return IoError::not_regular_file();
+    return IoError::not_regular_file(quoted_text(path));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

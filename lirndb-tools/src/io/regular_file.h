@@ -14,7 +14,7 @@ namespace lirndb_tools {
 
 // Opens `path` read-only (symbolic links followed) without waiting for a
 // FIFO's writer, and refuses anything but a regular file with
-// IoError::not_regular_file(). The descriptor is returned in blocking mode,
+// IoError::not_regular_file(path). The descriptor is returned in blocking mode,
 // close-on-exec; the caller closes it.
 lirndb_core::Expected<int, IoError> open_regular_file(const std::filesystem::path& path);
 

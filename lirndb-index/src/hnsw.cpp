@@ -18,6 +18,29 @@ namespace lirndb_index {
 
 namespace {
 
+// HnswNode::tail_norm of a stored vector: the norm of its elements from
+// kTailFrom on, summed in f64 and rounded up to f32, so that it never falls
+// below the norm the f32 kernels see. NaN and infinite elements carry
+// through. Reads the stored form as given (16-bit forms element by element).
+float stored_tail_norm(const QuantizedVector& stored) {
+  const size_t n = static_cast<size_t>(stored.size());
+  double sum = 0.0;
+  for (size_t i = HnswNode::kTailFrom; i < n; ++i) {
+    double x;
+    if (stored.is_f32()) {
+      x = stored.f32()[i];
+    } else {
+      const uint16_t bits = stored.bits16()[i];
+      x = stored.precision() == Precision::F16 ? f16_to_f32(bits) : bf16_to_f32(bits);
+    }
+    sum += x * x;
+  }
+  const double norm = std::sqrt(sum);
+  float t = static_cast<float>(norm);
+  if (static_cast<double>(t) < norm) t = std::nextafter(t, std::numeric_limits<float>::infinity());
+  return t == 0.0f ? std::numeric_limits<float>::denorm_min() : t;
+}
+
 constexpr size_t round_up64(size_t x) {
   return (x + 63) & ~size_t{63};
 }
@@ -242,6 +265,7 @@ IndexResult<uint32_t> HnswIndex::store_vector(InternalId dense, const QuantizedV
                                       : static_cast<const void*>(stored.bits16().data());
     std::memcpy(slot, src, vector_bytes_);
   }
+  reinterpret_cast<HnswNode*>(node_slot)->tail_norm = stored_tail_norm(stored);
   // Slots are handed out with their dense numbers; the count only rises.
   uint64_t count = next_vector_slot_.load(std::memory_order_relaxed);
   while (count < uint64_t{dense} + 1 &&

@@ -122,6 +122,12 @@ struct HnswNode {
   uint32_t level;                // top layer, 0 to 16
   std::atomic<uint32_t> state;   // kPublished | kSuperseded
   std::atomic<uint32_t>* upper;  // lists of layers 1..level; null at level 0
+  // Norm of the stored vector's elements from kTailFrom on (as f32, rounded
+  // up), which bounds the exact scan's cosine and dot distances; written by
+  // store_vector, 0 where unknown (a zero tail is kept as the least positive
+  // float).
+  static constexpr size_t kTailFrom = 32;
+  float tail_norm;
 
   bool superseded() const { return state.load(std::memory_order_acquire) & kSuperseded; }
 };

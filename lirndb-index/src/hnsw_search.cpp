@@ -132,6 +132,7 @@ inline void prefix_dot_and_norm(const float* q, const float* x, float* dot, floa
 struct QueryNorms {
   float norm;       // |q|
   float tail_norm;  // |q_t|, the elements from kPrefixDims on
+  float norm2;      // |q|^2
 };
 QueryNorms query_norms(const float* q, size_t dim) {
   double head = 0.0, tail = 0.0;
@@ -139,20 +140,33 @@ QueryNorms query_norms(const float* q, size_t dim) {
     const double x = q[i];
     (i < kPrefixDims ? head : tail) += x * x;
   }
-  return {static_cast<float>(std::sqrt(head + tail)), static_cast<float>(std::sqrt(tail))};
+  return {static_cast<float>(std::sqrt(head + tail)), static_cast<float>(std::sqrt(tail)),
+          static_cast<float>(head + tail)};
 }
 
-// Whether a row's cosine or dot bound lies beyond kth. NaN and infinities
-// anywhere (row, query, kth) fail a comparison, and such rows are measured.
-inline bool angular_rejects(DistanceMetric metric, float dot, float norm2, float tail_norm,
+// Whether a row's cosine or dot bound lies beyond kth. With m >= q.x (the
+// prefix's dot plus |q_t| |x_t|) and D = |q| |x|:
+//  - cosine rejects when 1 - m / D - slack > kth, that is c D > m with
+//    c = 1 - slack - kth;
+//  - dot rejects when -m - kth > slack D.
+// Both are compared squared, sign by sign, so that no square root or
+// division runs per row. NaN anywhere (row, kth) fails every comparison, and
+// such rows are measured.
+inline bool angular_rejects(bool cosine, float dot, float norm2, float tail_norm,
                             const QueryNorms& q, float slack, float kth) {
   if (!(tail_norm > 0.0f)) return false;  // not known
   const float row2 = norm2 + tail_norm * tail_norm;
   if (!(row2 >= kMinRowNorm2 && row2 <= kMaxRowNorm2)) return false;
-  const float most = dot + q.tail_norm * tail_norm;  // at least q.x
-  const float row = std::sqrt(row2);
-  if (metric == DistanceMetric::Cosine) return (1.0f - most / (q.norm * row)) - slack > kth;
-  return -most - slack * q.norm * row > kth;
+  const float m = dot + q.tail_norm * tail_norm;
+  const float d2 = q.norm2 * row2;
+  if (!(d2 <= std::numeric_limits<float>::max())) return false;  // D^2 overflowed
+  if (cosine) {
+    const float c = 1.0f - slack - kth;
+    if (c > 0.0f) return m < 0.0f || c * c * d2 > m * m;
+    return c <= 0.0f && m < 0.0f && m * m > c * c * d2;
+  }
+  const float lhs = -m - kth;
+  return lhs > 0.0f && lhs * lhs > slack * slack * d2;
 }
 
 // Whether the scan requests only the prefix lines ahead. On data where the
@@ -501,8 +515,10 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     const QueryNorms qn = query_norms(query_data, dim);
     const float slack = static_cast<float>(dim) * kSlackPerElement;
     // Every distance of a query below the cosine kernel's zero-norm rule is
-    // 1: there is nothing to bound.
-    const bool bounded = dim >= 2 * kPrefixDims && !(cosine && !(qn.norm >= 1e-9f));
+    // 1: there is nothing to bound. A query with non-finite elements is
+    // measured against every row under cosine and dot.
+    const bool bounded = dim >= 2 * kPrefixDims &&
+                         (euclidean || (std::isfinite(qn.norm2) && (!cosine || qn.norm >= 1e-9f)));
     const auto widen_prefix = [this](const void* data, float* out) {
       const auto* bits = static_cast<const uint16_t*>(data);
       if (precision_ == Precision::F16) {
@@ -547,7 +563,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
           } else {
             float dot, norm2;
             prefix_dot_and_norm(query_data, prefix, &dot, &norm2);
-            rejected = angular_rejects(config_.metric, dot, norm2, n->tail_norm, qn, slack, kth);
+            rejected = angular_rejects(cosine, dot, norm2, n->tail_norm, qn, slack, kth);
           }
           const bool requested_all = !mode.prefix_only();
           mode.record(rejected);

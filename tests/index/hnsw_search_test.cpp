@@ -225,14 +225,22 @@ TEST(HnswSearch, ExactScanMatchesTheFullOrder) {
   constexpr size_t kRows = 3000;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  for (DistanceMetric metric :
-       {DistanceMetric::Euclidean, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+  const struct {
+    DistanceMetric metric;
+    bool normalize;
+  } metrics[] = {{DistanceMetric::Euclidean, true},
+                 {DistanceMetric::Cosine, true},
+                 {DistanceMetric::Cosine, false},  // rows and queries of any norm
+                 {DistanceMetric::DotProduct, true}};
+  for (const auto& [metric, normalize] : metrics) {
     for (Precision precision : {Precision::F32, Precision::F16, Precision::BF16}) {
       for (size_t dim : {64, 100, 128}) {
-        SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric) << " precision "
-                                          << static_cast<int>(precision) << " dim " << dim);
+        SCOPED_TRACE(::testing::Message()
+                     << "metric " << static_cast<int>(metric) << " normalize " << normalize
+                     << " precision " << static_cast<int>(precision) << " dim " << dim);
         HnswConfig config = small_config(metric);
         config.precision = precision;
+        config.rng_config.normalize_vectors = normalize;
         HnswIndex index(dim, config);
         std::vector<float> data = testing::gaussian_mixture(kRows, dim, 12, 7, 0.2f);
         const std::vector<float> probe = testing::row(data, dim, 11);
@@ -271,7 +279,7 @@ TEST(HnswSearch, ExactScanMatchesTheFullOrder) {
           index.map_node(1000 + d, d);
         }
         std::vector<float> wide(dim);
-        for (size_t q : {11, 40, 41, 43, 999, 2100}) {
+        for (size_t q : {11, 40, 41, 43, 45, 999, 2100}) {
           const std::vector<float> query = testing::row(data, dim, q);
           const std::vector<float> prepared = index.prepare_query(query);
           std::vector<std::pair<float, InternalId>> want;

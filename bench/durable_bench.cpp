@@ -4,10 +4,15 @@
 //
 // Usage: bench_durable_bench [dir] [seconds per commit run] [reopen log MiB]
 // The directory defaults to a fresh one under the system temp directory.
+// LIRNDB_BENCH_COMMITS_ONLY (non-zero) runs the durable-commit rows alone;
+// LIRNDB_BENCH_SIDE (lirndb or rocksdb at 16 threads, or raw) runs only that
+// side of them, so that a system-call count (strace -f -c) sees one side.
+// Each commit row also prints how many commits it made.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,25 +85,35 @@ std::unique_ptr<rocksdb::DB> open_rocks(const std::filesystem::path& dir, bool b
   return std::unique_ptr<rocksdb::DB>(db);
 }
 
+// Commits made by the last commit run (both sides count theirs).
+std::atomic<uint64_t> g_commits{0};
+
 double lirn_commits(const std::filesystem::path& dir, int threads, double secs) {
   std::filesystem::remove_all(dir);
   auto db = open_lirn(dir);
+  g_commits = 0;
   return run_for(threads, secs, [&](int t, uint64_t n) {
     auto id = db->storage().begin_with_mode(1);
     if (!id.ok()) return false;
     TxnHandle h{*id, *id};
     if (!db->put(h, make_key((static_cast<uint64_t>(t) << 40) | n), value100()).ok()) return false;
-    return db->commit(h).ok();
+    if (!db->commit(h).ok()) return false;
+    g_commits.fetch_add(1, std::memory_order_relaxed);
+    return true;
   });
 }
 
 double rocks_commits(const std::filesystem::path& dir, int threads, double secs) {
   std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   auto db = open_rocks(dir, false);
   rocksdb::WriteOptions w;
   w.sync = true;
+  g_commits = 0;
   return run_for(threads, secs, [&](int t, uint64_t n) {
-    return db->Put(w, make_key((static_cast<uint64_t>(t) << 40) | n), value100()).ok();
+    if (!db->Put(w, make_key((static_cast<uint64_t>(t) << 40) | n), value100()).ok()) return false;
+    g_commits.fetch_add(1, std::memory_order_relaxed);
+    return true;
   });
 }
 
@@ -151,15 +166,39 @@ int main(int argc, char** argv) {
   std::printf("directory %s (same file system for every peer)\n", root.c_str());
 
   // Durable commits.
+  const char* side_env = std::getenv("LIRNDB_BENCH_SIDE");
+  const std::string side = side_env ? side_env : "";
+  const bool commits_only = side_env || std::getenv("LIRNDB_BENCH_COMMITS_ONLY");
+  if (!side.empty()) {
+    for (int threads : {1, 16}) {
+      if ((side == "raw") != (threads == 1)) continue;  // raw: 1 thread; the peers: 16
+      const double rate = side == "raw"       ? raw_fdatasync(root / "raw", secs)
+                          : side == "rocksdb" ? rocks_commits(root / "rocks_commit", threads, secs)
+                                              : lirn_commits(root / "lirn_commit", threads, secs);
+      std::printf("%s, %2d thread(s): %10.0f /s, %llu commits\n", side.c_str(), threads, rate,
+                  side == "raw" ? 0ull : static_cast<unsigned long long>(g_commits.load()));
+    }
+    std::filesystem::remove_all(root);
+    return 0;
+  }
   double raw = raw_fdatasync(root / "raw", secs);
   std::printf("raw write+fdatasync, 1 thread:   %10.0f /s\n", raw);
   for (int threads : {1, 16}) {
     double l = lirn_commits(root / "lirn_commit", threads, secs);
+    const uint64_t lc = g_commits.load();
     double r = rocks_commits(root / "rocks_commit", threads, secs);
-    std::printf("durable commits, %2d thread(s): lirndb %10.0f /s  rocksdb %10.0f /s  ratio %.2f",
-                threads, l, r, l / r);
+    const uint64_t rc = g_commits.load();
+    std::printf(
+        "durable commits, %2d thread(s): lirndb %10.0f /s  rocksdb %10.0f /s  ratio %.2f  "
+        "(commits %llu / %llu)",
+        threads, l, r, l / r, static_cast<unsigned long long>(lc),
+        static_cast<unsigned long long>(rc));
     if (threads == 1) std::printf("  vs raw %.2f", l / raw);
     std::printf("\n");
+  }
+  if (commits_only) {
+    std::filesystem::remove_all(root);
+    return 0;
   }
 
   // Point gets on 1M keys, all data in memory for both.

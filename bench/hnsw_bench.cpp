@@ -17,13 +17,15 @@
 //
 // Environment: LIRNDB_BENCH_N (vectors, default 100000), LIRNDB_BENCH_Q
 // (queries, default 500), LIRNDB_BENCH_REPEAT (default 3), LIRNDB_BENCH_SERIAL
-// (0 leaves out the serial build rows).
+// (0 leaves out the serial build rows), LIRNDB_BENCH_EXACT_ONLY (non-zero:
+// only the search_exact rows of every metric).
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 #include <immintrin.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -198,10 +200,31 @@ __attribute__((target("avx2,fma"))) float l2_squared_avx2(const float* a, const 
   return _mm_cvtss_f32(s);
 }
 
-void scan_top_k(const Data& d, const float* q, std::vector<VectorId>& out) {
+// The same for the cosine and dot peers: one accumulator of 8-lane FMA.
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b) {
+  __m256 acc = _mm256_setzero_ps();
+  for (size_t i = 0; i < kDim; i += 8)
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Distance of the peer scan by metric: squared L2; cosine as 1 - dot over
+// rows and query normalised beforehand (as a contiguous cosine store keeps
+// them); dot as -dot.
+float scan_distance(DistanceMetric metric, const float* q, const float* x) {
+  if (metric == DistanceMetric::Euclidean) return l2_squared_avx2(q, x);
+  if (metric == DistanceMetric::Cosine) return 1.0f - dot_avx2(q, x);
+  return -dot_avx2(q, x);
+}
+
+void scan_top_k(const Data& d, const float* q, std::vector<VectorId>& out,
+                DistanceMetric metric = DistanceMetric::Euclidean) {
   std::priority_queue<std::pair<float, VectorId>> heap;
   for (size_t i = 0; i < d.n; ++i) {
-    const float dist = l2_squared_avx2(q, d.row(i));
+    const float dist = scan_distance(metric, q, d.row(i));
     if (heap.size() < kK) {
       heap.emplace(dist, i);
     } else if (dist < heap.top().first) {
@@ -211,6 +234,62 @@ void scan_top_k(const Data& d, const float* q, std::vector<VectorId>& out) {
   }
   out.clear();
   for (; !heap.empty(); heap.pop()) out.push_back(heap.top().second);
+}
+
+void normalise_rows(std::vector<float>& rows) {
+  for (size_t i = 0; i + kDim <= rows.size(); i += kDim) {
+    double n = 0.0;
+    for (size_t j = 0; j < kDim; ++j) n += double{rows[i + j]} * rows[i + j];
+    const float inv = n > 0.0 ? static_cast<float>(1.0 / std::sqrt(n)) : 0.0f;
+    for (size_t j = 0; j < kDim; ++j) rows[i + j] *= inv;
+  }
+}
+
+// search_exact on each metric (f32 rows) against the one-query AVX2 scan
+// over a contiguous array of the same rows, timed back to back. The rows are
+// stored without a graph: the exact scan does not read it, and the node
+// slots are laid out as in a built index. "agree" is the share of the
+// scan's ids that search_exact also returns.
+void exact_rows(const Data& d, size_t repeat) {
+  Data few = d;
+  few.nq = std::min<size_t>(d.nq, 100);
+  for (DistanceMetric metric :
+       {DistanceMetric::Euclidean, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    HnswConfig config = our_config();
+    config.metric = metric;
+    HnswIndex index(kDim, config);
+    for (size_t i = 0; i < d.n; ++i) {
+      (void)index.store_vector(i, index.quantize(std::vector<float>(d.row(i), d.row(i) + kDim)));
+      (void)index.store_internal_node(i, i, 0);
+      index.map_node(i, i);
+    }
+    // The cosine peer keeps its rows normalised and normalises each query.
+    Data rows = few;
+    if (metric == DistanceMetric::Cosine) normalise_rows(rows.base);
+    const Searcher exact = ours(index, "lirndb", &HnswIndex::search_exact);
+    const Searcher scan{"avx2 scan", [](size_t) {},
+                        [&rows, metric](const float* q, std::vector<VectorId>& out) {
+                          std::vector<float> unit(q, q + kDim);
+                          if (metric == DistanceMetric::Cosine) normalise_rows(unit);
+                          scan_top_k(rows, unit.data(), out, metric);
+                        }};
+    size_t agree = 0;
+    std::vector<VectorId> a, b;
+    for (size_t i = 0; i < few.nq; ++i) {
+      exact.search(few.query(i), a);
+      scan.search(few.query(i), b);
+      const std::set<VectorId> mine(a.begin(), a.end());
+      for (VectorId id : b) agree += mine.count(id);
+    }
+    const PairQps q = qps_pair(exact, 0, scan, 0, few, repeat);
+    const char* names[] = {"cosine", "euclidean", "dot"};
+    std::printf(
+        "search_exact %s: lirndb %.1f QPS | one-query avx2 scan %.1f QPS | ratio %.2f | agree "
+        "%.4f\n",
+        names[static_cast<int>(metric)], q.a, q.b, q.ratio,
+        static_cast<double>(agree) / static_cast<double>(few.nq * kK));
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
@@ -227,6 +306,10 @@ int main(int argc, char** argv) {
       "data: %zu x %zu L2 Gaussian mixture, %zu queries, M %zu, ef_construction %zu, top-%zu, "
       "1 search thread, median of %zu\n",
       d.n, kDim, d.nq, kM, kEfConstruction, kK, repeat);
+  if (env_size("LIRNDB_BENCH_EXACT_ONLY", 0) != 0) {
+    exact_rows(d, repeat);
+    return 0;
+  }
 
   // Serial builds, timed `builds` times; the last graph of each is kept.
   // With no serial builds (LIRNDB_BENCH_SERIAL 0) hnswlib's graph is built

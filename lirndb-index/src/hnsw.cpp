@@ -228,6 +228,28 @@ IndexResult<InternalId> HnswIndex::allocate_dense_id() {
   }
 }
 
+// HnswNode::tail_norm of a stored vector: the norm of its elements from
+// kTailFrom on, summed in f64 and rounded up to f32, so that it never falls
+// below the norm the f32 kernels see. NaN and infinite elements carry
+// through. Reads the stored form as given (16-bit forms element by element).
+float HnswIndex::stored_tail_norm(const void* data, Precision p, size_t n) {
+  double sum = 0.0;
+  for (size_t i = HnswNode::kTailFrom; i < n; ++i) {
+    double x;
+    if (p == Precision::F32) {
+      x = static_cast<const float*>(data)[i];
+    } else {
+      const uint16_t bits = static_cast<const uint16_t*>(data)[i];
+      x = p == Precision::F16 ? f16_to_f32(bits) : bf16_to_f32(bits);
+    }
+    sum += x * x;
+  }
+  const double norm = std::sqrt(sum);
+  float t = static_cast<float>(norm);
+  if (static_cast<double>(t) < norm) t = std::nextafter(t, std::numeric_limits<float>::infinity());
+  return t == 0.0f ? std::numeric_limits<float>::denorm_min() : t;
+}
+
 IndexResult<uint32_t> HnswIndex::store_vector(InternalId dense, const QuantizedVector& stored) {
   if (stored.size() != dimension_ || stored.precision() != precision_)
     return IndexError{
@@ -242,6 +264,8 @@ IndexResult<uint32_t> HnswIndex::store_vector(InternalId dense, const QuantizedV
                                       : static_cast<const void*>(stored.bits16().data());
     std::memcpy(slot, src, vector_bytes_);
   }
+  reinterpret_cast<HnswNode*>(node_slot)->tail_norm =
+      stored_tail_norm(slot, precision_, static_cast<size_t>(dimension_));
   // Slots are handed out with their dense numbers; the count only rises.
   uint64_t count = next_vector_slot_.load(std::memory_order_relaxed);
   while (count < uint64_t{dense} + 1 &&

@@ -123,6 +123,12 @@ struct HnswNode {
   uint32_t level;                // top layer, 0 to 16
   std::atomic<uint32_t> state;   // kPublished | kSuperseded
   std::atomic<uint32_t>* upper;  // lists of layers 1..level; null at level 0
+  // Norm of the stored vector's elements from kTailFrom on (as f32, rounded
+  // up), which bounds the exact scan's cosine and dot distances; written by
+  // store_vector and the snapshot builder, 0 where unknown (a zero tail is kept as the least
+  // positive float).
+  static constexpr size_t kTailFrom = 32;
+  float tail_norm;
 
   bool superseded() const { return state.load(std::memory_order_acquire) & kSuperseded; }
 };
@@ -434,6 +440,8 @@ class HnswIndex {
   // Writes the stored vector of a dense number (its vector slot); must come
   // before the node is published. Returns the slot.
   IndexResult<uint32_t> store_vector(InternalId dense, const QuantizedVector& stored);
+  // HnswNode::tail_norm of `n` stored elements of precision `p` at `data`.
+  static float stored_tail_norm(const void* data, Precision p, size_t n);
   // Creates and publishes the node record with empty lists (once per number).
   IndexResult<const HnswNode*> store_internal_node(InternalId dense, VectorId id, uint32_t level);
   // Points id at dense in the node map; marks a node it replaced superseded.

@@ -61,39 +61,112 @@ void push_bounded(std::vector<T>& heap, const T& item, size_t k, Less less) {
   }
 }
 
-// The exact scan's prefix bound (Euclidean, f32 rows). The squared distance
-// over the first kPrefixDims elements never exceeds the whole sum, so a row
-// whose prefix already lies beyond the k-th best distance cannot enter the
-// result, and only the record line and the prefix's two vector lines of such
-// a row are read. Two lines is the measured optimum on clustered data: one
-// line rejects too few rows, and every row it keeps then waits for the rest
-// of its vector.
-constexpr size_t kPrefixLines = 2;
-constexpr size_t kPrefixDims = kPrefixLines * 64 / sizeof(float);
-// Both sums are rounded (each within about 1e-5 relative for 128 terms, and
-// the k-th distance is squared once more); a row is rejected only beyond this
-// margin, so rounding can never reject a row the full distance would keep,
-// and equal distances are never rejected.
+// The exact scan's prefix bounds. From the first kPrefixDims elements of a
+// row (and, for cosine and dot, the norm of the rest, HnswNode::tail_norm) a
+// lower bound of the row's distance follows; a row whose bound already lies
+// beyond the k-th best distance cannot enter the result, and only the record
+// line and the prefix's vector lines of such a row are read (two lines of
+// f32, one of a 16-bit form). Two f32 lines is the measured optimum on
+// clustered data: one line rejects too few rows, and every row it keeps then
+// waits for the rest of its vector.
+//  - Euclidean: the squared distance over the prefix never exceeds the whole.
+//  - Dot: by Cauchy-Schwarz on the rest, q.x <= q_p.x_p + |q_t| |x_t|.
+//  - Cosine: the same bound on q.x over |q| |x|, |x|^2 = |x_p|^2 + |x_t|^2.
+constexpr size_t kPrefixDims = HnswNode::kTailFrom;
+static_assert(kPrefixDims % 8 == 0);
+// Both the kernel's sums and the bound's are rounded (each within about
+// 1e-5 relative for 128 terms, and the k-th distance is squared once more);
+// a Euclidean row is rejected only beyond this margin, so rounding can never
+// reject a row the full distance would keep, and equal distances are never
+// rejected.
 constexpr float kPrefixSlack = 1.001f;
+// Cosine and dot: the kernel's dot product is within about n * 2^-24 of
+// |q| |x| of the exact one (and the bound's own sums within less); a row is
+// rejected only when its bound exceeds the k-th best by n * 2^-20, times
+// |q| |x| for dot, sixteen times that error.
+constexpr float kSlackPerElement = 0x1p-20f;
+// Rows of squared norm outside this range are measured whatever their bound:
+// near zero the cosine kernel's zero-norm rule applies, near the top of the
+// f32 range its sums overflow.
+constexpr float kMinRowNorm2 = 1e-18f, kMaxRowNorm2 = 1e30f;
+
+using Lanes = float __attribute__((vector_size(16)));
+inline Lanes load_lanes(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline float lane_sum(Lanes s) {
+  return (s[0] + s[2]) + (s[1] + s[3]);
+}
 
 // Squared differences of the first kPrefixDims elements in two four-lane
-// sums (the compiler's generic vectors: SSE2 on every x86-64 processor).
+// sums (the compiler's generic vectors: SSE2 on every x86-64 processor;
+// written as a plain loop GCC emits scalar steps).
 inline float prefix_l2_squared(const float* a, const float* b) {
-  using Lanes = float __attribute__((vector_size(16)));
-  const auto load = [](const float* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  };
   Lanes even{}, odd{};
   for (size_t i = 0; i < kPrefixDims; i += 8) {
-    const Lanes d0 = load(a + i) - load(b + i);
-    const Lanes d1 = load(a + i + 4) - load(b + i + 4);
+    const Lanes d0 = load_lanes(a + i) - load_lanes(b + i);
+    const Lanes d1 = load_lanes(a + i + 4) - load_lanes(b + i + 4);
     even += d0 * d0;
     odd += d1 * d1;
   }
-  const Lanes s = even + odd;
-  return (s[0] + s[2]) + (s[1] + s[3]);
+  return lane_sum(even + odd);
+}
+
+// q_p.x_p and |x_p|^2 over the first kPrefixDims elements, the same way.
+inline void prefix_dot_and_norm(const float* q, const float* x, float* dot, float* norm2) {
+  Lanes d0{}, d1{}, n0{}, n1{};
+  for (size_t i = 0; i < kPrefixDims; i += 8) {
+    const Lanes x0 = load_lanes(x + i), x1 = load_lanes(x + i + 4);
+    d0 += load_lanes(q + i) * x0;
+    d1 += load_lanes(q + i + 4) * x1;
+    n0 += x0 * x0;
+    n1 += x1 * x1;
+  }
+  *dot = lane_sum(d0 + d1);
+  *norm2 = lane_sum(n0 + n1);
+}
+
+// The query's side of the cosine and dot bounds.
+struct QueryNorms {
+  float norm;       // |q|
+  float tail_norm;  // |q_t|, the elements from kPrefixDims on
+  float norm2;      // |q|^2
+};
+QueryNorms query_norms(const float* q, size_t dim) {
+  double head = 0.0, tail = 0.0;
+  for (size_t i = 0; i < dim; ++i) {
+    const double x = q[i];
+    (i < kPrefixDims ? head : tail) += x * x;
+  }
+  return {static_cast<float>(std::sqrt(head + tail)), static_cast<float>(std::sqrt(tail)),
+          static_cast<float>(head + tail)};
+}
+
+// Whether a row's cosine or dot bound lies beyond kth. With m >= q.x (the
+// prefix's dot plus |q_t| |x_t|) and D = |q| |x|:
+//  - cosine rejects when 1 - m / D - slack > kth, that is c D > m with
+//    c = 1 - slack - kth;
+//  - dot rejects when -m - kth > slack D.
+// Both are compared squared, sign by sign, so that no square root or
+// division runs per row. NaN anywhere (row, kth) fails every comparison, and
+// such rows are measured.
+inline bool angular_rejects(bool cosine, float dot, float norm2, float tail_norm,
+                            const QueryNorms& q, float slack, float kth) {
+  if (!(tail_norm > 0.0f)) return false;  // not known
+  const float row2 = norm2 + tail_norm * tail_norm;
+  if (!(row2 >= kMinRowNorm2 && row2 <= kMaxRowNorm2)) return false;
+  const float m = dot + q.tail_norm * tail_norm;
+  const float d2 = q.norm2 * row2;
+  if (!(d2 <= std::numeric_limits<float>::max())) return false;  // D^2 overflowed
+  if (cosine) {
+    const float c = 1.0f - slack - kth;
+    if (c > 0.0f) return m < 0.0f || c * c * d2 > m * m;
+    return c <= 0.0f && m < 0.0f && m * m > c * c * d2;
+  }
+  const float lhs = -m - kth;
+  return lhs > 0.0f && lhs * lhs > slack * slack * d2;
 }
 
 // Whether the scan requests only the prefix lines ahead. On data where the
@@ -435,12 +508,29 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     constexpr uint64_t kAhead = 16;
     const size_t stride = node_slab_.slot_bytes();
     const size_t vector_lines = vector_request_lines(vector_bytes_);
-    const bool bounded =
-        f32 && config_.metric == DistanceMetric::Euclidean && dim >= 2 * kPrefixDims;
+    // The vector lines that hold the prefix: two of f32, one of a 16-bit form.
+    const size_t prefix_lines = f32 ? 2 : 1;
+    const bool euclidean = config_.metric == DistanceMetric::Euclidean;
+    const bool cosine = config_.metric == DistanceMetric::Cosine;
+    const QueryNorms qn = query_norms(query_data, dim);
+    const float slack = static_cast<float>(dim) * kSlackPerElement;
+    // Every distance of a query below the cosine kernel's zero-norm rule is
+    // 1: there is nothing to bound. A query with non-finite elements is
+    // measured against every row under cosine and dot.
+    const bool bounded = dim >= 2 * kPrefixDims &&
+                         (euclidean || (std::isfinite(qn.norm2) && (!cosine || qn.norm >= 1e-9f)));
+    const auto widen_prefix = [this](const void* data, float* out) {
+      const auto* bits = static_cast<const uint16_t*>(data);
+      if (precision_ == Precision::F16) {
+        f16_to_f32_array(bits, out, kPrefixDims);
+      } else {
+        bf16_to_f32_array(bits, out, kPrefixDims);
+      }
+    };
     PrefixMode mode;
     const auto prefetch_row = [&](const std::byte* slot) {
       __builtin_prefetch(slot, 0, 3);
-      const size_t lines = mode.prefix_only() ? kPrefixLines : vector_lines;
+      const size_t lines = mode.prefix_only() ? prefix_lines : vector_lines;
       for (size_t line = 0; line < lines; ++line)
         __builtin_prefetch(slot + vector_offset_ + 64 * line, 0, 3);
     };
@@ -459,22 +549,34 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
         if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) continue;
         // A node's vector slot is its dense number: the vector is in this row.
         const void* stored = slot + vector_offset_;
+        if (bounded && best.size() == keep) {
+          const float* prefix = static_cast<const float*>(stored);
+          if (!f32) {
+            widen_prefix(stored, wide.data());
+            prefix = wide.data();
+          }
+          // NaN on either side fails the comparison: such rows are measured.
+          const float kth = best.front().distance;
+          bool rejected;
+          if (euclidean) {
+            rejected = prefix_l2_squared(query_data, prefix) > kth * kth * kPrefixSlack;
+          } else {
+            float dot, norm2;
+            prefix_dot_and_norm(query_data, prefix, &dot, &norm2);
+            rejected = angular_rejects(cosine, dot, norm2, n->tail_norm, qn, slack, kth);
+          }
+          const bool requested_all = !mode.prefix_only();
+          mode.record(rejected);
+          if (rejected) continue;
+          if (!requested_all && vector_lines > prefix_lines) {
+            prefetch_lines(static_cast<const std::byte*>(stored) + 64 * prefix_lines,
+                           64 * (vector_lines - prefix_lines));
+          }
+        }
         const float* v = static_cast<const float*>(stored);
         if (!f32) {
           widen_stored(stored, wide.data());
           v = wide.data();
-        }
-        if (bounded && best.size() == keep) {
-          // NaN on either side fails the comparison: such rows are measured.
-          const float kth = best.front().distance;
-          const bool rejected = prefix_l2_squared(query_data, v) > kth * kth * kPrefixSlack;
-          const bool requested_all = !mode.prefix_only();
-          mode.record(rejected);
-          if (rejected) continue;
-          if (!requested_all && vector_lines > kPrefixLines) {
-            prefetch_lines(static_cast<const std::byte*>(stored) + 64 * kPrefixLines,
-                           64 * (vector_lines - kPrefixLines));
-          }
         }
         push_bounded(best, FastCandidate{distance(query_data, v, dim), n->dense_id}, keep, worse);
       }

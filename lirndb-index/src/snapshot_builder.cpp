@@ -226,6 +226,16 @@ void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
                                 f32_to_bf16_array(v, bits, dim);
                               }
                             }
+                            // The vector is in its slot by now (f32 records are
+                            // decoded straight into it).
+                            std::byte* node_slot = index.node_slab_.reserve(dense);
+                            if (node_slot == nullptr) {
+                              pool_failed_ = true;
+                              return;
+                            }
+                            reinterpret_cast<HnswNode*>(node_slot)->tail_norm =
+                                HnswIndex::stored_tail_norm(node_slot + index.vector_offset_,
+                                                            index.precision(), dim);
                             if (!index.create_node(dense, b.ids[k], b.levels[k]).ok()) {
                               pool_failed_ = true;
                               return;

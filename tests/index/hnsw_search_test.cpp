@@ -215,63 +215,95 @@ TEST(HnswSearch, ExactSearches) {
   EXPECT_EQ((*c32)[1], (SearchHit{1, 1.0f}));
 }
 
-// The exact Euclidean scan passes over rows whose first elements alone are
-// already farther than the k-th best. Whatever the data (rows that share the
-// query's leading elements so that nothing is passed over, rows far from it,
-// copies at equal distance, non-finite elements) and whatever the width, the
-// result is the head of the full exact order, distances bit for bit.
+// The exact scan passes over rows whose first elements (with, for cosine and
+// dot, the norm of the rest) already bound their distance beyond the k-th
+// best. Whatever the metric, the stored form and the width, and whatever the
+// data (rows that share the query's leading elements so that nothing is
+// passed over, rows far from it, copies at equal distance, rows of large,
+// tiny or zero norm, non-finite elements, a zero query), the result is the
+// head of the full exact order, distances bit for bit.
 TEST(HnswSearch, ExactScanMatchesTheFullOrder) {
   constexpr size_t kRows = 3000;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  for (size_t dim : {64, 100, 128}) {
-    SCOPED_TRACE(dim);
-    HnswIndex index(dim, small_config(DistanceMetric::Euclidean));
-    std::vector<float> data = testing::gaussian_mixture(kRows, dim, 12, 7, 0.2f);
-    const std::vector<float> probe = testing::row(data, dim, 11);
-    // Blocks of 500 rows: the mixture; rows with the probe's first 48
-    // elements, so that nothing is passed over; the mixture; rows equal to
-    // the probe but for small steps in their first 32 elements, whose
-    // distance is all in the part the scan bounds by; the mixture; the
-    // probe's first elements again.
-    for (size_t i = 0; i < kRows; ++i) {
-      float* r = data.data() + i * dim;
-      if (i / 500 == 1 || i / 500 == 5) std::copy(probe.begin(), probe.begin() + 48, r);
-      if (i / 500 != 3) continue;
-      std::copy(probe.begin(), probe.end(), r);
-      for (size_t j = 0; j < 32; ++j)
-        r[j] += 0.001f * static_cast<float>((i * 7919 + j * 104729) % 101);
-    }
-    for (size_t copy : {1700, 2600, 2999}) {  // equal distances, ordered by number
-      std::copy(probe.begin(), probe.end(), data.begin() + copy * dim);
-      data[copy * dim + dim - 1] += 0.25f;
-    }
-    data[40 * dim + dim - 1] = nan;
-    data[41 * dim] = inf;
-    data[42 * dim + 50] = -inf;
-    for (size_t d = 0; d < kRows; ++d) {
-      ASSERT_TRUE(raw(index).store_vector(d, raw(index).quantize(testing::row(data, dim, d))).ok());
-      ASSERT_TRUE(raw(index).store_internal_node(d, 1000 + d, 0).ok());
-      raw(index).map_node(1000 + d, d);
-    }
-    for (size_t q : {11, 40, 41, 999, 2100}) {
-      const std::vector<float> query = testing::row(data, dim, q);
-      std::vector<std::pair<float, InternalId>> want;
-      for (InternalId d = 0; d < kRows; ++d)
-        want.push_back(
-            {index.f32_distance(query.data(), raw(index).node_f32(*raw(index).node(d), nullptr)),
-             d});
-      std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
-        return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
-      });
-      for (uint64_t k : {size_t{1}, size_t{10}, size_t{57}, kRows}) {
-        const auto hits = index.search_exact(query, k);
-        ASSERT_TRUE(hits.ok());
-        ASSERT_EQ(hits->size(), k);
-        for (size_t i = 0; i < k; ++i) {
-          ASSERT_EQ((*hits)[i].id, VectorId{1000 + want[i].second}) << "query " << q << " k " << k;
-          ASSERT_EQ(std::bit_cast<uint32_t>((*hits)[i].distance),
-                    std::bit_cast<uint32_t>(want[i].first));
+  const struct {
+    DistanceMetric metric;
+    bool normalize;
+  } metrics[] = {{DistanceMetric::Euclidean, true},
+                 {DistanceMetric::Cosine, true},
+                 {DistanceMetric::Cosine, false},  // rows and queries of any norm
+                 {DistanceMetric::DotProduct, true}};
+  for (const auto& [metric, normalize] : metrics) {
+    for (Precision precision : {Precision::F32, Precision::F16, Precision::BF16}) {
+      for (size_t dim : {64, 100, 128}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "metric " << static_cast<int>(metric) << " normalize " << normalize
+                     << " precision " << static_cast<int>(precision) << " dim " << dim);
+        HnswConfig config = small_config(metric);
+        config.precision = precision;
+        config.rng_config.normalize_vectors = normalize;
+        HnswIndex index(dim, config);
+        std::vector<float> data = testing::gaussian_mixture(kRows, dim, 12, 7, 0.2f);
+        const std::vector<float> probe = testing::row(data, dim, 11);
+        // Blocks of 500 rows: the mixture; rows with the probe's first 48
+        // elements, so that nothing is passed over; the mixture, every
+        // tenth row scaled up (they lead a dot order); rows equal to the
+        // probe but for small steps in their first 32 elements, whose
+        // distance is all in the part the scan bounds by; the mixture; the
+        // probe's first elements again.
+        for (size_t i = 0; i < kRows; ++i) {
+          float* r = data.data() + i * dim;
+          if (i / 500 == 1 || i / 500 == 5) std::copy(probe.begin(), probe.begin() + 48, r);
+          if (i / 500 == 2 && i % 10 == 0)
+            for (size_t j = 0; j < dim; ++j) r[j] *= 1.0f + static_cast<float>(i % 7);
+          if (i / 500 != 3) continue;
+          std::copy(probe.begin(), probe.end(), r);
+          for (size_t j = 0; j < 32; ++j)
+            r[j] += 0.001f * static_cast<float>((i * 7919 + j * 104729) % 101);
+        }
+        for (size_t copy : {1700, 2600, 2999}) {  // equal distances, ordered by number
+          std::copy(probe.begin(), probe.end(), data.begin() + copy * dim);
+          data[copy * dim + dim - 1] += 0.25f;
+        }
+        data[40 * dim + dim - 1] = nan;
+        data[41 * dim] = inf;
+        data[42 * dim + 50] = -inf;
+        std::fill_n(data.begin() + 43 * dim, dim, 0.0f);  // a zero row, and query
+        for (size_t j = 0; j < dim; ++j) {
+          data[44 * dim + j] = 1e-12f * probe[j];  // below the zero-norm rule
+          data[45 * dim + j] = 1e19f * probe[j];   // its squares overflow
+          data[46 * dim + j] = -probe[j];
+        }
+        for (size_t d = 0; d < kRows; ++d) {
+          ASSERT_TRUE(
+              raw(index).store_vector(d, raw(index).quantize(testing::row(data, dim, d))).ok());
+          ASSERT_TRUE(raw(index).store_internal_node(d, 1000 + d, 0).ok());
+          raw(index).map_node(1000 + d, d);
+        }
+        std::vector<float> wide(dim);
+        for (size_t q : {11, 40, 41, 43, 45, 999, 2100}) {
+          const std::vector<float> query = testing::row(data, dim, q);
+          const std::vector<float> prepared = index.prepare_query(query);
+          std::vector<std::pair<float, InternalId>> want;
+          for (InternalId d = 0; d < kRows; ++d)
+            want.push_back(
+                {index.f32_distance(prepared.data(),
+                                    raw(index).node_f32(*raw(index).node(d), wide.data())),
+                 d});
+          std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+            return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
+          });
+          for (uint64_t k : {size_t{1}, size_t{10}, size_t{57}, kRows}) {
+            const auto hits = index.search_exact(query, k);
+            ASSERT_TRUE(hits.ok());
+            ASSERT_EQ(hits->size(), k);
+            for (size_t i = 0; i < k; ++i) {
+              ASSERT_EQ((*hits)[i].id, VectorId{1000 + want[i].second})
+                  << "query " << q << " k " << k << " rank " << i;
+              ASSERT_EQ(std::bit_cast<uint32_t>((*hits)[i].distance),
+                        std::bit_cast<uint32_t>(want[i].first));
+            }
+          }
         }
       }
     }

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
+
+#include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 
 namespace lirndb_index {
 namespace {
@@ -57,6 +61,61 @@ TEST(SnapshotBuilder, RepeatedIdsAcrossBatchesGoToTheirLastNode) {
   // The entry point is the node id 0 names now.
   ASSERT_TRUE(reader.entry().has_value());
   EXPECT_EQ(reader.entry()->id, VectorId{0});
+}
+
+// An index rebuilt from what its reader gives keeps every row's tail norm
+// (the exact scan's cosine and dot bound) and answers exact searches with the
+// same ids and distance bits, for every stored form.
+TEST(SnapshotBuilder, RebuiltIndexKeepsTailNormsAndExactResults) {
+  constexpr size_t kDim = 64, kRows = 600;
+  const std::vector<float> data = testing::gaussian_mixture(kRows, kDim, 6, 3, 0.3f);
+  for (const DistanceMetric metric : {DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    for (const Precision precision : {Precision::F32, Precision::F16, Precision::BF16}) {
+      SCOPED_TRACE(static_cast<int>(metric) * 10 + static_cast<int>(precision));
+      HnswConfig config = tiny_caps();
+      config.metric = metric;
+      config.precision = precision;
+      HnswIndex original(kDim, config);
+      for (size_t i = 0; i < kRows; ++i)
+        ASSERT_TRUE(original.insert(VectorId{i}, testing::row(data, kDim, i)).ok());
+
+      const SnapshotReader reader(original);
+      SnapshotReader::Cursor node(reader);
+      SnapshotBuilder b(kDim, config, reader.size());
+      for (size_t i = 0; i < reader.size(); ++i) {
+        node.seek(i);
+        const std::span<float> v = b.begin_node(node.id());
+        ASSERT_FALSE(b.failed()) << b.error();
+        std::copy(node.vector(), node.vector() + kDim, v.begin());
+        for (uint32_t l = 0; l <= node.level(); ++l) ASSERT_TRUE(b.add_list(node.list(l)));
+        ASSERT_TRUE(b.end_node(node.level())) << b.error();
+      }
+      const auto entry = reader.entry();
+      ASSERT_TRUE(entry.has_value());
+      auto built = b.finish(entry->id, entry->level);
+      ASSERT_TRUE(built.ok()) << built.error();
+      const HnswIndex& rebuilt = **built;
+
+      for (size_t i = 0; i < kRows; ++i) {
+        const InternalId a = *original.node_id_to_dense(VectorId{i});
+        const InternalId r = *rebuilt.node_id_to_dense(VectorId{i});
+        ASSERT_EQ(std::bit_cast<uint32_t>(raw(rebuilt).node(r)->tail_norm),
+                  std::bit_cast<uint32_t>(raw(original).node(a)->tail_norm))
+            << i;
+      }
+      for (size_t q : {5, 333}) {
+        const auto want = original.search_exact(testing::row(data, kDim, q), 10);
+        const auto got = rebuilt.search_exact(testing::row(data, kDim, q), 10);
+        ASSERT_TRUE(want.ok() && got.ok());
+        ASSERT_EQ(got->size(), want->size());
+        for (size_t i = 0; i < want->size(); ++i) {
+          EXPECT_EQ((*got)[i].id, (*want)[i].id);
+          EXPECT_EQ(std::bit_cast<uint32_t>((*got)[i].distance),
+                    std::bit_cast<uint32_t>((*want)[i].distance));
+        }
+      }
+    }
+  }
 }
 
 TEST(SnapshotBuilder, RefusesWhatTheIndexCannotHold) {

@@ -203,7 +203,7 @@ class MvccManager {
   void retire_snapshot(uint64_t start_ts);
   // Stores the mark: the lowest counted snapshot, or the next snapshot when
   // none is lower. Caller holds snapshots_mu_.
-  void store_min_active_locked();
+  void store_min_active_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(snapshots_mu_);
 
   using TxnMap = lirndb_core::ShardedMap<uint64_t, std::shared_ptr<TxnRecord>>;
   using HistoryMap = lirndb_core::ShardedMap<uint64_t, SsiHistoryEntry>;

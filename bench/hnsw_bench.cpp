@@ -36,6 +36,7 @@
 
 #include "lirndb-index/src/hnsw.h"
 #include "tests/index/support/gaussian_mixture.h"
+#include "tests/index/support/hnsw_peer.h"
 
 namespace {
 
@@ -259,9 +260,10 @@ void exact_rows(const Data& d, size_t repeat) {
     config.metric = metric;
     HnswIndex index(kDim, config);
     for (size_t i = 0; i < d.n; ++i) {
-      (void)index.store_vector(i, index.quantize(std::vector<float>(d.row(i), d.row(i) + kDim)));
-      (void)index.store_internal_node(i, i, 0);
-      index.map_node(i, i);
+      const auto peer = lirndb_index::raw(index);
+      (void)peer.store_vector(i, peer.quantize(std::vector<float>(d.row(i), d.row(i) + kDim)));
+      (void)peer.store_internal_node(i, i, 0);
+      peer.map_node(i, i);
     }
     // The cosine peer keeps its rows normalised and normalises each query.
     Data rows = few;

@@ -34,12 +34,8 @@ uint64_t EventDrivenGroupCommit::compute_target(uint64_t rate, uint64_t latency_
 }
 
 uint64_t EventDrivenGroupCommit::recompute_target_locked() {
-  target_ = std::max(estimator_.target(), company_goal_locked());
+  target_ = estimator_.target();
   return target_;
-}
-
-uint64_t EventDrivenGroupCommit::company_goal_locked() const {
-  return std::min(company_, std::max<uint64_t>(settings_.max_batch, 1));
 }
 
 uint64_t EventDrivenGroupCommit::target_batch_size() const {
@@ -62,11 +58,6 @@ void EventDrivenGroupCommit::enqueue(Waiter& w, uint64_t txn_id) {
   lirndb_core::MutexLock g(queue_mu_);
   queue_.push_back(&w);
   uint64_t target = recompute_target_locked();
-  if (gathering_) {
-    // The gathering leader takes this commit; wake it once all are here.
-    if (queue_.size() >= company_goal_locked()) gathered_.notify_one();
-    return;
-  }
   if (queue_.size() >= target || flushes_running_ == 0) {
     lirndb_core::MutexLock c(w.mu);
     w.lead = true;
@@ -81,40 +72,24 @@ CommitResult EventDrivenGroupCommit::wait(Waiter& w) {
     if (w.lead) {
       w.lead = false;
       lk.unlock();
-      flush_batch(true);
+      flush_batch();
       lk.lock();
       continue;
     }
     if (w.cv.wait_for(lk.native(), max_wait) == std::cv_status::timeout && !w.done) {
       lk.unlock();
-      flush_batch(false);
+      flush_batch();
       lk.lock();
     }
   }
   return std::move(w.result);
 }
 
-void EventDrivenGroupCommit::flush_batch(bool gather) {
+void EventDrivenGroupCommit::flush_batch() {
   std::vector<Waiter*> batch;
   {
-    lirndb_core::UniqueLock lk(queue_mu_);
+    lirndb_core::MutexLock g(queue_mu_);
     if (queue_.empty()) return;
-    if (gather) {
-      // Another leader is gathering: it takes this leader's commit too.
-      if (gathering_) return;
-      const uint64_t goal = company_goal_locked();
-      const auto most =
-          std::chrono::microseconds(std::min(settings_.max_wait_us, estimator_.latency_us() / 2));
-      if (queue_.size() < goal && most.count() > 0) {
-        gathering_ = true;
-        gathered_.wait_for(lk.native(), most, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_) {
-          return queue_.size() >= goal;
-        });
-        gathering_ = false;
-        // A waiter that timed out meanwhile may have flushed the queue.
-        if (queue_.empty()) return;
-      }
-    }
     recompute_target_locked();
     size_t take = std::min<uint64_t>(queue_.size(), std::max<uint64_t>(settings_.max_batch, 1));
     batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
@@ -142,13 +117,10 @@ void EventDrivenGroupCommit::flush_batch(bool gather) {
   }
 
   // Hand the lead to the front waiter once no flush runs, so the commits that
-  // queued up during this flush go out together (after its leader gathered
-  // the rest of the company) without waiting for a timeout.
+  // queued up during this flush go out together without waiting for a timeout.
   lirndb_core::MutexLock g(queue_mu_);
   --flushes_running_;
-  // This round's committers: this batch, and those that queued meanwhile.
-  company_ = std::max<uint64_t>(1, batch.size() + queue_.size());
-  if (flushes_running_ == 0 && !queue_.empty() && !gathering_) {
+  if (flushes_running_ == 0 && !queue_.empty()) {
     Waiter* front = queue_.front();
     lirndb_core::MutexLock c(front->mu);
     front->lead = true;

@@ -2,26 +2,16 @@
 // fsync. There is no thread of its own: every committer enqueues its
 // transaction id and either leads a flush itself or waits for one.
 //
-// Company. The committers of one round: the size of the last batch plus the
-// commits that queued while it was flushed. Committers that loop (commit,
-// return, commit again) come back for the next batch, so that many are
-// expected; a lone committer has a company of one.
-//
-// Wait rule. A committer leads when the queue reaches the target, or when no
-// flush is running and no leader is gathering (so a committer never waits
-// for a flush that is not coming). Commits that queue while a flush runs
+// Wait rule. A committer leads at once when the queue reaches the adaptive
+// target or when no flush is running (so a lone committer never waits for
+// company). Otherwise it waits: the committers queued while a flush runs
 // form the next batch, which the front waiter leads as soon as the running
-// flushes end. A leader gathers before it closes its batch: while the queue
-// is shorter than the company it waits, for at most half a flush (and at
-// most the maximum wait), for the rest to come back; the arrival that
-// completes the company wakes it. With a company of one nothing waits. A
-// waiter that hears nothing for twice the maximum wait leads a flush of
-// whatever is queued, without gathering.
+// flushes end. A waiter that hears nothing for twice the maximum wait leads
+// a flush of whatever is queued.
 //
-// Target. The larger of the company and the square-root rule of a
-// BatchEstimator over the smoothed arrival rate and flush latency, clamped
-// to [min batch, max batch]. A batch takes every queued commit up to the
-// maximum batch size.
+// Target. The square-root rule of a BatchEstimator over the smoothed arrival
+// rate and flush latency, clamped to [min batch, max batch]. A batch takes
+// every queued commit up to the maximum batch size.
 //
 // Outcome. Every member of a batch receives the callback's one outcome: the
 // same timestamp, or the same error (kind and text).
@@ -124,12 +114,8 @@ class EventDrivenGroupCommit {
   void set_estimates(uint64_t rate, uint64_t latency_us);
 
  private:
-  // gather: the leader's flush, which may wait for its company first (see
-  // the wait rule); a timed-out waiter flushes at once.
-  void flush_batch(bool gather);
+  void flush_batch();
   uint64_t recompute_target_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
-  // The company, capped at the maximum batch: how many a leader waits for.
-  uint64_t company_goal_locked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
 
   const GroupCommitSettings settings_;
   const FlushCallback callback_;
@@ -138,10 +124,6 @@ class EventDrivenGroupCommit {
   std::deque<Waiter*> queue_ ABSL_GUARDED_BY(queue_mu_);
   uint64_t target_ ABSL_GUARDED_BY(queue_mu_);
   uint64_t flushes_running_ ABSL_GUARDED_BY(queue_mu_) = 0;
-  uint64_t company_ ABSL_GUARDED_BY(queue_mu_) = 1;
-  // A leader waits for its company.
-  bool gathering_ ABSL_GUARDED_BY(queue_mu_) = false;
-  std::condition_variable gathered_;  // the queue reached the company
 
   // Arrival rate and flush latency, weighted by alpha.
   BatchEstimator estimator_;

@@ -172,47 +172,24 @@ TEST(GroupCommit, FailedFlushFailsEveryMemberWithTheSameError) {
   }
 }
 
-// Runs `threads` committers of `per_thread` commits each, one after the
-// other on each thread; returns how many succeeded.
-int run_looping_committers(EventDrivenGroupCommit& gc, int threads, int per_thread) {
-  std::vector<std::thread> ts;
-  std::atomic<int> ok{0};
-  for (int t = 0; t < threads; ++t)
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < per_thread; ++i)
-        ok += gc.submit_and_wait(static_cast<uint64_t>(t * per_thread + i)).ok() ? 1 : 0;
-    });
-  for (auto& t : ts) t.join();
-  return ok.load();
-}
-
 TEST(GroupCommit, ManyCommittersShareFlushes) {
   RecordingFlush f;
   f.delay = std::chrono::microseconds(3000);  // a slow fsync
   EventDrivenGroupCommit gc(GroupCommitSettings{}, f.callback());
   constexpr int kThreads = 16, kPerThread = 20;
-  EXPECT_EQ(run_looping_committers(gc, kThreads, kPerThread), kThreads * kPerThread);
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        ok += gc.submit_and_wait(static_cast<uint64_t>(t * kPerThread + i)).ok() ? 1 : 0;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kPerThread);
   size_t ids = 0;
   for (const auto& b : f.batches) ids += b.size();
   EXPECT_EQ(ids, static_cast<size_t>(kThreads * kPerThread));
   EXPECT_LT(f.batch_count(), static_cast<size_t>(kThreads * kPerThread) / 2);
-}
-
-// Committers that loop (commit, return, commit again) come back for the next
-// batch: its leader waits for the whole company instead of closing the batch
-// on the few that queued first, or starting a second flush beside a running
-// one, so nearly every flush carries all of them.
-TEST(GroupCommit, LoopingCommittersShareEachFlush) {
-  RecordingFlush f;
-  f.delay = std::chrono::microseconds(5000);  // a slow fsync; a gather waits up to half
-  EventDrivenGroupCommit gc(GroupCommitSettings{}, f.callback());
-  constexpr int kThreads = 8, kPerThread = 25;
-  EXPECT_EQ(run_looping_committers(gc, kThreads, kPerThread), kThreads * kPerThread);
-  // Every thread's first commit and the warm-up of the estimates leave a few
-  // short batches; the rest hold the company of eight.
-  const double mean =
-      static_cast<double>(kThreads * kPerThread) / static_cast<double>(f.batch_count());
-  EXPECT_GE(mean, 5.0) << f.batch_count() << " batches";
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ Status backup_create(Database& db, const std::filesystem::path& backup_dir) {
 
   // Everything committed before this point is in the log's first `length`
   // bytes, complete records and durable.
-  LIRNDB_ASSIGN_OR_RETURN(TxnWal::SyncedLog log, db.storage().wal()->open_synced());
+  LIRNDB_ASSIGN_OR_RETURN(TxnWal::SyncedLog log, db.open_synced_log());
 
   std::error_code ec;
   std::filesystem::create_directories(backup_dir, ec);
@@ -300,7 +300,7 @@ Status backup_restore(Database& db, const std::filesystem::path& backup_dir) {
                                            fmt::format("Failed to restore file {}", rel)));
   }
   LIRNDB_RETURN_IF_ERROR(sync_directories(db_dir.get(), changed));
-  if (log) LIRNDB_RETURN_IF_ERROR(db.storage().restore_log(log->get()));
+  if (log) LIRNDB_RETURN_IF_ERROR(db.restore_log(log->get()));
   return lirndb_core::OkStatus();
 }
 

@@ -1,4 +1,4 @@
-#include "lirndb-storage/src/ffi/backup.h"
+#include "lirndb-storage/src/database_backup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,14 +20,14 @@
 #include "lirndb-core/utf8.h"
 #include "lirndb-core/version.h"
 #include "lirndb-storage/src/backup.h"
+#include "lirndb-storage/src/backup_files.h"
 #include "lirndb-storage/src/durable_storage.h"
-#include "lirndb-storage/src/ffi/backup_files.h"
 #include "lirndb-storage/src/file_util.h"
 #include "lirndb-storage/src/lock.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
 
-namespace lirndb_storage::ffi {
+namespace lirndb_storage {
 
 using lirndb_core::Fd;
 using lirndb_core::LirnDBError;
@@ -304,4 +304,4 @@ Status backup_restore(Database& db, const std::filesystem::path& backup_dir) {
   return lirndb_core::OkStatus();
 }
 
-}  // namespace lirndb_storage::ffi
+}  // namespace lirndb_storage

@@ -257,20 +257,19 @@ bool ProfileCollector::write_profile(std::string* error) const {
   // refused below like every other file that is not a regular file.
   int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
   if (path == kDefaultProfilePath) flags |= O_NOFOLLOW;
-  const int fd = ::open(path.c_str(), flags, 0666);
-  if (fd < 0) {
-    *error = fmt::format("cannot create {}: {}", path, std::strerror(errno));
+  lirndb_core::SysResult<lirndb_core::Fd> fd = lirndb_core::open_file(path, flags, 0666);
+  if (!fd.ok()) {
+    *error = fmt::format("cannot create {}: {}", path, fd.error().message());
     return false;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *error = fmt::format("cannot create {}: not a regular file", path);
     return false;
   }
   const std::string text = format_profile_json(ops, per_thread_ ? &threads : nullptr, elapsed);
-  const lirndb_core::SysStatus written = lirndb_core::write_all(fd, text);
-  ::close(fd);
+  const lirndb_core::SysStatus written = lirndb_core::write_all(fd->get(), text);
+  fd->reset();
   if (!written.ok()) {
     *error = fmt::format("cannot write {}: {}", path, written.error().message());
     return false;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lirndb-core/utf8.h"
+#include "lirndb-core/wal_record_type.h"
 
 #include "lirndb-storage/src/mvcc_concurrent.h"
 #include "lirndb-storage/src/process_coordination.h"
@@ -161,6 +162,53 @@ Status Database::put(TxnHandle txn, std::string_view key, std::string_view value
   Status s = storage_->write_refs(txn.txn_id, key, value);
   release_writer_slot(taken);
   return s;
+}
+
+Result<uint64_t> Database::begin(uint8_t mode) {
+  counters_.transactions_started.fetch_add(1, std::memory_order_relaxed);
+  return storage_->begin_with_mode(mode);
+}
+
+Status Database::abort(TxnHandle txn) {
+  counters_.transactions_aborted.fetch_add(1, std::memory_order_relaxed);
+  return storage_->abort(txn.txn_id);
+}
+
+Status Database::sync() {
+  return storage_->wal()->sync();
+}
+
+Result<uint64_t> Database::checkpoint() {
+  TxnWal& wal = *storage_->wal();
+  LIRNDB_ASSIGN_OR_RETURN(const uint64_t seq, wal.append(TxnWalEntry::marker(
+                                                  lirndb_core::WalRecordType::Checkpoint, 0)));
+  LIRNDB_RETURN_IF_ERROR(wal.sync());
+  storage_->last_checkpoint_lsn().store(seq);
+  return seq;
+}
+
+Status Database::compact() {
+  if (concurrent_) {
+    return LirnDBError::InvalidArgument(
+        "the log of a database open in multi-process mode is never rewritten");
+  }
+  return storage_->wal()->compact();
+}
+
+uint64_t Database::gc() {
+  return storage_->memtable().gc(storage_->mvcc()->min_active_ts());
+}
+
+StorageStats Database::stats() const {
+  return storage_->stats();
+}
+
+Result<TxnWal::SyncedLog> Database::open_synced_log() {
+  return storage_->wal()->open_synced();
+}
+
+Status Database::restore_log(int fd) {
+  return storage_->restore_log(fd);
 }
 
 Status Database::delete_key(TxnHandle txn, std::string_view key) {

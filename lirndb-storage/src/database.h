@@ -126,6 +126,13 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Counts transactions_started, then begins a transaction in `mode`
+  // (kModeReadOnly, kModeWriteOnly, else read-write); returns its id.
+  lirndb_core::Result<uint64_t> begin(uint8_t mode);
+  // Counts transactions_aborted, then drops the transaction's writes.
+  // Internal "Transaction not found" for an unknown id (still counted).
+  lirndb_core::Status abort(TxnHandle txn);
+
   // The visible value of `key` at the transaction's snapshot (its own pending
   // write first). Records the read for serializability (read-write
   // transactions, first 10000 keys). Internal "Transaction not found".
@@ -161,12 +168,37 @@ class Database {
   SchemaMap& tables() { return tables_; }
   PackedSchemaMap& packed_schemas() { return packed_schemas_; }
 
+  // Maintenance. sync writes out the log's buffer and fsyncs wal.log.
+  lirndb_core::Status sync();
+  // Appends a checkpoint record (type Checkpoint, transaction 0, empty key
+  // and value, 33 bytes), syncs, records its sequence number as the last
+  // checkpoint and returns it. A failed sync returns the error (the record
+  // may already be in the file) and records nothing.
+  lirndb_core::Result<uint64_t> checkpoint();
+  // Rewrites wal.log as one committed transaction holding the current
+  // committed state, plus the records of commits in flight (TxnWal::compact).
+  // Refused in multi-process mode, where the log holds other processes'
+  // records: InvalidArgument.
+  lirndb_core::Status compact();
+  // Prunes the versions no snapshot can read any more (the memtable's gc with
+  // the minimum active timestamp as watermark); returns how many went.
+  uint64_t gc();
+  StorageStats stats() const;
+  // The log's first `length` bytes, complete records and durable, holding
+  // every commit that returned before the call (TxnWal::open_synced).
+  lirndb_core::Result<TxnWal::SyncedLog> open_synced_log();
+  // Puts the log file open at `fd` in place of the log once no commit that
+  // wrote is under way (DurableStorage::restore_log).
+  lirndb_core::Status restore_log(int fd);
+
   // Once only: syncs the log and writes ".clean_shutdown" ("ok"). Later calls
   // succeed and do nothing. The database keeps serving afterwards.
   lirndb_core::Status shutdown();
 
   const std::filesystem::path& path() const { return path_; }
   const DatabaseConfig& config() const { return config_; }
+  // The storage underneath, for tests and benchmarks that drive it directly;
+  // the C interface goes through the members above.
   DurableStorage& storage() { return *storage_; }
   const DurableStorage& storage() const { return *storage_; }
   TableIndexRegistry& index_registry() { return *index_registry_; }

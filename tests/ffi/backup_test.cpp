@@ -29,7 +29,7 @@
 #include "ffi/ffi_fixture.h"
 #include "ffi/restore_race.h"
 #include "lirndb-storage/src/backup.h"
-#include "lirndb-storage/src/ffi/backup.h"
+#include "lirndb-storage/src/database_backup.h"
 #include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_test {
@@ -110,7 +110,7 @@ TEST_F(Backups, RoundTripAndManifest) {
   // The local time of the same instant: date, time, then the offset; the
   // fraction between them has 0, 3, 6 or 9 digits.
   const std::string whole =
-      lirndb_storage::ffi::rfc3339_local(timespec{static_cast<time_t>(ts / 1000000), 0});
+      lirndb_storage::rfc3339_local(timespec{static_cast<time_t>(ts / 1000000), 0});
   ASSERT_GE(created.size(), whole.size());
   EXPECT_EQ(created.substr(0, 19), whole.substr(0, 19));
   EXPECT_EQ(created.substr(created.size() - 6), whole.substr(whole.size() - 6));
@@ -172,7 +172,7 @@ TEST(BackupCreatedAt, LocalTimeInRfc3339) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tz);
     ::setenv("TZ", c.tz, 1);
-    EXPECT_EQ(lirndb_storage::ffi::rfc3339_local(timespec{c.sec, c.nsec}), c.want);
+    EXPECT_EQ(lirndb_storage::rfc3339_local(timespec{c.sec, c.nsec}), c.want);
   }
   if (saved) {
     ::setenv("TZ", restore_tz.c_str(), 1);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "lirndb-storage/src/ffi/backup.h"
+#include "lirndb-storage/src/database_backup.h"
 #include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb.h"
 
@@ -14,7 +14,7 @@ LIRNDB_EXPORT int32_t lirndb_backup_create(DatabaseHandle* db, const char* backu
     Database* d = db_of(db);
     const auto dir = read_text(backup_dir);
     if (d == nullptr || !dir) return -1;
-    return lirndb_storage::ffi::backup_create(*d, std::filesystem::path(*dir)).ok() ? 0 : -1;
+    return lirndb_storage::backup_create(*d, std::filesystem::path(*dir)).ok() ? 0 : -1;
   });
 }
 
@@ -22,7 +22,7 @@ LIRNDB_EXPORT char* lirndb_backup_list(const char* root, size_t* out_len) {
   return guarded<char*>(nullptr, [&]() -> char* {
     const auto dir = read_text(root);
     if (!dir || out_len == nullptr) return nullptr;
-    auto json = lirndb_storage::ffi::backup_list_json(std::filesystem::path(*dir));
+    auto json = lirndb_storage::backup_list_json(std::filesystem::path(*dir));
     if (!json.ok()) return nullptr;
     return return_text(*json, out_len);
   });
@@ -33,7 +33,7 @@ LIRNDB_EXPORT int32_t lirndb_backup_restore(DatabaseHandle* db, const char* back
     Database* d = db_of(db);
     const auto dir = read_text(backup_dir);
     if (d == nullptr || !dir) return -1;
-    return lirndb_storage::ffi::backup_restore(*d, std::filesystem::path(*dir)).ok() ? 0 : -1;
+    return lirndb_storage::backup_restore(*d, std::filesystem::path(*dir)).ok() ? 0 : -1;
   });
 }
 
@@ -41,9 +41,9 @@ LIRNDB_EXPORT int32_t lirndb_backup_verify(const char* backup_dir) {
   return guarded<int32_t>(-1, [&] {
     const auto dir = read_text(backup_dir);
     if (!dir) return -1;
-    auto state = lirndb_storage::ffi::backup_verify(std::filesystem::path(*dir));
+    auto state = lirndb_storage::backup_verify(std::filesystem::path(*dir));
     if (!state.ok()) return -1;
-    return *state == lirndb_storage::ffi::BackupState::kIntact ? 1 : 0;
+    return *state == lirndb_storage::BackupState::kIntact ? 1 : 0;
   });
 }
 

@@ -1,10 +1,11 @@
 #include "lirndb-storage/src/ffi/implicit_txn.h"
 
+#include "lirndb-storage/src/mvcc_manager.h"
+
 namespace lirndb_storage::ffi {
 
 lirndb_core::Result<ImplicitTxn> ImplicitTxn::begin(Database& db) {
-  db.counters().transactions_started.fetch_add(1, std::memory_order_relaxed);
-  LIRNDB_ASSIGN_OR_RETURN(uint64_t id, db.storage().begin_transaction());
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t id, db.begin(kModeReadWrite));
   return ImplicitTxn(db, TxnHandle{id, id});
 }
 
@@ -19,8 +20,7 @@ lirndb_core::Result<uint64_t> ImplicitTxn::commit() {
 
 void ImplicitTxn::abort() {
   open_ = false;
-  db_->counters().transactions_aborted.fetch_add(1, std::memory_order_relaxed);
-  (void)db_->storage().abort(txn_.txn_id);
+  (void)db_->abort(txn_);
 }
 
 lirndb_core::Result<KvPairs> read_prefix(Database& db, std::string_view prefix) {

@@ -17,8 +17,7 @@ TxnHandle begin_mode(DatabaseHandle* h, uint8_t mode) {
   return guarded<TxnHandle>({0, 0}, [&]() -> TxnHandle {
     Database* db = db_of(h);
     if (db == nullptr) return {0, 0};
-    db->counters().transactions_started.fetch_add(1, std::memory_order_relaxed);
-    auto id = db->storage().begin_with_mode(mode);
+    auto id = db->begin(mode);
     if (!id.ok()) return {0, 0};
     return lirndb_storage::ffi::host_txn(*id);
   });
@@ -78,8 +77,7 @@ LIRNDB_EXPORT int32_t lirndb_abort(DatabaseHandle* db, TxnHandle txn) {
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
     if (d == nullptr) return -1;
-    d->counters().transactions_aborted.fetch_add(1, std::memory_order_relaxed);
-    return d->storage().abort(txn.txn_id).ok() ? 0 : -1;
+    return d->abort(txn_of(txn)).ok() ? 0 : -1;
   });
 }
 

@@ -2,44 +2,30 @@
 
 #include <fmt/format.h>
 
-#include "lirndb-core/wal_record_type.h"
-#include "lirndb-storage/src/mvcc_concurrent.h"
-#include "lirndb-storage/src/txn_wal.h"
-
 namespace lirndb_storage::ffi {
 
 lirndb_core::Status sync_log(Database& db) {
-  return db.storage().wal()->sync();
+  return db.sync();
 }
 
 lirndb_core::Result<uint64_t> checkpoint_full(Database& db) {
-  TxnWal& wal = *db.storage().wal();
-  LIRNDB_ASSIGN_OR_RETURN(const uint64_t seq, wal.append(TxnWalEntry::marker(
-                                                  lirndb_core::WalRecordType::Checkpoint, 0)));
-  LIRNDB_RETURN_IF_ERROR(wal.sync());
-  db.storage().last_checkpoint_lsn().store(seq);
-  return seq;
+  return db.checkpoint();
 }
 
 lirndb_core::Status compact_log(Database& db) {
-  if (db.concurrent()) {
-    return lirndb_core::LirnDBError::InvalidArgument(
-        "the log of a database open in multi-process mode is never rewritten");
-  }
-  return db.storage().wal()->compact();
+  return db.compact();
 }
 
 uint64_t collect_garbage(Database& db) {
-  DurableStorage& s = db.storage();
-  return s.memtable().gc(s.mvcc()->min_active_ts());
+  return db.gc();
 }
 
 StorageStats storage_stats(const Database& db) {
-  return db.storage().stats();
+  return db.stats();
 }
 
 std::string stats_json(const Database& db) {
-  const StorageStats s = db.storage().stats();
+  const StorageStats s = db.stats();
   const UsageCounters& c = db.counters();
   return fmt::format(
       R"({{"memtable_size_bytes":{},"wal_size_bytes":{},"active_transactions":{},)"

@@ -15,28 +15,12 @@
 
 namespace lirndb_storage::ffi {
 
-// Writes out the log's buffer and fsyncs wal.log.
+// The C interface's maintenance calls, each the Database's own (sync,
+// checkpoint, compact, gc, stats; see database.h).
 lirndb_core::Status sync_log(Database& db);
-
-// Appends a checkpoint record (type Checkpoint, transaction 0, empty key and
-// value, 33 bytes), syncs, records its sequence number as the last
-// checkpoint and returns it. A failed sync returns the error (the record
-// may already be in the file) and records nothing.
 lirndb_core::Result<uint64_t> checkpoint_full(Database& db);
-
-// Rewrites wal.log as one committed transaction holding the current
-// committed state, plus the records of commits in flight (TxnWal::compact):
-// every committed key survives the next open and the file sheds overwritten
-// and deleted values. Refused in multi-process mode, where the log holds
-// other processes' records: InvalidArgument.
 lirndb_core::Status compact_log(Database& db);
-
-// Prunes the versions that no snapshot can read any more: the memtable's
-// garbage collection with the MVCC manager's minimum active timestamp as
-// watermark (a live snapshot keeps what it reads). Returns the number of
-// versions removed.
 uint64_t collect_garbage(Database& db);
-
 StorageStats storage_stats(const Database& db);
 
 // The five statistics and then the six usage counters, in this order:

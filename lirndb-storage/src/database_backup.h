@@ -1,4 +1,4 @@
-// Backup and restore for the C interface: copying an open database's files
+// Backup and restore of an open database: copying its files
 // into a backup directory with a manifest, listing the backups under a root,
 // checking a backup's content against its manifest, and copying a backup
 // back under an open database.
@@ -30,7 +30,7 @@
 #include "lirndb-core/result.h"
 #include "lirndb-storage/src/database.h"
 
-namespace lirndb_storage::ffi {
+namespace lirndb_storage {
 
 // Copies the database into `backup_dir` (created with its parents) and
 // writes its manifest. Refused, before anything is created, when
@@ -75,4 +75,4 @@ lirndb_core::Status backup_restore(Database& db, const std::filesystem::path& ba
 // and the offset from UTC as +HH:MM or -HH:MM, rounded to the minute.
 std::string rfc3339_local(const timespec& t);
 
-}  // namespace lirndb_storage::ffi
+}  // namespace lirndb_storage

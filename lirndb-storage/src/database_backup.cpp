@@ -1,4 +1,4 @@
-#include "lirndb-storage/src/ffi/backup.h"
+#include "lirndb-storage/src/database_backup.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,14 +20,14 @@
 #include "lirndb-core/utf8.h"
 #include "lirndb-core/version.h"
 #include "lirndb-storage/src/backup.h"
+#include "lirndb-storage/src/backup_files.h"
 #include "lirndb-storage/src/durable_storage.h"
-#include "lirndb-storage/src/ffi/backup_files.h"
 #include "lirndb-storage/src/file_util.h"
 #include "lirndb-storage/src/lock.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
 
-namespace lirndb_storage::ffi {
+namespace lirndb_storage {
 
 using lirndb_core::Fd;
 using lirndb_core::LirnDBError;
@@ -162,7 +162,7 @@ Status backup_create(Database& db, const std::filesystem::path& backup_dir) {
 
   // Everything committed before this point is in the log's first `length`
   // bytes, complete records and durable.
-  LIRNDB_ASSIGN_OR_RETURN(TxnWal::SyncedLog log, db.storage().wal()->open_synced());
+  LIRNDB_ASSIGN_OR_RETURN(TxnWal::SyncedLog log, db.open_synced_log());
 
   std::error_code ec;
   std::filesystem::create_directories(backup_dir, ec);
@@ -300,8 +300,8 @@ Status backup_restore(Database& db, const std::filesystem::path& backup_dir) {
                                            fmt::format("Failed to restore file {}", rel)));
   }
   LIRNDB_RETURN_IF_ERROR(sync_directories(db_dir.get(), changed));
-  if (log) LIRNDB_RETURN_IF_ERROR(db.storage().restore_log(log->get()));
+  if (log) LIRNDB_RETURN_IF_ERROR(db.restore_log(log->get()));
   return lirndb_core::OkStatus();
 }
 
-}  // namespace lirndb_storage::ffi
+}  // namespace lirndb_storage

@@ -1,4 +1,4 @@
-#include "lirndb-storage/src/ffi/backup_files.h"
+#include "lirndb-storage/src/backup_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "lirndb-storage/src/backup.h"
 
-namespace lirndb_storage::ffi {
+namespace lirndb_storage {
 
 using lirndb_core::Fd;
 using lirndb_core::LirnDBError;
@@ -256,4 +256,4 @@ std::string native_relative(const std::filesystem::path& file, const std::filesy
   return file.lexically_relative(root).native();
 }
 
-}  // namespace lirndb_storage::ffi
+}  // namespace lirndb_storage

@@ -26,7 +26,7 @@
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 
-namespace lirndb_storage::ffi {
+namespace lirndb_storage {
 
 // LirnDBError::Backup "{what}: {the system's text for err}".
 lirndb_core::LirnDBError backup_sys_error(std::string_view what, int err);
@@ -97,4 +97,4 @@ lirndb_core::Result<CopiedFile> copy_file_below(int src, std::optional<uint64_t>
 // walks report a text in which bytes that are not UTF-8 are replaced).
 std::string native_relative(const std::filesystem::path& file, const std::filesystem::path& root);
 
-}  // namespace lirndb_storage::ffi
+}  // namespace lirndb_storage

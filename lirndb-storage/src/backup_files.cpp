@@ -23,16 +23,6 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// lirndb_core::open_at as a raw descriptor: -1 with errno set on failure.
-int openat_retry(int dir, const char* name, int flags, mode_t mode = 0) {
-  auto fd = lirndb_core::open_at(dir, name, flags, mode);
-  if (!fd.ok()) {
-    errno = fd.error().value();
-    return -1;
-  }
-  return fd->release();
-}
-
 // The components of a relative path; empty ones (from "a//b") are dropped.
 std::vector<std::string> components(std::string_view rel) {
   std::vector<std::string> out;
@@ -82,9 +72,9 @@ Result<FileId> file_id(int fd) {
 }
 
 Result<Fd> open_directory(const std::filesystem::path& path) {
-  const int fd = openat_retry(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return backup_sys_error("Failed to read directory", errno);
-  return Fd(fd);
+  auto fd = lirndb_core::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd.ok()) return backup_sys_error("Failed to read directory", fd.error().value());
+  return std::move(*fd);
 }
 
 Result<bool> lies_within(int dir, FileId target) {
@@ -95,9 +85,9 @@ Result<bool> lies_within(int dir, FileId target) {
   // its own parent.
   for (int depth = 0; depth < 4096; ++depth) {
     if (here == target) return true;
-    const int up = openat_retry(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) return backup_sys_error("Failed to read directory", errno);
-    Fd parent(up);
+    auto up = lirndb_core::open_at(cur, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!up.ok()) return backup_sys_error("Failed to read directory", up.error().value());
+    Fd parent = std::move(*up);
     LIRNDB_ASSIGN_OR_RETURN(FileId above, file_id(parent.get()));
     if (above == here) return false;
     held = std::move(parent);
@@ -122,9 +112,12 @@ Status refuse_overlap(int a, int b, std::string_view what) {
 Result<ExistingAncestor> nearest_existing(const std::filesystem::path& path) {
   std::filesystem::path p = path.empty() ? std::filesystem::path(".") : path;
   for (;;) {
-    const int fd = openat_retry(AT_FDCWD, p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) return ExistingAncestor{Fd(fd), p};
-    if (errno != ENOENT) return backup_sys_error("Failed to create backup directory", errno);
+    auto fd =
+        lirndb_core::open_at(AT_FDCWD, p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd.ok()) return ExistingAncestor{std::move(*fd), p};
+    if (fd.error().value() != ENOENT) {
+      return backup_sys_error("Failed to create backup directory", fd.error().value());
+    }
     std::filesystem::path up = p.parent_path();
     if (up.empty()) up = ".";
     if (up == p) return backup_sys_error("Failed to create backup directory", ENOENT);
@@ -134,9 +127,9 @@ Result<ExistingAncestor> nearest_existing(const std::filesystem::path& path) {
 
 Result<Fd> open_dir_below(int root, std::string_view rel, bool create,
                           std::set<std::string>* changed) {
-  const int first = openat_retry(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (first < 0) return backup_sys_error("Failed to create directory", errno);
-  Fd cur(first);
+  auto first = lirndb_core::open_at(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!first.ok()) return backup_sys_error("Failed to create directory", first.error().value());
+  Fd cur = std::move(*first);
   std::string walked;
   for (const std::string& part : components(rel)) {
     if (create) {
@@ -146,9 +139,9 @@ Result<Fd> open_dir_below(int root, std::string_view rel, bool create,
         return backup_sys_error("Failed to create directory", errno);
       }
     }
-    const int next = openat_retry(cur.get(), part.c_str(), kDirFlags);
-    if (next < 0) return backup_sys_error("Failed to create directory", errno);
-    cur.reset(next);
+    auto next = lirndb_core::open_at(cur.get(), part.c_str(), kDirFlags);
+    if (!next.ok()) return backup_sys_error("Failed to create directory", next.error().value());
+    cur = std::move(*next);
     if (!walked.empty()) walked += '/';
     walked += part;
   }
@@ -161,25 +154,26 @@ Result<std::optional<Fd>> open_source_below(int root, std::string_view rel) {
   // A component that vanished, or was replaced by a link or a file, means
   // the file is no longer there to copy.
   auto gone = [](int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; };
-  int fd = openat_retry(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return backup_sys_error("Failed to read directory", errno);
-  Fd cur(fd);
+  auto top = lirndb_core::open_at(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!top.ok()) return backup_sys_error("Failed to read directory", top.error().value());
+  Fd cur = std::move(*top);
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    fd = openat_retry(cur.get(), parts[i].c_str(), kDirFlags);
-    if (fd < 0) {
-      if (gone(errno)) return std::optional<Fd>();
-      return backup_sys_error("Failed to read directory", errno);
+    auto next = lirndb_core::open_at(cur.get(), parts[i].c_str(), kDirFlags);
+    if (!next.ok()) {
+      if (gone(next.error().value())) return std::optional<Fd>();
+      return backup_sys_error("Failed to read directory", next.error().value());
     }
-    cur.reset(fd);
+    cur = std::move(*next);
   }
-  fd = openat_retry(cur.get(), parts.back().c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  auto leaf = lirndb_core::open_at(cur.get(), parts.back().c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!leaf.ok()) {
+    const int err = leaf.error().value();
     // ENXIO: a socket, or a FIFO's peer side.
-    if (gone(errno) || errno == ENXIO) return std::optional<Fd>();
-    return backup_sys_error("Failed to read entry", errno);
+    if (gone(err) || err == ENXIO) return std::optional<Fd>();
+    return backup_sys_error("Failed to read entry", err);
   }
-  Fd file(fd);
+  Fd file = std::move(*leaf);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return backup_sys_error("Failed to read entry", errno);
   if (!S_ISREG(st.st_mode)) return std::optional<Fd>();
@@ -202,11 +196,11 @@ Result<CopiedFile> copy_file_below(int src, std::optional<uint64_t> length, int 
   struct stat src_st;
   if (::fstat(src, &src_st) != 0) return backup_sys_error(error_text, errno);
   LIRNDB_ASSIGN_OR_RETURN(Leaf leaf, open_leaf_parent(root, rel, true, &changed));
-  const int fd = openat_retry(
+  auto made = lirndb_core::open_at(
       leaf.dir.get(), leaf.name.c_str(),
       O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) return backup_sys_error(error_text, errno);
-  Fd dst(fd);
+  if (!made.ok()) return backup_sys_error(error_text, made.error().value());
+  Fd dst = std::move(*made);
   struct stat st;
   if (::fstat(dst.get(), &st) != 0) return backup_sys_error(error_text, errno);
   if (!S_ISREG(st.st_mode)) return backup_sys_error(error_text, EINVAL);

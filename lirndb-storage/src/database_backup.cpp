@@ -49,12 +49,10 @@ bool belongs_to_open_database(std::string_view rel) {
 
 Result<BackupMetadata> read_manifest(int dir) {
   auto fail = [](int err) { return backup_sys_error("Failed to read manifest", err); };
-  int raw;
-  do {
-    raw = ::openat(dir, kManifest, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return fail(errno);
-  Fd fd(raw);
+  auto opened = lirndb_core::open_at(dir, kManifest,
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (!opened.ok()) return fail(opened.error().value());
+  const Fd fd = std::move(*opened);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return fail(EINVAL);
@@ -244,9 +242,10 @@ Result<std::string> backup_list_json(const std::filesystem::path& root) {
     if (name == "." || name == "..") continue;
     // Links to directories count as backups too; only the manifest inside
     // is read, and only as a regular file.
-    const int sub = ::openat(::dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (sub < 0) continue;
-    const Fd sub_fd(sub);
+    auto sub =
+        lirndb_core::open_at(::dirfd(dir.get()), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!sub.ok()) continue;
+    const Fd sub_fd = std::move(*sub);
     auto meta = read_manifest(sub_fd.get());
     if (meta.ok()) stamps.push_back(meta->timestamp_us);
   }

@@ -11,10 +11,12 @@
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb_hnsw.h"
 
+using lirndb_index::ffi::guarded;
+
 extern "C" {
 
 LIRNDB_EXPORT int32_t hnsw_insert_arrow_ipc(HnswHandle* handle, const uint8_t* data, uint64_t len) {
-  try {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
     auto index = lirndb_index::ffi::index_of(handle);
     if (index == nullptr || data == nullptr || len == 0) return -1;
     auto sink =
@@ -32,9 +34,7 @@ LIRNDB_EXPORT int32_t hnsw_insert_arrow_ipc(HnswHandle* handle, const uint8_t* d
     const std::string line = "[LirnDB Arrow IPC Error] " + r.error().message() + "\n";
     lirndb_core::write_stderr(line);
     return -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 LIRNDB_EXPORT const char* hnsw_arrow_ipc_last_error(void) {

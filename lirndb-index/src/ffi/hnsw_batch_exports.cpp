@@ -19,6 +19,7 @@ namespace {
 using lirndb_index::HnswIndex;
 using lirndb_index::Timer;
 using lirndb_index::VectorId;
+using lirndb_index::ffi::guarded;
 
 // The safe-mode loop: each vector copied and inserted on its own; failures
 // are skipped. Vectors of the wrong width are refused by the index without
@@ -62,7 +63,7 @@ extern "C" {
 
 LIRNDB_EXPORT int32_t hnsw_insert_batch(HnswHandle* handle, const uint64_t* ids,
                                         const float* vectors, uint64_t count, uint64_t dim) {
-  try {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
     uint64_t floats = 0;
     auto index = checked_batch(handle, ids, vectors, count, dim, &floats);
     if (index == nullptr) return -1;
@@ -108,14 +109,12 @@ LIRNDB_EXPORT int32_t hnsw_insert_batch(HnswHandle* handle, const uint64_t* ids,
 
     record_total();
     return batch_result(r);
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 LIRNDB_EXPORT int32_t hnsw_insert_batch_flat(HnswHandle* handle, const uint64_t* ids,
                                              const float* vectors, uint64_t count, uint64_t dim) {
-  try {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
     uint64_t floats = 0;
     auto index = checked_batch(handle, ids, vectors, count, dim, &floats);
     if (index == nullptr) return -1;
@@ -138,9 +137,7 @@ LIRNDB_EXPORT int32_t hnsw_insert_batch_flat(HnswHandle* handle, const uint64_t*
     }
     for (uint64_t i = 0; i < count; ++i) wide[i] = VectorId{ids[i]};
     return batch_result(index->insert_batch_contiguous(wide, values.span(), dim));
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 }  // extern "C"

@@ -15,12 +15,14 @@ static_assert(offsetof(HnswSearchResult, id_lo) == 0 && offsetof(HnswSearchResul
 using lirndb_index::HnswConfig;
 using lirndb_index::HnswIndex;
 using lirndb_index::make_vector_id;
+using lirndb_index::ffi::guarded;
+using lirndb_index::ffi::guarded_void;
 using lirndb_index::ffi::index_of;
 
 extern "C" {
 
 LIRNDB_EXPORT HnswHandle* hnsw_new(uint64_t dimension, uint64_t m, uint64_t ef_construction) {
-  try {
+  return guarded<HnswHandle*>(nullptr, [&]() -> HnswHandle* {
     // An index of no dimension, or of more than a node can hold, would
     // refuse every insert.
     if (dimension == 0 || dimension > HnswIndex::kMaxDimension) return nullptr;
@@ -31,23 +33,20 @@ LIRNDB_EXPORT HnswHandle* hnsw_new(uint64_t dimension, uint64_t m, uint64_t ef_c
     config.ef_search = 500;
     config.level_multiplier = 0.28853902f;  // 1 / ln 32, whatever m is
     return new HnswHandle{std::make_shared<HnswIndex>(dimension, config)};
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 LIRNDB_EXPORT void hnsw_free(HnswHandle* handle) {
   if (handle == nullptr) return;
-  try {
-    handle->index.reset();
-  } catch (...) {
-  }
+  // The index is released inside the boundary; the cell is freed whatever
+  // its release did.
+  guarded_void([&] { handle->index.reset(); });
   delete handle;
 }
 
 LIRNDB_EXPORT int32_t hnsw_insert(HnswHandle* handle, uint64_t id_lo, uint64_t id_hi,
                                   const float* vector, uint64_t len) {
-  try {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
     auto index = index_of(handle);
     if (index == nullptr || vector == nullptr) return -1;
     // The index refuses any other length; checking first spares a copy of
@@ -56,26 +55,22 @@ LIRNDB_EXPORT int32_t hnsw_insert(HnswHandle* handle, uint64_t id_lo, uint64_t i
     lirndb_index::ffi::FloatInput in(vector, len);
     std::vector<float> copy(in.span().begin(), in.span().end());
     return index->insert(make_vector_id(id_hi, id_lo), std::move(copy)).ok() ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 LIRNDB_EXPORT int32_t hnsw_insert_flat(HnswHandle* handle, uint64_t id_lo, uint64_t id_hi,
                                        const float* vector, uint64_t len) {
-  try {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
     auto index = index_of(handle);
     if (index == nullptr || vector == nullptr) return -1;
     if (len != index->dimension()) return -1;  // refused before any copy
     lirndb_index::ffi::FloatInput in(vector, len);
     return index->insert_one_from_slice(make_vector_id(id_hi, id_lo), in.span()).ok() ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 LIRNDB_EXPORT int32_t hnsw_build_flat_cache(HnswHandle* handle) {
-  try {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
     auto index = index_of(handle);
     if (index == nullptr) return -1;
     // The cache holds at least 2 * max_connections u32 slots per dense number; a
@@ -86,47 +81,37 @@ LIRNDB_EXPORT int32_t hnsw_build_flat_cache(HnswHandle* handle) {
         !lirndb_index::ffi::checked_mul(slots, sizeof(uint32_t), &bytes))
       return -1;
     return index->build_flat_neighbor_cache() ? 0 : -1;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 LIRNDB_EXPORT uint64_t hnsw_len(HnswHandle* handle) {
-  try {
+  return guarded<uint64_t>(0, [&]() -> uint64_t {
     auto index = index_of(handle);
     return index == nullptr ? 0 : index->len();
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 LIRNDB_EXPORT uint64_t hnsw_dimension(HnswHandle* handle) {
-  try {
+  return guarded<uint64_t>(0, [&]() -> uint64_t {
     auto index = index_of(handle);
     return index == nullptr ? 0 : index->dimension();
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 LIRNDB_EXPORT uint64_t hnsw_get_ef_search(HnswHandle* handle) {
-  try {
+  return guarded<uint64_t>(0, [&]() -> uint64_t {
     auto index = index_of(handle);
     return index == nullptr ? 0 : index->ef_search();
-  } catch (...) {
-    return 0;
-  }
+  });
 }
 
 LIRNDB_EXPORT int32_t hnsw_set_ef_search(HnswHandle* handle, uint64_t ef) {
-  try {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
     auto index = index_of(handle);
     if (index == nullptr || ef == 0) return -1;
     index->set_ef_search(ef);
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 }  // extern "C"

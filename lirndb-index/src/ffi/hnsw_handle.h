@@ -1,19 +1,17 @@
 // The index handle of the C interface and the helpers every hnsw_ export
-// shares: reading the caller's float buffers, copying hits out, and turning
-// counts into the int32 results of the interface.
+// shares: the boundary shared with the database exports (fault boundary,
+// float input, count result, overflow-checked multiply) and copying hits out.
 //
-// Barrier rule: every export runs its work inside try { } catch (...) and
-// returns its failure value from the catch, so nothing thrown inside the
-// index (an allocation failure, a violated internal limit) reaches the host.
+// Barrier rule: every export runs its work inside guarded() with its failure
+// value, so nothing thrown inside the index (an allocation failure, a
+// violated internal limit) reaches the host.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
-#include <limits>
 #include <memory>
-#include <span>
 #include <vector>
 
+#include "lirndb-core/ffi_boundary.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb_hnsw.h"
 
@@ -31,41 +29,11 @@ inline std::shared_ptr<HnswIndex> index_of(const HnswHandle* handle) {
   return handle == nullptr ? nullptr : handle->index;
 }
 
-// n * m, or false when the product does not fit in uint64_t.
-inline bool checked_mul(uint64_t n, uint64_t m, uint64_t* out) {
-  return !__builtin_mul_overflow(n, m, out);
-}
-
-// A view of `count` caller floats. Buffers that are not aligned for float are
-// copied first, so the index only ever reads floats through aligned
-// pointers. `count` must describe memory the caller owns.
-class FloatInput {
- public:
-  FloatInput(const float* data, uint64_t count) {
-    if (reinterpret_cast<uintptr_t>(data) % alignof(float) == 0) {
-      view_ = std::span<const float>(data, count);
-    } else {
-      copy_.resize(count);
-      std::memcpy(copy_.data(), data, count * sizeof(float));
-      view_ = copy_;
-    }
-  }
-  FloatInput(const FloatInput&) = delete;
-  FloatInput& operator=(const FloatInput&) = delete;
-
-  std::span<const float> span() const { return view_; }
-
- private:
-  std::vector<float> copy_;
-  std::span<const float> view_;
-};
-
-// A count as the interface's int32 result. Counts past INT32_MAX are reported
-// as INT32_MAX: they must not read as -1 (failure) or wrap to a small number.
-inline int32_t count_result(uint64_t n) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  return static_cast<int32_t>(n > kMax ? kMax : n);
-}
+using lirndb_core::ffi::checked_mul;
+using lirndb_core::ffi::count_result;
+using lirndb_core::ffi::FloatInput;
+using lirndb_core::ffi::guarded;
+using lirndb_core::ffi::guarded_void;
 
 // Writes min(k, hits) hits into out and their number into *out_count. Only
 // the three fields are written, never the padding.

@@ -9,6 +9,7 @@ namespace {
 using lirndb_index::HnswIndex;
 using lirndb_index::IndexResult;
 using lirndb_index::SearchHit;
+using lirndb_index::ffi::guarded;
 
 using Hits = IndexResult<std::vector<SearchHit>>;
 
@@ -16,7 +17,7 @@ using Hits = IndexResult<std::vector<SearchHit>>;
 template <class Search>
 int32_t run_search(HnswHandle* handle, const float* query, uint64_t query_len, uint64_t k,
                    HnswSearchResult* out, uint64_t* out_count, Search search) {
-  try {
+  return guarded<int32_t>(-1, [&]() -> int32_t {
     auto index = lirndb_index::ffi::index_of(handle);
     if (index == nullptr || query == nullptr || out == nullptr || out_count == nullptr) return -1;
     // A wrong length is refused by the search itself; it is checked here
@@ -27,9 +28,7 @@ int32_t run_search(HnswHandle* handle, const float* query, uint64_t query_len, u
     if (!hits.ok()) return -1;
     lirndb_index::ffi::copy_hits(*hits, k, out, out_count);
     return 0;
-  } catch (...) {
-    return -1;
-  }
+  });
 }
 
 }  // namespace

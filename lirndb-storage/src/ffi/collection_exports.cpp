@@ -1,8 +1,6 @@
 // lirndb_ exports of vector collections.
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <new>
 #include <span>
 #include <vector>
 
@@ -18,10 +16,6 @@ static_assert(offsetof(SearchResult, id) == 0 && offsetof(SearchResult, score) =
 using lirndb_storage::ffi::TextHit;
 
 namespace {
-
-// What an empty result array points at: never written, never freed.
-uint64_t empty_u64_placeholder;
-float empty_f32_placeholder;
 
 void release_results(SearchResult* results, size_t count) {
   if (results == nullptr) return;
@@ -54,15 +48,6 @@ int32_t write_results(const std::vector<TextHit>& hits, SearchResult* out) {
     throw;
   }
   return count_result(hits.size());
-}
-
-template <class T>
-T* hand_over(std::vector<T>& values, T* placeholder) {
-  if (values.empty()) return placeholder;
-  T* p = static_cast<T*>(std::malloc(values.size() * sizeof(T)));
-  if (p == nullptr) throw std::bad_alloc();
-  std::copy(values.begin(), values.end(), p);
-  return p;
 }
 
 }  // namespace
@@ -183,12 +168,12 @@ LIRNDB_EXPORT int32_t lirndb_collection_search_soa(DatabaseHandle* db, const cha
       lo.push_back(lirndb_index::vector_id_low(h.id));
       scores.push_back(h.score);
     }
-    uint64_t* a = hand_over(hi, &empty_u64_placeholder);
+    uint64_t* a = return_array<uint64_t>(hi);
     uint64_t* b = nullptr;
     float* s = nullptr;
     try {
-      b = hand_over(lo, &empty_u64_placeholder);
-      s = hand_over(scores, &empty_f32_placeholder);
+      b = return_array<uint64_t>(lo);
+      s = return_array<float>(scores);
     } catch (...) {
       if (!hi.empty()) std::free(a);
       if (b != nullptr && !lo.empty()) std::free(b);

@@ -12,12 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lirndb-core/ffi_boundary.h"
 #include "lirndb-storage/src/database.h"
 #include "lirndb.h"
 
@@ -30,24 +30,17 @@ struct DatabaseHandle {
 
 namespace lirndb_storage::ffi {
 
-// Runs `body` and returns its result, or `fault` when it throws. Nothing
-// thrown inside an export may reach the host.
-template <class R, class F>
-R guarded(R fault, F&& body) noexcept {
-  try {
-    return body();
-  } catch (...) {
-    return fault;
-  }
-}
-
-template <class F>
-void guarded_void(F&& body) noexcept {
-  try {
-    body();
-  } catch (...) {
-  }
-}
+// The boundary shared with the index's exports: the fault boundary, the
+// count result and memory handed to the host (returned texts are freed with
+// lirndb_free_string, buffers with lirndb_free_bytes(ptr, len)).
+using lirndb_core::ffi::checked_mul;
+using lirndb_core::ffi::count_result;
+using lirndb_core::ffi::FloatInput;
+using lirndb_core::ffi::guarded;
+using lirndb_core::ffi::guarded_void;
+using lirndb_core::ffi::return_array;
+using lirndb_core::ffi::return_buffer;
+using lirndb_core::ffi::return_text;
 
 // The handle's database; null for a null handle.
 inline Database* db_of(DatabaseHandle* h) {
@@ -69,24 +62,6 @@ std::optional<std::string_view> read_text(const char* s);
 // The bytes of a (pointer, length) argument. The pointer must not be null.
 inline std::string_view bytes_of(const uint8_t* p, size_t n) {
   return std::string_view(reinterpret_cast<const char*>(p), n);
-}
-
-// A heap copy of `text` plus a NUL, for the host to free with
-// lirndb_free_string; its length (without the NUL) goes to *out_len when
-// out_len is not null. Null, with *out_len untouched, when the text holds a
-// NUL byte (the host could not tell where it ends).
-char* return_text(std::string_view text, size_t* out_len);
-
-// Hands `bytes` to the host as a buffer of exactly that length, freed with
-// lirndb_free_bytes(ptr, len). Length 0 gives a non-null placeholder that
-// owns no memory.
-void return_buffer(std::string_view bytes, uint8_t** out, size_t* out_len);
-
-// A count as an int32 result; counts past INT32_MAX are reported as
-// INT32_MAX so they never read as -1 or wrap to a small number.
-inline int32_t count_result(uint64_t n) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  return static_cast<int32_t>(n > kMax ? kMax : n);
 }
 
 }  // namespace lirndb_storage::ffi

@@ -13,5 +13,6 @@ using lirndb_storage::ffi::db_of;
 using lirndb_storage::ffi::guarded;
 using lirndb_storage::ffi::guarded_void;
 using lirndb_storage::ffi::read_text;
+using lirndb_storage::ffi::return_array;
 using lirndb_storage::ffi::return_text;
 using lirndb_storage::ffi::txn_of;

@@ -94,7 +94,7 @@ LIRNDB_EXPORT int32_t lirndb_scan_batch(ScanIterator* it, size_t max, uint8_t** 
 }
 
 LIRNDB_EXPORT void lirndb_scan_free(ScanIterator* it) {
-  delete it;
+  guarded_void([&] { delete it; });
 }
 
 LIRNDB_EXPORT char* lirndb_scan_path(DatabaseHandle* db, TxnHandle txn, const char* prefix,

@@ -142,6 +142,17 @@ class CollectionSearch : public FfiDb {
   void put_doc(const char* name, const std::string& key, const std::string& json) {
     put_committed(std::string("ns/collections/") + name + "/vectors/" + key, json);
   }
+  // Seven keyword documents in collection "k": repeated and nested terms,
+  // records without an id or not JSON, metadata text, non-ASCII case.
+  void keyword_docs() {
+    put_doc("k", "1", R"({"id":"one","content":"hello hello world","metadata":{}})");
+    put_doc("k", "2", R"({"id":"two","content":"HELLO there"})");
+    put_doc("k", "3", R"({"id":"three","content":"nothing","metadata":{"title":"Hello"}})");
+    put_doc("k", "4", R"({"content":"hello without an id"})");
+    put_doc("k", "5", "not json hello");
+    put_doc("k", "6", R"({"id":"aa","content":"aaaa"})");
+    put_doc("k", "7", R"({"id":"umlaut","content":"ÄPFEL und Birnen"})");
+  }
 };
 
 // A collection below the exhaustive-scan size: the results equal the
@@ -324,13 +335,7 @@ TEST_F(CollectionSearch, FetchMetadataJson) {
 }
 
 TEST_F(CollectionSearch, KeywordScoresTiesAndTerms) {
-  put_doc("k", "1", R"({"id":"one","content":"hello hello world","metadata":{}})");
-  put_doc("k", "2", R"({"id":"two","content":"HELLO there"})");
-  put_doc("k", "3", R"({"id":"three","content":"nothing","metadata":{"title":"Hello"}})");
-  put_doc("k", "4", R"({"content":"hello without an id"})");
-  put_doc("k", "5", "not json hello");
-  put_doc("k", "6", R"({"id":"aa","content":"aaaa"})");
-  put_doc("k", "7", R"({"id":"umlaut","content":"ÄPFEL und Birnen"})");
+  keyword_docs();
 
   auto hits = keyword("k", "Hello World");
   ASSERT_EQ(hits.size(), 3u);
@@ -366,18 +371,12 @@ TEST_F(CollectionSearch, KeywordScoresTiesAndTerms) {
   EXPECT_TRUE(keyword("v", "hello").empty());
 }
 
-// The keyword documents of KeywordScoresTiesAndTerms under a table of
+// The keyword documents (keyword_docs) under a table of
 // queries: every hit's id and score, in order, pinned (repeated terms,
 // terms inside one another, quotes and braces of the metadata text,
 // non-ASCII case).
 TEST_F(CollectionSearch, KeywordScoresAndOrderArePinned) {
-  put_doc("k", "1", R"({"id":"one","content":"hello hello world","metadata":{}})");
-  put_doc("k", "2", R"({"id":"two","content":"HELLO there"})");
-  put_doc("k", "3", R"({"id":"three","content":"nothing","metadata":{"title":"Hello"}})");
-  put_doc("k", "4", R"({"content":"hello without an id"})");
-  put_doc("k", "5", "not json hello");
-  put_doc("k", "6", R"({"id":"aa","content":"aaaa"})");
-  put_doc("k", "7", R"({"id":"umlaut","content":"ÄPFEL und Birnen"})");
+  keyword_docs();
   using Ranked = std::vector<std::pair<std::string, float>>;
   struct Case {
     const char* query;

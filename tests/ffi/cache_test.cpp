@@ -3,6 +3,7 @@
 // clear and delete, and cache names nested in others.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -85,6 +86,20 @@ TEST_F(CacheTest, EntryKeyAndRecordLayout) {
   // Read back as the same floats: the query equal to them matches fully.
   ASSERT_EQ(put("y", "g", "same", {123456789.0f, 1e-7f, 0.1f, -0.0f}), 0);
   EXPECT_EQ(get("y", {123456789.0f, 1e-7f, 0.1f, -0.0f}, 0.99f), "same");
+  // Floats one byte off their alignment, as embedding and as query, are read
+  // as the same floats.
+  const float floats[3] = {1.0f, 0.5f, -0.0f};
+  alignas(float) unsigned char raw[sizeof floats + 1];
+  std::memcpy(raw + 1, floats, sizeof floats);
+  const float* off = reinterpret_cast<const float*>(raw + 1);
+  ASSERT_EQ(lirndb_cache_put(db_, "m", "abc", "v", off, 3, 0), 0);
+  EXPECT_EQ(stored("_cache/m/d39eeb71bb5342e8"),
+            R"({"key":"abc","value":"v","embedding":[1,0.5,-0],"expires_at":0})");
+  size_t len = 0;
+  char* t = lirndb_cache_get(db_, "m", off, 3, &len, 0.99f);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(std::string(t, len), "v");
+  lirndb_free_string(t);
 }
 
 TEST_F(CacheTest, GetReturnsExactlyTheValueWhateverItHolds) {
@@ -239,8 +254,8 @@ TEST_F(CacheTest, StatsClearDeleteAndNestedCacheNames) {
   auto st = stats("a");
   EXPECT_EQ(st["total_entries"], 2);
   EXPECT_EQ(st["active_entries"], 2);
-  EXPECT_EQ(st["total_bytes"], stored(entry_key("a", "k1"))->size() +
-                                   stored(entry_key("a", "k2"))->size());
+  EXPECT_EQ(st["total_bytes"],
+            stored(entry_key("a", "k1"))->size() + stored(entry_key("a", "k2"))->size());
   EXPECT_EQ(stats("q\"x")["cache_name"], "q\"x");
 
   // A colliding key's entry is not this key's: delete leaves it.

@@ -2,8 +2,6 @@
 // clear, stats.
 #include <algorithm>
 #include <cstdint>
-#include <optional>
-#include <span>
 
 #include "lirndb-storage/src/ffi/cache.h"
 #include "lirndb-storage/src/ffi/export_names.h"
@@ -12,10 +10,10 @@
 
 namespace {
 
-// The host's dim floats, or nullopt when no array of dim floats can exist.
-std::optional<std::span<const float>> floats_of(const float* p, size_t dim) {
-  if (p == nullptr || dim > SIZE_MAX / sizeof(float)) return std::nullopt;
-  return std::span<const float>(p, dim);
+// Whether `p` can be the host's array of dim floats: not null, and not more
+// floats than memory can hold.
+bool floats_fit(const float* p, size_t dim) {
+  return p != nullptr && dim <= SIZE_MAX / sizeof(float);
 }
 
 }  // namespace
@@ -28,11 +26,10 @@ LIRNDB_EXPORT int32_t lirndb_cache_put(DatabaseHandle* db, const char* cache_nam
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
     if (d == nullptr || cache_name == nullptr || key == nullptr || value == nullptr) return -1;
-    const auto emb = floats_of(embedding, dim);
     const auto c = read_text(cache_name);
     const auto k = read_text(key);
     const auto v = read_text(value);
-    if (!emb || !c || !k || !v) return -1;
+    if (!floats_fit(embedding, dim) || !c || !k || !v) return -1;
     uint64_t now = 0;
     if (ttl_secs != 0) {
       const auto t = lirndb_storage::ffi::unix_seconds();
@@ -40,7 +37,8 @@ LIRNDB_EXPORT int32_t lirndb_cache_put(DatabaseHandle* db, const char* cache_nam
       now = *t;
     }
     const uint64_t expires_at = lirndb_storage::ffi::cache_expires_at(now, ttl_secs);
-    return lirndb_storage::ffi::cache_put(*d, *c, *k, *v, *emb, expires_at).ok() ? 0 : -1;
+    const FloatInput emb(embedding, dim);
+    return lirndb_storage::ffi::cache_put(*d, *c, *k, *v, emb.span(), expires_at).ok() ? 0 : -1;
   });
 }
 
@@ -49,12 +47,12 @@ LIRNDB_EXPORT char* lirndb_cache_get(DatabaseHandle* db, const char* cache_name,
   return guarded<char*>(nullptr, [&]() -> char* {
     Database* d = db_of(db);
     if (d == nullptr || cache_name == nullptr || out_len == nullptr) return nullptr;
-    const auto q = floats_of(query, dim);
     const auto c = read_text(cache_name);
-    if (!q || !c) return nullptr;
+    if (!floats_fit(query, dim) || !c) return nullptr;
     const auto now = lirndb_storage::ffi::unix_seconds();
     if (!now) return nullptr;
-    auto value = lirndb_storage::ffi::cache_get(*d, *c, *q, threshold, *now);
+    const FloatInput q(query, dim);
+    auto value = lirndb_storage::ffi::cache_get(*d, *c, q.span(), threshold, *now);
     if (!value.ok() || !value->has_value()) return nullptr;
     return lirndb_storage::ffi::return_text(**value, out_len);
   });

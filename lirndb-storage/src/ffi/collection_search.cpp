@@ -10,6 +10,7 @@
 #include <unicode/utf16.h>
 
 #include "lirndb-storage/src/ffi/collection_registry.h"
+#include "lirndb-storage/src/ffi/export_frame.h"
 #include "lirndb-storage/src/ffi/implicit_txn.h"
 #include "lirndb-storage/src/ffi/keyspace.h"
 #include "lirndb-storage/src/ffi/metadata_filter.h"
@@ -79,7 +80,9 @@ std::optional<SimilarityResult> similarity_search(const std::shared_ptr<Database
   if (index.dimension() != query.size()) return std::nullopt;
   k = std::min<uint64_t>(k, index.len());
   if (k == 0) return out;
-  auto hits = index.search(query, k);
+  // Read only once its length is known to be the collection's.
+  const FloatInput q(query.data(), query.size());
+  auto hits = index.search(q.span(), k);
   if (!hits.ok()) return std::nullopt;
   const size_t n = std::min<size_t>(k, hits->size());
   out.hits.reserve(n);

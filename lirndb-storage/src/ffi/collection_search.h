@@ -46,7 +46,9 @@ struct SimilarityResult {
   std::vector<SimilarityHit> hits;
 };
 
-// The index hits of a query of `query.size()` floats. nullopt on failure: a
+// The index hits of a query of `query.size()` floats, which may be the host's
+// buffer as given, aligned for float or not (it is copied when it is not, and
+// read only once its length is the configured one). nullopt on failure: a
 // dimension other than the configured one, or an index error.
 std::optional<SimilarityResult> similarity_search(const std::shared_ptr<Database>& db,
                                                   std::string_view ns, std::string_view name,

@@ -123,17 +123,19 @@ bool collection_insert(const std::shared_ptr<Database>& db, std::string_view ns,
   if (!collection_name_is_valid(name)) return false;
   std::optional<DistanceMetric> metric = insert_metric(*db, ns, name, dimension);
   if (!metric) return false;
+  // Read only once the dimension is known to be the collection's.
+  const FloatInput floats(vector, dimension);
   const Json meta = metadata_from_text(metadata);
   const DocId doc = hash_id_to_u128(id);
   lirndb_core::Status s = run_write(*db, [&](ImplicitTxn& txn) -> lirndb_core::Status {
     LIRNDB_RETURN_IF_ERROR(
-        txn.put(vector_bin_key(ns, name, doc), serialize_vector_binary(vector, dimension)));
+        txn.put(vector_bin_key(ns, name, doc), serialize_vector_binary(floats.data(), dimension)));
     return txn.put(metadata_key(ns, name, doc), metadata_record(id, meta));
   });
   if (!s.ok()) return false;
   std::shared_ptr<CollectionIndex> entry =
       ensure_collection_index(db, ns, name, dimension, *metric);
-  (void)entry->index->insert(doc, std::vector<float>(vector, vector + dimension));
+  (void)entry->index->insert(doc, std::vector<float>(floats.span().begin(), floats.span().end()));
   return true;
 }
 
@@ -146,6 +148,7 @@ int32_t collection_insert_batch(const std::shared_ptr<Database>& db, std::string
   if (dimension != 0 && count > std::numeric_limits<size_t>::max() / 4 / dimension) return -1;
   std::optional<DistanceMetric> metric = insert_metric(*db, ns, name, dimension);
   if (!metric) return -1;
+  const FloatInput input(vectors, count * dimension);
   // Filling the entry from the stored records before this batch commits
   // keeps the batch out of that fill: it goes in once, below.
   (void)ensure_collection_index(db, ns, name, dimension, *metric);
@@ -159,7 +162,7 @@ int32_t collection_insert_batch(const std::shared_ptr<Database>& db, std::string
   for (size_t i = 0; i < count; ++i) {
     std::optional<std::string_view> id = read_text(ids[i]);
     if (!id) continue;
-    const float* v = vectors + i * dimension;
+    const float* v = input.data() + i * dimension;
     const DocId doc = hash_id_to_u128(*id);
     lirndb_core::Status s =
         txn->put(vector_bin_key(ns, name, doc), serialize_vector_binary(v, dimension));

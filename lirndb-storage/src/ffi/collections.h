@@ -45,7 +45,8 @@ std::optional<int64_t> collection_count(Database& db, std::string_view ns, std::
 // name and when the commit fails (the entry then stays).
 bool collection_delete(Database& db, std::string_view ns, std::string_view name);
 
-// One document. `metadata` may be null. False on an invalid name, a
+// One document. `metadata` may be null; `vector` need not be aligned for
+// float (the inserts copy a buffer that is not). False on an invalid name, a
 // dimension that differs from the configured one, a failed write or a
 // failed commit.
 bool collection_insert(const std::shared_ptr<Database>& db, std::string_view ns,

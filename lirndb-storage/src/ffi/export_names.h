@@ -10,6 +10,7 @@ using lirndb_storage::Database;
 using lirndb_storage::ffi::bytes_of;
 using lirndb_storage::ffi::count_result;
 using lirndb_storage::ffi::db_of;
+using lirndb_storage::ffi::FloatInput;
 using lirndb_storage::ffi::guarded;
 using lirndb_storage::ffi::guarded_void;
 using lirndb_storage::ffi::read_text;

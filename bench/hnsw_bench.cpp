@@ -36,7 +36,6 @@
 
 #include "lirndb-index/src/hnsw.h"
 #include "tests/index/support/gaussian_mixture.h"
-#include "tests/index/support/hnsw_peer.h"
 
 namespace {
 
@@ -247,10 +246,10 @@ void normalise_rows(std::vector<float>& rows) {
 }
 
 // search_exact on each metric (f32 rows) against the one-query AVX2 scan
-// over a contiguous array of the same rows, timed back to back. The rows are
-// stored without a graph: the exact scan does not read it, and the node
-// slots are laid out as in a built index. "agree" is the share of the
-// scan's ids that search_exact also returns.
+// over a contiguous array of the same rows, timed back to back. Each index
+// is built with insert_batch_contiguous, as a user would build it; the
+// graph is not timed. "agree" is the share of the scan's ids that
+// search_exact also returns.
 void exact_rows(const Data& d, size_t repeat) {
   Data few = d;
   few.nq = std::min<size_t>(d.nq, 100);
@@ -259,11 +258,11 @@ void exact_rows(const Data& d, size_t repeat) {
     HnswConfig config = our_config();
     config.metric = metric;
     HnswIndex index(kDim, config);
-    for (size_t i = 0; i < d.n; ++i) {
-      const auto peer = lirndb_index::raw(index);
-      (void)peer.store_vector(i, peer.quantize(std::vector<float>(d.row(i), d.row(i) + kDim)));
-      (void)peer.store_internal_node(i, i, 0);
-      peer.map_node(i, i);
+    std::vector<VectorId> ids(d.n);
+    for (size_t i = 0; i < d.n; ++i) ids[i] = i;
+    if (!index.insert_batch_contiguous(ids, d.base, kDim).ok()) {
+      std::printf("search_exact: the index could not be built\n");
+      return;
     }
     // The cosine peer keeps its rows normalised and normalises each query.
     Data rows = few;

@@ -121,7 +121,7 @@ HnswIndex::~HnswIndex() {
 }
 
 size_t HnswIndex::mapped_bytes() const {
-  return node_slab_.mapped_bytes();
+  return node_slab_.mapped_bytes() + exact_sketch_.rows.mapped_bytes();
 }
 
 // ---------------------------------------------------------------------------

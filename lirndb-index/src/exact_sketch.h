@@ -28,8 +28,9 @@ namespace lirndb_index {
 struct ExactSketch {
   static constexpr size_t kPrefix = 32;
 
+  // Row d's prefix is prefixes' slot d (two whole cache lines, so that its
+  // loads never split a line); the rest of the row is rows' slot d.
   struct Row {
-    float prefix[kPrefix];
     float tail_norm;  // HnswNode::tail_norm of the row
     float row_norm;   // |x|, NaN where the row's cosine and dot bounds are not used
     std::atomic<uint32_t> ready;
@@ -37,10 +38,15 @@ struct ExactSketch {
   };
   static_assert(sizeof(Row) % 16 == 0);
 
-  // Row c's chunk, laid out as the node slab's chunk c (null while unmapped).
+  // Chunk c of each, laid out as the node slab's chunk c (null while
+  // unmapped). A ready row's prefix chunk exists.
   const Row* chunk(unsigned c) const { return reinterpret_cast<const Row*>(rows.chunk(c)); }
+  const float* prefix_chunk(unsigned c) const {
+    return reinterpret_cast<const float*>(prefixes.chunk(c));
+  }
 
   ChunkedSlab rows{sizeof(Row)};
+  ChunkedSlab prefixes{kPrefix * sizeof(float)};
   // What the last extension saw (node extent and the index's change
   // counter): while both are unchanged there is nothing new to write, and
   // searches skip the lock.

@@ -250,16 +250,17 @@ __attribute__((target("avx512f,avx2,fma"))) inline float sketch_sum_avx512(const
 // must be measured: its entry is not ready, or its bound does not reject
 // it against kth. One call per block, so the per-row work inlines into the
 // instruction set's own loop.
-#define LIRNDB_SKETCH_BLOCK(NAME, TARGET, SUM)                                                   \
-  TARGET uint64_t NAME(const ExactSketch::Row* rows, size_t n, const BoundQuery& q, float kth) { \
-    uint64_t keep = 0;                                                                           \
-    for (size_t i = 0; i < n; ++i) {                                                             \
-      const ExactSketch::Row& row = rows[i];                                                     \
-      if (row.ready.load(std::memory_order_acquire) == 0 ||                                      \
-          !sketch_rejects(q, row, SUM(q, row.prefix), kth))                                      \
-        keep |= uint64_t{1} << i;                                                                \
-    }                                                                                            \
-    return keep;                                                                                 \
+#define LIRNDB_SKETCH_BLOCK(NAME, TARGET, SUM)                                        \
+  TARGET uint64_t NAME(const ExactSketch::Row* rows, const float* prefixes, size_t n, \
+                       const BoundQuery& q, float kth) {                              \
+    uint64_t keep = 0;                                                                \
+    for (size_t i = 0; i < n; ++i) {                                                  \
+      const ExactSketch::Row& row = rows[i];                                          \
+      if (row.ready.load(std::memory_order_acquire) == 0 ||                           \
+          !sketch_rejects(q, row, SUM(q, prefixes + i * kPrefixDims), kth))           \
+        keep |= uint64_t{1} << i;                                                     \
+    }                                                                                 \
+    return keep;                                                                      \
   }
 LIRNDB_SKETCH_BLOCK(sketch_block_generic, , sketch_sum_generic)
 LIRNDB_SKETCH_BLOCK(sketch_block_avx2, __attribute__((target("avx2,fma"))), sketch_sum_avx2)
@@ -267,7 +268,8 @@ LIRNDB_SKETCH_BLOCK(sketch_block_avx512, __attribute__((target("avx512f,avx2,fma
                     sketch_sum_avx512)
 #undef LIRNDB_SKETCH_BLOCK
 
-using SketchBlockFn = uint64_t (*)(const ExactSketch::Row*, size_t, const BoundQuery&, float);
+using SketchBlockFn = uint64_t (*)(const ExactSketch::Row*, const float*, size_t, const BoundQuery&,
+                                   float);
 SketchBlockFn sketch_block_fn() {
   switch (SIMD_CAPABILITY()) {
     case SimdCapability::Avx512:
@@ -580,18 +582,19 @@ void HnswIndex::extend_exact_sketch() const {
   const auto write = [&](uint64_t d) {
     const HnswNode* n = node(static_cast<InternalId>(d));
     if (n == nullptr) return false;
+    auto* prefix = reinterpret_cast<float*>(sketch.prefixes.reserve(d));
     auto* row = reinterpret_cast<ExactSketch::Row*>(sketch.rows.reserve(d));
-    if (row == nullptr) return false;
+    if (prefix == nullptr || row == nullptr) return false;
     const void* stored = vector_at(d);
     if (f32) {
-      std::memcpy(row->prefix, stored, sizeof row->prefix);
+      std::memcpy(prefix, stored, kPrefixDims * sizeof(float));
     } else if (precision_ == Precision::F16) {
-      f16_to_f32_array(static_cast<const uint16_t*>(stored), row->prefix, kPrefixDims);
+      f16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
     } else {
-      bf16_to_f32_array(static_cast<const uint16_t*>(stored), row->prefix, kPrefixDims);
+      bf16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
     }
     float dot, norm2;
-    prefix_dot_and_norm(row->prefix, row->prefix, &dot, &norm2);
+    prefix_dot_and_norm(prefix, prefix, &dot, &norm2);
     row->tail_norm = n->tail_norm;
     row->row_norm = sketch_row_norm(norm2, n->tail_norm);
     row->ready.store(1, std::memory_order_release);
@@ -654,9 +657,9 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
                          (euclidean || (std::isfinite(qn.norm2) && (!cosine || qn.norm >= 1e-9f)));
     const BoundQuery bound{query_data, euclidean, cosine, qn, slack};
     const SketchBlockFn sketch_block = sketch_block_fn();
-    const auto rejects = [&](const ExactSketch::Row& row) {
+    const auto rejects = [&](const ExactSketch::Row& row, const float* prefix) {
       const float kth = best.front().distance;
-      return sketch_rejects(bound, row, sketch_sum_generic(bound, row.prefix), kth);
+      return sketch_rejects(bound, row, sketch_sum_generic(bound, prefix), kth);
     };
     // Rows the sketch keeps (and rows it has no ready entry for) are
     // measured kLag kept rows after they are found, their record and vector
@@ -667,6 +670,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     struct Pending {
       const std::byte* slot;
       const ExactSketch::Row* row;  // null: no ready sketch entry
+      const float* prefix;
     };
     Pending ring[kLag];
     size_t head = 0, queued = 0;
@@ -674,7 +678,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
       const auto* n = reinterpret_cast<const HnswNode*>(p.slot);
       const uint32_t state = n->state.load(std::memory_order_acquire);
       if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) return;
-      if (p.row != nullptr && best.size() == keep && rejects(*p.row)) return;
+      if (p.row != nullptr && best.size() == keep && rejects(*p.row, p.prefix)) return;
       // A node's vector slot is its dense number: the vector is in this row.
       const void* stored = p.slot + vector_offset_;
       const float* v = static_cast<const float*>(stored);
@@ -690,29 +694,37 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
       const std::byte* chunk = node_slab_.chunk(c);
       if (chunk == nullptr) continue;
       const uint64_t rows = std::min(ChunkedSlab::chunk_slots(c), total - first);
+      // The prefix chunk is mapped before the row chunk, so it is read second.
       const ExactSketch::Row* sketch = bounded ? exact_sketch_.chunk(c) : nullptr;
+      const float* prefixes = sketch != nullptr ? exact_sketch_.prefix_chunk(c) : nullptr;
+      if (prefixes == nullptr) sketch = nullptr;
       for (uint64_t base = 0; base < rows; base += 64) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(64, rows - base));
         // While the heap is not full every row is kept (an infinite k-th
         // distance rejects nothing).
         const float kth =
             best.size() == keep ? best.front().distance : std::numeric_limits<float>::infinity();
-        uint64_t kept = sketch == nullptr ? ~uint64_t{0} >> (64 - n)
-                                          : sketch_block(sketch + base, n, bound, kth);
+        uint64_t kept =
+            sketch == nullptr
+                ? ~uint64_t{0} >> (64 - n)
+                : sketch_block(sketch + base, prefixes + base * kPrefixDims, n, bound, kth);
         for (; kept != 0; kept &= kept - 1) {
           const uint64_t r = base + static_cast<uint64_t>(std::countr_zero(kept));
           const ExactSketch::Row* row = nullptr;
-          if (sketch != nullptr && sketch[r].ready.load(std::memory_order_acquire) != 0)
+          const float* prefix = nullptr;
+          if (sketch != nullptr && sketch[r].ready.load(std::memory_order_acquire) != 0) {
             row = sketch + r;
+            prefix = prefixes + r * kPrefixDims;
+          }
           const std::byte* slot = chunk + r * stride;
           __builtin_prefetch(slot, 0, 3);
           prefetch_lines(slot + vector_offset_, 64 * vector_lines);
           if (queued < kLag) {
-            ring[(head + queued++) % kLag] = {slot, row};
+            ring[(head + queued++) % kLag] = {slot, row, prefix};
             continue;
           }
           measure(ring[head]);
-          ring[head] = {slot, row};
+          ring[head] = {slot, row, prefix};
           head = (head + 1) % kLag;
         }
       }

@@ -274,8 +274,12 @@ void exact_rows(const Data& d, size_t repeat) {
                           if (metric == DistanceMetric::Cosine) normalise_rows(unit);
                           scan_top_k(rows, unit.data(), out, metric);
                         }};
-    size_t agree = 0;
     std::vector<VectorId> a, b;
+    // The first exact search also writes the index's exact-search sketch.
+    const double first = thread_seconds();
+    exact.search(few.query(0), a);
+    const double first_ms = 1e3 * (thread_seconds() - first);
+    size_t agree = 0;
     for (size_t i = 0; i < few.nq; ++i) {
       exact.search(few.query(i), a);
       scan.search(few.query(i), b);
@@ -286,9 +290,9 @@ void exact_rows(const Data& d, size_t repeat) {
     const char* names[] = {"cosine", "euclidean", "dot"};
     std::printf(
         "search_exact %s: lirndb %.1f QPS | one-query avx2 scan %.1f QPS | ratio %.2f | agree "
-        "%.4f\n",
+        "%.4f | first call %.1f ms\n",
         names[static_cast<int>(metric)], q.a, q.b, q.ratio,
-        static_cast<double>(agree) / static_cast<double>(few.nq * kK));
+        static_cast<double>(agree) / static_cast<double>(few.nq * kK), first_ms);
     std::fflush(stdout);
   }
 }

@@ -36,7 +36,6 @@
 
 #include "lirndb-index/src/hnsw.h"
 #include "tests/index/support/gaussian_mixture.h"
-#include "tests/index/support/hnsw_peer.h"
 
 namespace {
 
@@ -247,10 +246,10 @@ void normalise_rows(std::vector<float>& rows) {
 }
 
 // search_exact on each metric (f32 rows) against the one-query AVX2 scan
-// over a contiguous array of the same rows, timed back to back. The rows are
-// stored without a graph: the exact scan does not read it, and the node
-// slots are laid out as in a built index. "agree" is the share of the
-// scan's ids that search_exact also returns.
+// over a contiguous array of the same rows, timed back to back. Each index
+// is built with insert_batch_contiguous, as a user would build it; the
+// graph is not timed. "agree" is the share of the scan's ids that
+// search_exact also returns.
 void exact_rows(const Data& d, size_t repeat) {
   Data few = d;
   few.nq = std::min<size_t>(d.nq, 100);
@@ -259,11 +258,11 @@ void exact_rows(const Data& d, size_t repeat) {
     HnswConfig config = our_config();
     config.metric = metric;
     HnswIndex index(kDim, config);
-    for (size_t i = 0; i < d.n; ++i) {
-      const auto peer = lirndb_index::raw(index);
-      (void)peer.store_vector(i, peer.quantize(std::vector<float>(d.row(i), d.row(i) + kDim)));
-      (void)peer.store_internal_node(i, i, 0);
-      peer.map_node(i, i);
+    std::vector<VectorId> ids(d.n);
+    for (size_t i = 0; i < d.n; ++i) ids[i] = i;
+    if (!index.insert_batch_contiguous(ids, d.base, kDim).ok()) {
+      std::printf("search_exact: the index could not be built\n");
+      return;
     }
     // The cosine peer keeps its rows normalised and normalises each query.
     Data rows = few;
@@ -275,8 +274,12 @@ void exact_rows(const Data& d, size_t repeat) {
                           if (metric == DistanceMetric::Cosine) normalise_rows(unit);
                           scan_top_k(rows, unit.data(), out, metric);
                         }};
-    size_t agree = 0;
     std::vector<VectorId> a, b;
+    // The first exact search also writes the index's exact-search sketch.
+    const double first = thread_seconds();
+    exact.search(few.query(0), a);
+    const double first_ms = 1e3 * (thread_seconds() - first);
+    size_t agree = 0;
     for (size_t i = 0; i < few.nq; ++i) {
       exact.search(few.query(i), a);
       scan.search(few.query(i), b);
@@ -287,9 +290,9 @@ void exact_rows(const Data& d, size_t repeat) {
     const char* names[] = {"cosine", "euclidean", "dot"};
     std::printf(
         "search_exact %s: lirndb %.1f QPS | one-query avx2 scan %.1f QPS | ratio %.2f | agree "
-        "%.4f\n",
+        "%.4f | first call %.1f ms\n",
         names[static_cast<int>(metric)], q.a, q.b, q.ratio,
-        static_cast<double>(agree) / static_cast<double>(few.nq * kK));
+        static_cast<double>(agree) / static_cast<double>(few.nq * kK), first_ms);
     std::fflush(stdout);
   }
 }

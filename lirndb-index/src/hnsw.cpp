@@ -121,7 +121,8 @@ HnswIndex::~HnswIndex() {
 }
 
 size_t HnswIndex::mapped_bytes() const {
-  return node_slab_.mapped_bytes();
+  return node_slab_.mapped_bytes() + exact_sketch_.rows.mapped_bytes() +
+         exact_sketch_.prefixes.mapped_bytes();
 }
 
 // ---------------------------------------------------------------------------

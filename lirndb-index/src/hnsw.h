@@ -69,6 +69,7 @@
 
 #include "lirndb-core/mutex.h"
 #include "lirndb-index/src/chunked_slab.h"
+#include "lirndb-index/src/exact_sketch.h"
 #include "lirndb-index/src/index_result.h"
 #include "lirndb-index/src/index_stats.h"
 #include "lirndb-index/src/internal_id.h"
@@ -535,6 +536,10 @@ class HnswIndex {
     std::byte* slot = node_slab_.find(i);
     return slot == nullptr ? nullptr : slot + vector_offset_;
   }
+  // Writes the exact-search sketch rows of the nodes published since the
+  // last call (and of earlier holes now published). Never waits: when
+  // another search is extending it, returns at once.
+  void extend_exact_sketch() const;
   IndexResult<std::vector<SearchHit>> search_fast_impl(std::span<const float> query, uint64_t k,
                                                        const std::vector<uint32_t>* cache,
                                                        uint64_t stride) const;
@@ -642,6 +647,8 @@ class HnswIndex {
   std::atomic<bool> level_seeded_{false};
   std::atomic<uint64_t> level_seed_{0};
   mutable std::atomic<uint64_t> level_draws_{0};
+
+  mutable ExactSketch exact_sketch_;
 };
 
 }  // namespace lirndb_index

@@ -4,7 +4,10 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -64,16 +67,14 @@ void push_bounded(std::vector<T>& heap, const T& item, size_t k, Less less) {
 // The exact scan's prefix bounds. From the first kPrefixDims elements of a
 // row (and, for cosine and dot, the norm of the rest, HnswNode::tail_norm) a
 // lower bound of the row's distance follows; a row whose bound already lies
-// beyond the k-th best distance cannot enter the result, and only the record
-// line and the prefix's vector lines of such a row are read (two lines of
-// f32, one of a 16-bit form). Two f32 lines is the measured optimum on
-// clustered data: one line rejects too few rows, and every row it keeps then
-// waits for the rest of its vector.
+// beyond the k-th best distance cannot enter the result. The scan reads
+// these from the exact sketch (exact_sketch.h), rows in dense order, and
+// touches the node slot of a row only when its bound keeps it.
 //  - Euclidean: the squared distance over the prefix never exceeds the whole.
 //  - Dot: by Cauchy-Schwarz on the rest, q.x <= q_p.x_p + |q_t| |x_t|.
 //  - Cosine: the same bound on q.x over |q| |x|, |x|^2 = |x_p|^2 + |x_t|^2.
 constexpr size_t kPrefixDims = HnswNode::kTailFrom;
-static_assert(kPrefixDims % 8 == 0);
+static_assert(kPrefixDims % 8 == 0 && kPrefixDims == ExactSketch::kPrefix);
 // Both the kernel's sums and the bound's are rounded (each within about
 // 1e-5 relative for 128 terms, and the k-th distance is squared once more);
 // a Euclidean row is rejected only beyond this margin, so rounding can never
@@ -128,6 +129,16 @@ inline void prefix_dot_and_norm(const float* q, const float* x, float* dot, floa
   *norm2 = lane_sum(n0 + n1);
 }
 
+// q_p.x_p alone, summed as prefix_dot_and_norm sums it.
+inline float prefix_dot(const float* q, const float* x) {
+  Lanes d0{}, d1{};
+  for (size_t i = 0; i < kPrefixDims; i += 8) {
+    d0 += load_lanes(q + i) * load_lanes(x + i);
+    d1 += load_lanes(q + i + 4) * load_lanes(x + i + 4);
+  }
+  return lane_sum(d0 + d1);
+}
+
 // The query's side of the cosine and dot bounds.
 struct QueryNorms {
   float norm;       // |q|
@@ -144,52 +155,131 @@ QueryNorms query_norms(const float* q, size_t dim) {
           static_cast<float>(head + tail)};
 }
 
-// Whether a row's cosine or dot bound lies beyond kth. With m >= q.x (the
-// prefix's dot plus |q_t| |x_t|) and D = |q| |x|:
-//  - cosine rejects when 1 - m / D - slack > kth, that is c D > m with
-//    c = 1 - slack - kth;
-//  - dot rejects when -m - kth > slack D.
-// Both are compared squared, sign by sign, so that no square root or
-// division runs per row. NaN anywhere (row, kth) fails every comparison, and
-// such rows are measured.
-inline bool angular_rejects(bool cosine, float dot, float norm2, float tail_norm,
-                            const QueryNorms& q, float slack, float kth) {
-  if (!(tail_norm > 0.0f)) return false;  // not known
-  const float row2 = norm2 + tail_norm * tail_norm;
-  if (!(row2 >= kMinRowNorm2 && row2 <= kMaxRowNorm2)) return false;
-  const float m = dot + q.tail_norm * tail_norm;
-  const float d2 = q.norm2 * row2;
-  if (!(d2 <= std::numeric_limits<float>::max())) return false;  // D^2 overflowed
-  if (cosine) {
-    const float c = 1.0f - slack - kth;
-    if (c > 0.0f) return m < 0.0f || c * c * d2 > m * m;
-    return c <= 0.0f && m < 0.0f && m * m > c * c * d2;
-  }
-  const float lhs = -m - kth;
-  return lhs > 0.0f && lhs * lhs > slack * slack * d2;
+// The norm a sketch row keeps for the cosine and dot bounds: |x| from the
+// prefix's squared norm and the tail norm, or NaN where the row is not to be
+// bounded (tail norm not known, squared norm outside the range above).
+inline float sketch_row_norm(float prefix_norm2, float tail_norm) {
+  const float row2 = prefix_norm2 + tail_norm * tail_norm;
+  if (!(tail_norm > 0.0f) || !(row2 >= kMinRowNorm2 && row2 <= kMaxRowNorm2))
+    return std::numeric_limits<float>::quiet_NaN();
+  return std::sqrt(row2);
 }
 
-// Whether the scan requests only the prefix lines ahead. On data where the
-// bound rejects few rows, a kept row found its remaining lines unrequested
-// and waited for them; so the scan counts the rejections over windows of
-// kWindow tested rows and requests whole vectors ahead until at least
-// three quarters of a window were rejected.
-class PrefixMode {
- public:
-  bool prefix_only() const { return prefix_only_; }
-  void record(bool rejected) {
-    rejected_ += rejected ? 1 : 0;
-    if (++tested_ < kWindow) return;
-    prefix_only_ = rejected_ * 4 >= kWindow * 3;
-    tested_ = rejected_ = 0;
-  }
+// Whether a row's cosine or dot bound lies beyond kth. With m >= q.x (the
+// prefix's dot plus |q_t| |x_t|) and D = |q| |x|:
+//  - cosine rejects when 1 - m / D - slack > kth, that is m < c D with
+//    c = 1 - slack - kth (D > 0);
+//  - dot rejects when -m - kth > slack D.
+// |q| is finite (the scan bounds no other query) and |x|^2 at most
+// kMaxRowNorm2, so D is finite. NaN anywhere (the row's norm, kth) fails the
+// comparison, and such rows are measured.
+inline bool angular_rejects(bool cosine, float dot, const ExactSketch::Row& row,
+                            const QueryNorms& q, float slack, float kth) {
+  const float m = dot + q.tail_norm * row.tail_norm;
+  const float d = q.norm * row.row_norm;
+  if (cosine) return m < (1.0f - slack - kth) * d;
+  return -m - kth > slack * d;
+}
 
- private:
-  static constexpr uint32_t kWindow = 256;
-  bool prefix_only_ = false;
-  uint32_t tested_ = 0;
-  uint32_t rejected_ = 0;
+// The query's side of one block test: its prefix, norms and the metric.
+struct BoundQuery {
+  const float* prefix;
+  bool euclidean;
+  bool cosine;
+  QueryNorms norms;
+  float slack;
 };
+
+// Whether a row's bound, from its prefix sum (squared distance for
+// Euclidean, q_p.x_p otherwise), lies beyond kth. NaN fails every
+// comparison: such rows are kept.
+inline bool sketch_rejects(const BoundQuery& q, const ExactSketch::Row& row, float sum, float kth) {
+  if (q.euclidean) return sum > kth * kth * kPrefixSlack;
+  return angular_rejects(q.cosine, sum, row, q.norms, q.slack, kth);
+}
+
+inline float sketch_sum_generic(const BoundQuery& q, const float* x) {
+  return q.euclidean ? prefix_l2_squared(q.prefix, x) : prefix_dot(q.prefix, x);
+}
+
+__attribute__((target("avx2,fma"))) inline float sketch_sum_avx2(const BoundQuery& q,
+                                                                 const float* x) {
+  __m256 acc0, acc1;
+  if (q.euclidean) {
+    const __m256 d0 = _mm256_sub_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(q.prefix));
+    const __m256 d1 = _mm256_sub_ps(_mm256_loadu_ps(x + 8), _mm256_loadu_ps(q.prefix + 8));
+    const __m256 d2 = _mm256_sub_ps(_mm256_loadu_ps(x + 16), _mm256_loadu_ps(q.prefix + 16));
+    const __m256 d3 = _mm256_sub_ps(_mm256_loadu_ps(x + 24), _mm256_loadu_ps(q.prefix + 24));
+    acc0 = _mm256_fmadd_ps(d2, d2, _mm256_mul_ps(d0, d0));
+    acc1 = _mm256_fmadd_ps(d3, d3, _mm256_mul_ps(d1, d1));
+  } else {
+    acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 16), _mm256_loadu_ps(q.prefix + 16),
+                           _mm256_mul_ps(_mm256_loadu_ps(x), _mm256_loadu_ps(q.prefix)));
+    acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + 24), _mm256_loadu_ps(q.prefix + 24),
+                           _mm256_mul_ps(_mm256_loadu_ps(x + 8), _mm256_loadu_ps(q.prefix + 8)));
+  }
+  const __m256 s8 = _mm256_add_ps(acc0, acc1);
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+__attribute__((target("avx512f,avx2,fma"))) inline float sketch_sum_avx512(const BoundQuery& q,
+                                                                           const float* x) {
+  const __m512 x0 = _mm512_loadu_ps(x), x1 = _mm512_loadu_ps(x + 16);
+  const __m512 q0 = _mm512_loadu_ps(q.prefix), q1 = _mm512_loadu_ps(q.prefix + 16);
+  __m512 acc;
+  if (q.euclidean) {
+    const __m512 d0 = _mm512_sub_ps(x0, q0), d1 = _mm512_sub_ps(x1, q1);
+    acc = _mm512_fmadd_ps(d1, d1, _mm512_mul_ps(d0, d0));
+  } else {
+    acc = _mm512_fmadd_ps(x1, q1, _mm512_mul_ps(x0, q0));
+  }
+  // Zero-masked extracts: GCC 12 warns on the unmasked ones' undefined source.
+  const __m256 s8 =
+      _mm256_add_ps(_mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(acc), 0)),
+                    _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(acc), 1)));
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(s8), _mm256_extractf128_ps(s8, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+// Bit i of the result is set for each row i of rows[0, n) (n <= 64) that
+// must be measured: its entry is not ready, or its bound does not reject
+// it against kth. One call per block, so the per-row work inlines into the
+// instruction set's own loop.
+#define LIRNDB_SKETCH_BLOCK(NAME, TARGET, SUM)                                        \
+  TARGET uint64_t NAME(const ExactSketch::Row* rows, const float* prefixes, size_t n, \
+                       const BoundQuery& q, float kth) {                              \
+    uint64_t keep = 0;                                                                \
+    for (size_t i = 0; i < n; ++i) {                                                  \
+      const ExactSketch::Row& row = rows[i];                                          \
+      if (row.ready.load(std::memory_order_acquire) == 0 ||                           \
+          !sketch_rejects(q, row, SUM(q, prefixes + i * kPrefixDims), kth))           \
+        keep |= uint64_t{1} << i;                                                     \
+    }                                                                                 \
+    return keep;                                                                      \
+  }
+LIRNDB_SKETCH_BLOCK(sketch_block_generic, , sketch_sum_generic)
+LIRNDB_SKETCH_BLOCK(sketch_block_avx2, __attribute__((target("avx2,fma"))), sketch_sum_avx2)
+LIRNDB_SKETCH_BLOCK(sketch_block_avx512, __attribute__((target("avx512f,avx2,fma"))),
+                    sketch_sum_avx512)
+#undef LIRNDB_SKETCH_BLOCK
+
+using SketchBlockFn = uint64_t (*)(const ExactSketch::Row*, const float*, size_t, const BoundQuery&,
+                                   float);
+SketchBlockFn sketch_block_fn() {
+  switch (SIMD_CAPABILITY()) {
+    case SimdCapability::Avx512:
+      return sketch_block_avx512;
+    case SimdCapability::Avx2:
+      return sketch_block_avx2;
+    default:
+      return sketch_block_generic;
+  }
+}
 
 }  // namespace
 
@@ -475,6 +565,56 @@ std::vector<SearchHit> HnswIndex::exhaustive_scan(const float* query, uint64_t k
 // ---------------------------------------------------------------------------
 // Exact searches.
 
+void HnswIndex::extend_exact_sketch() const {
+  if (dimension_ < 2 * kPrefixDims || vector_bytes_ == 0) return;
+  ExactSketch& sketch = exact_sketch_;
+  // The counter is read before the walk: a node published during it moves
+  // the counter again, and the next search looks at its row.
+  const uint64_t epoch = graph_epoch_.load(std::memory_order_acquire);
+  const uint64_t total = node_extent();
+  if (sketch.seen_extent.load(std::memory_order_acquire) == total &&
+      sketch.seen_epoch.load(std::memory_order_acquire) == epoch)
+    return;
+  if (!sketch.mu.try_lock()) return;
+  const bool f32 = precision_ == Precision::F32;
+  // Writes row d from its node; false when d holds no published node yet
+  // (or the row cannot be mapped), and the row stays not ready.
+  const auto write = [&](uint64_t d) {
+    const HnswNode* n = node(static_cast<InternalId>(d));
+    if (n == nullptr) return false;
+    auto* prefix = reinterpret_cast<float*>(sketch.prefixes.reserve(d));
+    auto* row = reinterpret_cast<ExactSketch::Row*>(sketch.rows.reserve(d));
+    if (prefix == nullptr || row == nullptr) return false;
+    const void* stored = vector_at(d);
+    if (f32) {
+      std::memcpy(prefix, stored, kPrefixDims * sizeof(float));
+    } else if (precision_ == Precision::F16) {
+      f16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
+    } else {
+      bf16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
+    }
+    float dot, norm2;
+    prefix_dot_and_norm(prefix, prefix, &dot, &norm2);
+    row->tail_norm = n->tail_norm;
+    row->row_norm = sketch_row_norm(norm2, n->tail_norm);
+    row->ready.store(1, std::memory_order_release);
+    return true;
+  };
+  try {
+    std::erase_if(sketch.holes, [&](uint32_t d) { return write(d); });
+    for (uint64_t d = sketch.extent; d < total; ++d) {
+      if (!write(d)) sketch.holes.push_back(static_cast<uint32_t>(d));
+      sketch.extent = d + 1;
+    }
+    sketch.seen_extent.store(total, std::memory_order_release);
+    sketch.seen_epoch.store(epoch, std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+    // Rows not written are measured from their slots; the next search tries
+    // again.
+  }
+  sketch.mu.unlock();
+}
+
 IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const float> query,
                                                             uint64_t k) const {
   SearchTimer timer;
@@ -484,9 +624,12 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
   }
   try {
     const std::vector<float> q = prepare_query(query);
+    extend_exact_sketch();
     // The slab is walked in dense order, chunk by chunk (sequential memory),
     // keeping the k nearest current nodes in a bounded heap: distance
     // ascending with NaN last, equal distances by ascending dense number.
+    // That order is total, so the heap ends the same whatever order the
+    // rows reach it in.
     const auto worse = [](const FastCandidate& a, const FastCandidate& b) {
       if (total_less(a.distance, b.distance)) return true;
       if (total_less(b.distance, a.distance)) return false;
@@ -501,15 +644,8 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     const F32DistanceFn distance = stored_distance_fn_;
     const size_t dim = static_cast<size_t>(dimension_);
     const float* query_data = q.data();
-    // A row is read at its record line (the state word) and its vector
-    // lines; the layer-0 list between them is never touched. Rows are
-    // requested kAhead rows before their use, far enough to cover a memory
-    // round trip at the pace of one row.
-    constexpr uint64_t kAhead = 16;
     const size_t stride = node_slab_.slot_bytes();
     const size_t vector_lines = vector_request_lines(vector_bytes_);
-    // The vector lines that hold the prefix: two of f32, one of a 16-bit form.
-    const size_t prefix_lines = f32 ? 2 : 1;
     const bool euclidean = config_.metric == DistanceMetric::Euclidean;
     const bool cosine = config_.metric == DistanceMetric::Cosine;
     const QueryNorms qn = query_norms(query_data, dim);
@@ -519,20 +655,38 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     // measured against every row under cosine and dot.
     const bool bounded = dim >= 2 * kPrefixDims &&
                          (euclidean || (std::isfinite(qn.norm2) && (!cosine || qn.norm >= 1e-9f)));
-    const auto widen_prefix = [this](const void* data, float* out) {
-      const auto* bits = static_cast<const uint16_t*>(data);
-      if (precision_ == Precision::F16) {
-        f16_to_f32_array(bits, out, kPrefixDims);
-      } else {
-        bf16_to_f32_array(bits, out, kPrefixDims);
-      }
+    const BoundQuery bound{query_data, euclidean, cosine, qn, slack};
+    const SketchBlockFn sketch_block = sketch_block_fn();
+    const auto rejects = [&](const ExactSketch::Row& row, const float* prefix) {
+      const float kth = best.front().distance;
+      return sketch_rejects(bound, row, sketch_sum_generic(bound, prefix), kth);
     };
-    PrefixMode mode;
-    const auto prefetch_row = [&](const std::byte* slot) {
-      __builtin_prefetch(slot, 0, 3);
-      const size_t lines = mode.prefix_only() ? prefix_lines : vector_lines;
-      for (size_t line = 0; line < lines; ++line)
-        __builtin_prefetch(slot + vector_offset_ + 64 * line, 0, 3);
+    // Rows the sketch keeps (and rows it has no ready entry for) are
+    // measured kLag kept rows after they are found, their record and vector
+    // lines requested then, so that the misses of several slots overlap.
+    // When one is measured its bound is tested again against the k-th best
+    // of the rows measured in between.
+    constexpr size_t kLag = 16;
+    struct Pending {
+      const std::byte* slot;
+      const ExactSketch::Row* row;  // null: no ready sketch entry
+      const float* prefix;
+    };
+    Pending ring[kLag];
+    size_t head = 0, queued = 0;
+    const auto measure = [&](const Pending& p) {
+      const auto* n = reinterpret_cast<const HnswNode*>(p.slot);
+      const uint32_t state = n->state.load(std::memory_order_acquire);
+      if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) return;
+      if (p.row != nullptr && best.size() == keep && rejects(*p.row, p.prefix)) return;
+      // A node's vector slot is its dense number: the vector is in this row.
+      const void* stored = p.slot + vector_offset_;
+      const float* v = static_cast<const float*>(stored);
+      if (!f32) {
+        widen_stored(stored, wide.data());
+        v = wide.data();
+      }
+      push_bounded(best, FastCandidate{distance(query_data, v, dim), n->dense_id}, keep, worse);
     };
     for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep > 0; ++c) {
       const uint64_t first = ChunkedSlab::chunk_first(c);
@@ -540,47 +694,42 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
       const std::byte* chunk = node_slab_.chunk(c);
       if (chunk == nullptr) continue;
       const uint64_t rows = std::min(ChunkedSlab::chunk_slots(c), total - first);
-      for (uint64_t r = 0; r < std::min(rows, kAhead); ++r) prefetch_row(chunk + r * stride);
-      for (uint64_t r = 0; r < rows; ++r) {
-        const std::byte* slot = chunk + r * stride;
-        if (r + kAhead < rows) prefetch_row(slot + kAhead * stride);
-        const auto* n = reinterpret_cast<const HnswNode*>(slot);
-        const uint32_t state = n->state.load(std::memory_order_acquire);
-        if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) continue;
-        // A node's vector slot is its dense number: the vector is in this row.
-        const void* stored = slot + vector_offset_;
-        if (bounded && best.size() == keep) {
-          const float* prefix = static_cast<const float*>(stored);
-          if (!f32) {
-            widen_prefix(stored, wide.data());
-            prefix = wide.data();
+      // The prefix chunk is mapped before the row chunk, so it is read second.
+      const ExactSketch::Row* sketch = bounded ? exact_sketch_.chunk(c) : nullptr;
+      const float* prefixes = sketch != nullptr ? exact_sketch_.prefix_chunk(c) : nullptr;
+      if (prefixes == nullptr) sketch = nullptr;
+      for (uint64_t base = 0; base < rows; base += 64) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(64, rows - base));
+        // While the heap is not full every row is kept (an infinite k-th
+        // distance rejects nothing).
+        const float kth =
+            best.size() == keep ? best.front().distance : std::numeric_limits<float>::infinity();
+        uint64_t kept =
+            sketch == nullptr
+                ? ~uint64_t{0} >> (64 - n)
+                : sketch_block(sketch + base, prefixes + base * kPrefixDims, n, bound, kth);
+        for (; kept != 0; kept &= kept - 1) {
+          const uint64_t r = base + static_cast<uint64_t>(std::countr_zero(kept));
+          const ExactSketch::Row* row = nullptr;
+          const float* prefix = nullptr;
+          if (sketch != nullptr && sketch[r].ready.load(std::memory_order_acquire) != 0) {
+            row = sketch + r;
+            prefix = prefixes + r * kPrefixDims;
           }
-          // NaN on either side fails the comparison: such rows are measured.
-          const float kth = best.front().distance;
-          bool rejected;
-          if (euclidean) {
-            rejected = prefix_l2_squared(query_data, prefix) > kth * kth * kPrefixSlack;
-          } else {
-            float dot, norm2;
-            prefix_dot_and_norm(query_data, prefix, &dot, &norm2);
-            rejected = angular_rejects(cosine, dot, norm2, n->tail_norm, qn, slack, kth);
+          const std::byte* slot = chunk + r * stride;
+          __builtin_prefetch(slot, 0, 3);
+          prefetch_lines(slot + vector_offset_, 64 * vector_lines);
+          if (queued < kLag) {
+            ring[(head + queued++) % kLag] = {slot, row, prefix};
+            continue;
           }
-          const bool requested_all = !mode.prefix_only();
-          mode.record(rejected);
-          if (rejected) continue;
-          if (!requested_all && vector_lines > prefix_lines) {
-            prefetch_lines(static_cast<const std::byte*>(stored) + 64 * prefix_lines,
-                           64 * (vector_lines - prefix_lines));
-          }
+          measure(ring[head]);
+          ring[head] = {slot, row, prefix};
+          head = (head + 1) % kLag;
         }
-        const float* v = static_cast<const float*>(stored);
-        if (!f32) {
-          widen_stored(stored, wide.data());
-          v = wide.data();
-        }
-        push_bounded(best, FastCandidate{distance(query_data, v, dim), n->dense_id}, keep, worse);
       }
     }
+    for (; queued > 0; --queued, head = (head + 1) % kLag) measure(ring[head]);
     std::sort_heap(best.begin(), best.end(), worse);
     std::vector<SearchHit> hits;
     hits.reserve(best.size());

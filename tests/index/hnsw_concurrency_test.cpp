@@ -3,11 +3,14 @@
 // under ThreadSanitizer as well (the tsan preset).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -99,6 +102,83 @@ TEST(HnswConcurrency, InsertsAndSearchesUnderWatchdog) {
   EXPECT_GT(searches.load(), 0u);
   EXPECT_GT(next.load(), kSeed);
   EXPECT_EQ(testing::graph_faults(index), "");
+}
+
+// Exact searches beside two inserting threads (the exact scan's sketch is
+// extended as rows arrive): every answer is sorted, holds each id once with
+// its own distance, and is at least as near as the k nearest of the rows
+// whose inserts had returned before the search began; once the inserts are
+// done, the answer is the full order.
+TEST(HnswConcurrency, ExactSearchBesideInserts) {
+  constexpr size_t kDim = 64, kSeed = 200, kRows = 2200, kK = 10;
+  HnswConfig c;
+  c.metric = DistanceMetric::Euclidean;
+  c.max_connections = 6;
+  c.max_connections_layer0 = 12;
+  c.ef_construction = 16;
+  HnswIndex index(kDim, c);
+  const auto data = testing::gaussian_mixture(kRows, kDim, 8, 41, 0.3f);
+  for (size_t i = 0; i < kSeed; ++i) ASSERT_TRUE(index.insert(i, testing::row(data, kDim, i)).ok());
+  const std::vector<float> query = testing::row(data, kDim, 3);
+  const auto distance = [&](size_t id) {
+    return index.f32_distance(query.data(), data.data() + id * kDim);
+  };
+  // The k-th smallest distance among ids [0, n).
+  const auto kth_of_first = [&](size_t n) {
+    std::vector<float> d(n);
+    for (size_t i = 0; i < n; ++i) d[i] = distance(i);
+    std::nth_element(d.begin(), d.begin() + (kK - 1), d.end());
+    return d[kK - 1];
+  };
+
+  Watchdog watchdog(std::chrono::seconds(240));
+  // Each writer names the id it is inserting (before it starts on it; ids
+  // rise) and SIZE_MAX once done, so every id below next and below both
+  // names has been inserted.
+  std::atomic<size_t> next{kSeed}, errors{0};
+  std::atomic<size_t> current[2] = {kSeed, kSeed};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (size_t i; (i = next.fetch_add(1)) < kRows;) {
+        current[w].store(i);
+        if (!index.insert(i, testing::row(data, kDim, i)).ok()) errors.fetch_add(1);
+      }
+      current[w].store(std::numeric_limits<size_t>::max());
+    });
+  }
+  size_t searches = 0, faults = 0;
+  for (bool last = false; !last;) {
+    const size_t handed = std::min(next.load(), kRows);
+    const size_t safe = std::min({handed, current[0].load(), current[1].load()});
+    last = safe == kRows;
+    const auto hits = index.search_exact(query, kK);
+    ++searches;
+    if (!hits.ok() || hits->size() != kK) {
+      ++faults;
+      continue;
+    }
+    std::set<VectorId> ids;
+    for (size_t i = 0; i < kK; ++i) {
+      const SearchHit& h = (*hits)[i];
+      ids.insert(h.id);
+      if (std::bit_cast<uint32_t>(h.distance) != std::bit_cast<uint32_t>(distance(h.id)) ||
+          (i > 0 && h.distance < (*hits)[i - 1].distance))
+        ++faults;
+    }
+    if (ids.size() != kK || !(hits->back().distance <= kth_of_first(safe))) ++faults;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(errors.load(), 0u);
+  EXPECT_EQ(faults, 0u) << "of " << searches << " searches";
+  EXPECT_GT(searches, 1u);
+  std::vector<std::pair<float, VectorId>> want;
+  for (size_t i = 0; i < kRows; ++i) want.push_back({distance(i), i});
+  std::sort(want.begin(), want.end());
+  const auto hits = index.search_exact(query, kK);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), kK);
+  for (size_t i = 0; i < kK; ++i) EXPECT_EQ((*hits)[i].id, want[i].second) << "rank " << i;
 }
 
 }  // namespace

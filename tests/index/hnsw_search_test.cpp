@@ -310,6 +310,102 @@ TEST(HnswSearch, ExactScanMatchesTheFullOrder) {
   }
 }
 
+// The exact scan's sketch is built on its first call and extended by later
+// ones: rows stored after it, a number whose node is published only after
+// a search passed it, and nodes superseded after their rows were written
+// must all be answered as the full exact order answers them, at every
+// instruction-set level this processor has.
+TEST(HnswSearch, ExactSketchFollowsLaterChanges) {
+  constexpr size_t kDim = 96, kFirst = 1500, kLater = 700;
+  const std::vector<float> data = testing::gaussian_mixture(kFirst + kLater, kDim, 10, 5, 0.2f);
+  const std::vector<float> probe = testing::row(data, kDim, 7);
+  // The full order over the current nodes, nearest first (NaN last, equal
+  // distances by dense number), as (id, distance) pairs.
+  const auto full_order = [&](const HnswIndex& index, const std::vector<float>& query) {
+    const std::vector<float> prepared = index.prepare_query(query);
+    std::vector<float> wide(kDim);
+    std::vector<std::pair<float, VectorId>> all;
+    for (InternalId d = 0; d < index.node_extent(); ++d) {
+      const HnswNode* n = raw(index).node(d);
+      if (n == nullptr || n->superseded()) continue;
+      all.push_back(
+          {index.f32_distance(prepared.data(), raw(index).node_f32(*n, wide.data())), n->id});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+      return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
+    });
+    return all;
+  };
+  const auto expect_full_order = [&](const HnswIndex& index, const char* step) {
+    for (size_t q : {size_t{7}, size_t{300}, kFirst + 10}) {
+      const std::vector<float> query = testing::row(data, kDim, q);
+      const auto want = full_order(index, query);
+      for (uint64_t k : {1, 10, 40}) {
+        const auto hits = index.search_exact(query, k);
+        ASSERT_TRUE(hits.ok());
+        ASSERT_EQ(hits->size(), k) << step;
+        for (size_t i = 0; i < k; ++i) {
+          ASSERT_EQ((*hits)[i].id, want[i].second) << step << " query " << q << " rank " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>((*hits)[i].distance),
+                    std::bit_cast<uint32_t>(want[i].first))
+              << step;
+        }
+      }
+    }
+  };
+  const SimdCapability detected = detect_simd_capability();
+  for (SimdCapability level : {SimdCapability::Scalar, SimdCapability::Sse41, SimdCapability::Avx2,
+                               SimdCapability::Avx512}) {
+    if (level > detected) continue;
+    for (DistanceMetric metric :
+         {DistanceMetric::Euclidean, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+      for (Precision precision : {Precision::F32, Precision::BF16}) {
+        SCOPED_TRACE(::testing::Message()
+                     << "level " << static_cast<int>(level) << " metric "
+                     << static_cast<int>(metric) << " precision " << static_cast<int>(precision));
+        ASSERT_TRUE(force_simd_capability_for_testing(level));
+        HnswConfig config = small_config(metric);
+        config.precision = precision;
+        HnswIndex index(kDim, config);
+        const auto store = [&](InternalId d, VectorId id, std::vector<float> v) {
+          ASSERT_TRUE(raw(index).store_vector(d, raw(index).quantize(std::move(v))).ok());
+          ASSERT_TRUE(raw(index).store_internal_node(d, id, 0).ok());
+          raw(index).map_node(id, d);
+        };
+        for (InternalId d = 0; d < kFirst; ++d) store(d, d, testing::row(data, kDim, d));
+        expect_full_order(index, "first rows");  // builds the sketch
+        // Later rows, the nearest of them copies of the probe (each leads
+        // the probe's order), and number `held` stored but not yet
+        // published: the next search passes it as a hole.
+        const InternalId held = kFirst + 50;
+        for (InternalId d = kFirst; d < kFirst + kLater; ++d) {
+          std::vector<float> v = testing::row(data, kDim, d);
+          if (d % 100 == 0) {
+            v = probe;
+            v[kDim - 1] += 1e-3f * static_cast<float>(d / 100);
+          }
+          if (d != held) store(d, d, v);
+        }
+        std::vector<float> nearest = probe;
+        nearest[kDim - 1] += 1e-4f;
+        ASSERT_TRUE(raw(index).store_vector(held, raw(index).quantize(nearest)).ok());
+        expect_full_order(index, "later rows");
+        ASSERT_TRUE(raw(index).store_internal_node(held, held, 0).ok());
+        raw(index).map_node(held, held);
+        expect_full_order(index, "hole published");
+        // Ids of the probe's nearest rows move to far vectors: their old
+        // rows, written into the sketch, are superseded.
+        const std::vector<float> far(kDim, 50.0f);
+        InternalId next = kFirst + kLater;
+        for (VectorId id : {VectorId{7}, VectorId{kFirst}, VectorId{held}}) store(next++, id, far);
+        expect_full_order(index, "superseded");
+        reset_simd_capability_for_testing();
+      }
+    }
+  }
+  reset_simd_capability_for_testing();
+}
+
 // The exact scan walks the node storage chunk by chunk: nodes at the first
 // and last numbers of chunks, in chunks with holes and past a chunk that was
 // never mapped are each found once; a superseded node is not reported.

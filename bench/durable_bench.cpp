@@ -7,7 +7,8 @@
 // LIRNDB_BENCH_COMMITS_ONLY (non-zero) runs the durable-commit rows alone;
 // LIRNDB_BENCH_SIDE (lirndb or rocksdb at 16 threads, or raw) runs only that
 // side of them, so that a system-call count (strace -f -c) sees one side.
-// Each commit row also prints how many commits it made.
+// Each commit row also prints how many commits it made, and the LirnDB rows
+// how many group-commit flushes (one fsync each) they took.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "bench/bench_dir.h"
 #include "bench/run_for.h"
 #include "lirndb-storage/src/database.h"
+#include "lirndb-storage/src/group_commit.h"
 
 namespace {
 
@@ -85,14 +87,18 @@ std::unique_ptr<rocksdb::DB> open_rocks(const std::filesystem::path& dir, bool b
   return std::unique_ptr<rocksdb::DB>(db);
 }
 
-// Commits made by the last commit run (both sides count theirs).
+// Commits made by the last commit run (both sides count theirs), and the
+// group-commit flushes of the last LirnDB run.
 std::atomic<uint64_t> g_commits{0};
+uint64_t g_flushes = 0;
 
 double lirn_commits(const std::filesystem::path& dir, int threads, double secs) {
   std::filesystem::remove_all(dir);
   auto db = open_lirn(dir);
   g_commits = 0;
-  return run_for(threads, secs, [&](int t, uint64_t n) {
+  const auto& gc = db->storage().group_commit();
+  const uint64_t flushes_before = gc ? gc->flush_count() : 0;
+  const double rate = run_for(threads, secs, [&](int t, uint64_t n) {
     auto id = db->storage().begin_with_mode(1);
     if (!id.ok()) return false;
     TxnHandle h{*id, *id};
@@ -101,6 +107,8 @@ double lirn_commits(const std::filesystem::path& dir, int threads, double secs) 
     g_commits.fetch_add(1, std::memory_order_relaxed);
     return true;
   });
+  g_flushes = gc ? gc->flush_count() - flushes_before : 0;
+  return rate;
 }
 
 double rocks_commits(const std::filesystem::path& dir, int threads, double secs) {
@@ -175,8 +183,11 @@ int main(int argc, char** argv) {
       const double rate = side == "raw"       ? raw_fdatasync(root / "raw", secs)
                           : side == "rocksdb" ? rocks_commits(root / "rocks_commit", threads, secs)
                                               : lirn_commits(root / "lirn_commit", threads, secs);
-      std::printf("%s, %2d thread(s): %10.0f /s, %llu commits\n", side.c_str(), threads, rate,
+      std::printf("%s, %2d thread(s): %10.0f /s, %llu commits", side.c_str(), threads, rate,
                   side == "raw" ? 0ull : static_cast<unsigned long long>(g_commits.load()));
+      if (side == "lirndb")
+        std::printf(", %llu flushes", static_cast<unsigned long long>(g_flushes));
+      std::printf("\n");
     }
     std::filesystem::remove_all(root);
     return 0;
@@ -186,6 +197,7 @@ int main(int argc, char** argv) {
   for (int threads : {1, 16}) {
     double l = lirn_commits(root / "lirn_commit", threads, secs);
     const uint64_t lc = g_commits.load();
+    const uint64_t lf = g_flushes;
     double r = rocks_commits(root / "rocks_commit", threads, secs);
     const uint64_t rc = g_commits.load();
     std::printf(
@@ -194,6 +206,7 @@ int main(int argc, char** argv) {
         threads, l, r, l / r, static_cast<unsigned long long>(lc),
         static_cast<unsigned long long>(rc));
     if (threads == 1) std::printf("  vs raw %.2f", l / raw);
+    if (lc > 0) std::printf("  lirndb flushes per commit %.3f", static_cast<double>(lf) / lc);
     std::printf("\n");
   }
   if (commits_only) {

@@ -1,7 +1,12 @@
 #include "lirndb-storage/src/group_commit.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "lirndb-core/wal_record_type.h"
 #include "lirndb-storage/src/txn_wal.h"
@@ -9,6 +14,37 @@
 namespace lirndb_storage {
 
 namespace {
+
+constexpr uint32_t kWaiting = 0;
+constexpr uint32_t kAsleep = 1;
+constexpr uint32_t kLead = 2;
+constexpr uint32_t kDone = 3;
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+uint32_t* futex_word(std::atomic<uint32_t>* word) {
+  return reinterpret_cast<uint32_t*>(word);
+}
+
+// Sleeps while *word holds `expected`, for at most `timeout`; may return
+// early or spuriously, so callers recheck.
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::microseconds timeout) {
+  const int64_t us = std::max<int64_t>(timeout.count(), 0);
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+  ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
+}
+
+// Wakes one sleeper on the word.
+void futex_wake(std::atomic<uint32_t>* word) {
+  ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Whether the wrapping counter `count` has reached `goal`.
+bool reached(uint32_t count, uint32_t goal) {
+  return static_cast<int32_t>(count - goal) >= 0;
+}
 
 BatchEstimatorSettings estimator_settings(const GroupCommitSettings& s) {
   BatchEstimatorSettings e;
@@ -53,79 +89,148 @@ CommitResult EventDrivenGroupCommit::submit_and_wait(uint64_t txn_id) {
   return wait(w);
 }
 
+void EventDrivenGroupCommit::signal(Waiter& w, uint32_t state) {
+  // After a kDone store the waiter may return and its word go away at once:
+  // the wake below only names the address, which at worst wakes a sleeper
+  // elsewhere spuriously, and every futex sleeper rechecks its word.
+  if (w.state.exchange(state, std::memory_order_acq_rel) == kAsleep) futex_wake(&w.state);
+}
+
 void EventDrivenGroupCommit::enqueue(Waiter& w, uint64_t txn_id) {
   w.txn_id = txn_id;
   lirndb_core::MutexLock g(queue_mu_);
   queue_.push_back(&w);
-  uint64_t target = recompute_target_locked();
-  if (queue_.size() >= target || flushes_running_ == 0) {
-    lirndb_core::MutexLock c(w.mu);
-    w.lead = true;
+  recompute_target_locked();
+  const uint32_t arrived = arrivals_.fetch_add(1, std::memory_order_release) + 1;
+  if (leader_ == nullptr && flushes_running_ == 0) {
+    // Nothing is flushing, so nothing would hand this commit the lead.
+    leader_ = &w;
+    w.state.store(kLead, std::memory_order_relaxed);
+  } else if (gathering_ && reached(arrived, gather_until_)) {
+    futex_wake(&arrivals_);
   }
 }
 
 CommitResult EventDrivenGroupCommit::wait(Waiter& w) {
   estimator_.note_arrival();
   const auto max_wait = std::chrono::microseconds(2 * settings_.max_wait_us);
-  lirndb_core::UniqueLock lk(w.mu);
-  while (!w.done) {
-    if (w.lead) {
-      w.lead = false;
-      lk.unlock();
-      flush_batch();
-      lk.lock();
+  auto deadline = std::chrono::steady_clock::now() + max_wait;
+  for (;;) {
+    uint32_t s = w.state.load(std::memory_order_acquire);
+    if (s == kDone) return std::move(w.result);
+    if (s == kLead) {
+      if (w.state.compare_exchange_strong(s, kWaiting, std::memory_order_acquire)) lead(w);
       continue;
     }
-    if (w.cv.wait_for(lk.native(), max_wait) == std::cv_status::timeout && !w.done) {
-      lk.unlock();
-      flush_batch();
-      lk.lock();
+    if (s == kWaiting && !w.state.compare_exchange_strong(s, kAsleep, std::memory_order_acquire)) {
+      continue;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) {
+      futex_wait(&w.state, kAsleep,
+                 std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+      continue;
+    }
+    // Nobody reached this waiter in time: flush whatever is queued.
+    s = kAsleep;
+    if (!w.state.compare_exchange_strong(s, kWaiting, std::memory_order_acquire)) continue;
+    std::vector<Waiter*> batch;
+    {
+      lirndb_core::MutexLock g(queue_mu_);
+      if (!queue_.empty()) batch = cut_locked();
+    }
+    if (!batch.empty()) flush(batch);
+    deadline = std::chrono::steady_clock::now() + max_wait;
   }
-  return std::move(w.result);
 }
 
-void EventDrivenGroupCommit::flush_batch() {
-  std::vector<Waiter*> batch;
-  {
-    lirndb_core::MutexLock g(queue_mu_);
-    if (queue_.empty()) return;
-    recompute_target_locked();
-    size_t take = std::min<uint64_t>(queue_.size(), std::max<uint64_t>(settings_.max_batch, 1));
-    batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-    ++flushes_running_;
+void EventDrivenGroupCommit::lead(Waiter& w) {
+  lirndb_core::UniqueLock lk(queue_mu_);
+  if (leader_ != &w) return;  // a timed-out waiter took this batch
+  if (gather_next_) {
+    gather_next_ = false;
+    const uint32_t start = arrivals_.load(std::memory_order_relaxed);
+    const auto bound = std::chrono::microseconds(
+        std::min<uint64_t>(estimator_.latency_us() / 4, settings_.max_wait_us));
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    gathering_ = true;
+    for (;;) {
+      const uint32_t seen = arrivals_.load(std::memory_order_acquire);
+      if (reached(seen, gather_until_) || leader_ != &w || queue_.size() >= settings_.max_batch) {
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      lk.unlock();
+      futex_wait(&arrivals_, seen,
+                 std::chrono::duration_cast<std::chrono::microseconds>(deadline - now));
+      lk.lock();
+    }
+    gathering_ = false;
+    last_gather_gained_ = arrivals_.load(std::memory_order_relaxed) != start;
+    if (leader_ != &w) return;
   }
+  std::vector<Waiter*> batch = cut_locked();
+  lk.unlock();
+  flush(batch);
+}
 
+std::vector<EventDrivenGroupCommit::Waiter*> EventDrivenGroupCommit::cut_locked() {
+  const size_t take = std::min<uint64_t>(queue_.size(), std::max<uint64_t>(settings_.max_batch, 1));
+  std::vector<Waiter*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+  if (leader_ != nullptr && std::find(batch.begin(), batch.end(), leader_) != batch.end()) {
+    leader_ = nullptr;
+  }
+  ++flushes_running_;
+  return batch;
+}
+
+void EventDrivenGroupCommit::flush(const std::vector<Waiter*>& batch) {
   std::vector<uint64_t> ids;
   ids.reserve(batch.size());
   for (Waiter* p : batch) ids.push_back(p->txn_id);
 
-  auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   CommitResult outcome = callback_(ids);
-  auto elapsed =
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
+  const auto t1 = std::chrono::steady_clock::now();
+  // Those queued by now came during the flush; the members released below
+  // come after them.
+  const uint32_t arrived = arrivals_.load(std::memory_order_acquire);
+
+  // Wake the members first: the sooner they return, the more of them the
+  // next batch holds.
+  for (Waiter* p : batch) {
+    p->result = outcome;
+    signal(*p, kDone);
+  }
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
   estimator_.note_flush(elapsed < 0 ? 0 : static_cast<uint64_t>(elapsed));
   flushes_.fetch_add(1, std::memory_order_relaxed);
 
-  for (Waiter* p : batch) {
-    lirndb_core::MutexLock g(p->mu);
-    p->result = outcome;
-    p->done = true;
-    p->cv.notify_one();
-  }
-
-  // Hand the lead to the front waiter once no flush runs, so the commits that
-  // queued up during this flush go out together without waiting for a timeout.
   lirndb_core::MutexLock g(queue_mu_);
   --flushes_running_;
-  if (flushes_running_ == 0 && !queue_.empty()) {
-    Waiter* front = queue_.front();
-    lirndb_core::MutexLock c(front->mu);
-    front->lead = true;
-    front->cv.notify_one();
+  // The next leader waits for three quarters of the members just released,
+  // unless the last gather found no one.
+  const uint64_t company = batch.size() > 1 ? (3 * batch.size() + 3) / 4 : 0;
+  if (company > 0 && last_gather_gained_) {
+    gather_next_ = true;
+    gather_until_ =
+        arrived + static_cast<uint32_t>(std::min<uint64_t>(company, settings_.max_batch));
+  } else {
+    gather_next_ = false;
+    last_gather_gained_ = true;
   }
+  hand_off_locked();
+}
+
+void EventDrivenGroupCommit::hand_off_locked() {
+  // The commits that queued during this flush go out together, without
+  // waiting for a timeout.
+  if (flushes_running_ != 0 || leader_ != nullptr || queue_.empty()) return;
+  leader_ = queue_.front();
+  signal(*leader_, kLead);
 }
 
 EventDrivenGroupCommit::FlushCallback group_commit_flush_callback(std::shared_ptr<TxnWal> wal) {

@@ -2,16 +2,29 @@
 // fsync. There is no thread of its own: every committer enqueues its
 // transaction id and either leads a flush itself or waits for one.
 //
-// Wait rule. A committer leads at once when the queue reaches the adaptive
-// target or when no flush is running (so a lone committer never waits for
-// company). Otherwise it waits: the committers queued while a flush runs
-// form the next batch, which the front waiter leads as soon as the running
-// flushes end. A waiter that hears nothing for twice the maximum wait leads
-// a flush of whatever is queued.
+// One batch at a time. A batch is cut from the queue only when no flush is
+// running, so it holds everyone who queued during the previous flush; a
+// batch cut earlier would leave those who come a moment later to the next
+// fsync. A committer that finds nothing flushing and no leader named leads
+// at once (a lone committer never waits for company); otherwise the queue's
+// front is named leader when the running flush ends.
+//
+// Gather. The members of the batch just flushed are likely to commit again
+// at once. The next leader waits for them, bounded by arrivals: until the
+// queue holds those queued during the flush plus three quarters of the
+// members just released, and for at most a quarter of the smoothed flush
+// latency (never more than the maximum wait). After a gather that gained no
+// one, the next hand-off does not gather. A batch of one releases no
+// company, so a single committer never waits.
+//
+// Wake-up. Each waiter sleeps on a futex word of its own; the flusher stores
+// the outcome, then wakes only the waiters that sleep, before it does its own
+// bookkeeping.
 //
 // Target. The square-root rule of a BatchEstimator over the smoothed arrival
-// rate and flush latency, clamped to [min batch, max batch]. A batch takes
-// every queued commit up to the maximum batch size.
+// rate and flush latency, clamped to [min batch, max batch], is reported for
+// the statistics. A batch takes every queued commit up to the maximum batch
+// size.
 //
 // Outcome. Every member of a batch receives the callback's one outcome: the
 // same timestamp, or the same error (kind and text).
@@ -21,13 +34,15 @@
 // commit records written batch after batch in timestamp order: the fsync
 // that covers a commit then covers every older one too.
 //
+// Liveness. A waiter that hears nothing for twice the maximum wait flushes
+// whatever is queued itself, even while another flush runs.
+//
 // Thread-safety: submit_and_wait, enqueue and wait may be called from any number
 // of threads at once; the accessors too. set_estimates is a test seam, called
 // before the scenario starts.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -75,11 +90,10 @@ class EventDrivenGroupCommit {
    private:
     friend class EventDrivenGroupCommit;
     uint64_t txn_id = 0;
-    lirndb_core::Mutex mu;
-    std::condition_variable cv;
-    bool done ABSL_GUARDED_BY(mu) = false;
-    bool lead ABSL_GUARDED_BY(mu) = false;                  // asked to lead a batch
-    CommitResult result ABSL_GUARDED_BY(mu) = uint64_t{0};  // the outcome once done
+    // kWaiting, kAsleep (the waiter sleeps on it), kLead (named leader) or
+    // kDone (result is set; the flusher no longer touches the waiter).
+    std::atomic<uint32_t> state{0};
+    CommitResult result = uint64_t{0};  // written before state becomes kDone
   };
 
   EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback);
@@ -114,8 +128,17 @@ class EventDrivenGroupCommit {
   void set_estimates(uint64_t rate, uint64_t latency_us);
 
  private:
-  void flush_batch();
+  // Leads when w is still the named leader: gathers, then flushes a batch.
+  void lead(Waiter& w);
+  // Takes a batch from the front of the queue and counts it as running.
+  std::vector<Waiter*> cut_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
+  // Flushes a cut batch, delivers its outcome and hands the lead on.
+  void flush(const std::vector<Waiter*>& batch);
+  // Names the queue's front leader when no flush runs and none is named.
+  void hand_off_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
   uint64_t recompute_target_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
+  // Sets w's state and wakes it if it sleeps.
+  static void signal(Waiter& w, uint32_t state);
 
   const GroupCommitSettings settings_;
   const FlushCallback callback_;
@@ -124,6 +147,17 @@ class EventDrivenGroupCommit {
   std::deque<Waiter*> queue_ ABSL_GUARDED_BY(queue_mu_);
   uint64_t target_ ABSL_GUARDED_BY(queue_mu_);
   uint64_t flushes_running_ ABSL_GUARDED_BY(queue_mu_) = 0;
+  Waiter* leader_ ABSL_GUARDED_BY(queue_mu_) = nullptr;  // named, batch not cut yet
+  // Commits ever enqueued (wrapping). A gathering leader sleeps on it, and
+  // enqueue wakes it once the count reaches gather_until_.
+  std::atomic<uint32_t> arrivals_{0};
+  // The next leader gathers until arrivals_ reaches gather_until_.
+  bool gather_next_ ABSL_GUARDED_BY(queue_mu_) = false;
+  uint32_t gather_until_ ABSL_GUARDED_BY(queue_mu_) = 0;
+  bool gathering_ ABSL_GUARDED_BY(queue_mu_) = false;
+  // Whether the last gather saw anyone arrive; after one that did not, the
+  // next hand-off does not gather.
+  bool last_gather_gained_ ABSL_GUARDED_BY(queue_mu_) = true;
 
   // Arrival rate and flush latency, weighted by alpha.
   BatchEstimator estimator_;

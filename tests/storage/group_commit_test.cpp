@@ -1,5 +1,6 @@
 #include "lirndb-storage/src/group_commit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,34 +100,121 @@ TEST(GroupCommit, LoneCommitterIsNotHeldBackByALargeTarget) {
   EXPECT_EQ(f.batch_count(), 5u);
 }
 
-// Committers queued behind a running flush, below the target, go out together
-// in one batch as soon as the running flush ends.
+// Committers queued behind a running flush go out together in one batch as
+// soon as the running flush ends, whether or not they reach the target: a
+// batch cut while a flush runs would leave those who queue a moment later to
+// the fsync after it.
 TEST(GroupCommit, CommittersQueuedDuringAFlushShareTheNextBatch) {
-  RecordingFlush f;
-  f.hold_first = true;
-  GroupCommitSettings s;
-  s.alpha = 0;
-  s.max_wait_us = 5000000;
-  EventDrivenGroupCommit gc(s, f.callback());
-  gc.set_estimates(10000000, 5000);  // target 10
+  struct Case {
+    uint64_t rate, latency_us, target;
+  } cases[] = {
+      {10000000, 5000, 10},  // three queued, below the target
+      {100000, 5000, 1},     // each of them reaches the target
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RecordingFlush f;
+    f.hold_first = true;
+    GroupCommitSettings s;
+    s.alpha = 0;
+    s.max_wait_us = 5000000;
+    EventDrivenGroupCommit gc(s, f.callback());
+    gc.set_estimates(c.rate, c.latency_us);
 
-  std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
-  f.wait_first_entered();
-  std::vector<std::thread> rest;
-  std::atomic<int> ok{0};
-  for (uint64_t id = 2; id <= 4; ++id)
-    rest.emplace_back([&, id] { ok += gc.submit_and_wait(id).ok() ? 1 : 0; });
-  // Let the three enqueue; none of them may lead while the flush runs.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(f.batch_count(), 1u);
-  f.release();
-  first.join();
-  for (auto& t : rest) t.join();
-  EXPECT_EQ(ok.load(), 3);
-  ASSERT_EQ(f.batch_count(), 2u);
-  auto second = f.batches[1];
-  std::sort(second.begin(), second.end());
-  EXPECT_EQ(second, (std::vector<uint64_t>{2, 3, 4}));
+    std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
+    f.wait_first_entered();
+    EXPECT_EQ(gc.target_batch_size(), c.target);
+    std::vector<std::thread> rest;
+    std::atomic<int> ok{0};
+    for (uint64_t id = 2; id <= 4; ++id)
+      rest.emplace_back([&, id] { ok += gc.submit_and_wait(id).ok() ? 1 : 0; });
+    // Let the three enqueue; none of them may lead while the flush runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.batch_count(), 1u);
+    f.release();
+    first.join();
+    for (auto& t : rest) t.join();
+    EXPECT_EQ(ok.load(), 3);
+    ASSERT_EQ(f.batch_count(), 2u);
+    auto second = f.batches[1];
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, (std::vector<uint64_t>{2, 3, 4}));
+  }
+}
+
+// The members of a flushed batch that commit again at once are waited for by
+// the next leader, so they share its batch with those queued during the
+// flush instead of forming a batch of their own. A gather whose company never
+// comes ends by its bound.
+TEST(GroupCommit, NextLeaderGathersTheMembersJustReleased) {
+  struct Case {
+    const char* name;
+    bool members_return;
+    std::vector<uint64_t> third_batch;
+  } cases[] = {
+      {"members commit again", true, {4, 5, 6}},
+      {"members do not return", false, {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Flushes 1 and 2 are held until released, one at a time.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::vector<uint64_t>> batches;
+    int released = 0;
+    auto callback = [&](const std::vector<uint64_t>& ids) -> CommitResult {
+      std::unique_lock<std::mutex> lk(mu);
+      batches.push_back(ids);
+      const int n = static_cast<int>(batches.size());
+      cv.notify_all();
+      if (n <= 2) cv.wait(lk, [&] { return released >= n; });
+      return uint64_t{42};
+    };
+    auto wait_for_batches = [&](size_t n) {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return batches.size() >= n; });
+    };
+    auto release = [&] {
+      std::lock_guard<std::mutex> g(mu);
+      ++released;
+      cv.notify_all();
+    };
+    GroupCommitSettings s;
+    s.alpha = 0;
+    s.max_wait_us = 5000000;
+    EventDrivenGroupCommit gc(s, callback);
+    gc.set_estimates(10000000, 400000);  // a gather lasts at most 100 ms
+
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
+    wait_for_batches(1);
+    // 2 and 3 queue behind flush 1 and form batch 2; when it is flushed they
+    // commit again 20 ms later (5 and 6).
+    for (uint64_t id : {2, 3}) {
+      ts.emplace_back([&, id] {
+        EXPECT_TRUE(gc.submit_and_wait(id).ok());
+        if (!c.members_return) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(gc.submit_and_wait(id + 3).ok());
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    release();
+    wait_for_batches(2);
+    ts.emplace_back([&] { EXPECT_TRUE(gc.submit_and_wait(4).ok()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto t0 = std::chrono::steady_clock::now();
+    release();
+    for (auto& t : ts) t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_GE(batches.size(), 3u);
+    auto second = batches[1];
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, (std::vector<uint64_t>{2, 3}));
+    auto third = batches[2];
+    std::sort(third.begin(), third.end());
+    EXPECT_EQ(third, c.third_batch);
+  }
 }
 
 // A waiter that hears nothing for twice the maximum wait flushes for itself.

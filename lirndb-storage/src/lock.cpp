@@ -14,6 +14,7 @@
 
 namespace lirndb_storage {
 
+using lirndb_core::Fd;
 using lirndb_core::LirnDBError;
 using lirndb_core::Result;
 using lirndb_core::Status;
@@ -155,28 +156,26 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::filesystem::path& dir,
   for (;;) {
     auto opened = open_or_create(path, O_RDWR);
     if (!opened.ok()) return fail(LockError::Io(opened.error().message()));
-    const int fd = opened->release();
+    Fd fd = std::move(*opened);
     int rc;
     do {
-      rc = ::flock(fd, LOCK_EX | LOCK_NB);
+      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
-      if (same_file(fd, path)) {
+      if (same_file(fd.get(), path)) {
         // Held. A pid left by a dead holder is simply overwritten.
-        if (Status s = write_pid(fd, pid); !s.ok()) {
-          ::close(fd);
+        if (Status s = write_pid(fd.get(), pid); !s.ok())
           return fail(LockError::Io(s.error().message()));
-        }
-        return DatabaseLock(path, fd, pid);
+        return DatabaseLock(path, std::move(fd), pid);
       }
       // We locked a file its holder unlinked on release: try the path again.
-      ::close(fd);
+      fd.reset();
       if (std::chrono::steady_clock::now() >= deadline)
         return fail(LockError::Timeout(timeout, timeout));
       continue;
     }
     const int err = errno;
-    ::close(fd);
+    fd.reset();
     if (err != EWOULDBLOCK) return fail(LockError::Io(LirnDBError::FromErrno(err).message()));
     // A live open file holds the lock, whatever pid it names.
     if (std::chrono::steady_clock::now() >= deadline)
@@ -186,17 +185,14 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::filesystem::path& dir,
 }
 
 DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(other.fd_), pid_(other.pid_) {
-  other.fd_ = -1;
-}
+    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), pid_(other.pid_) {}
 
 DatabaseLock& DatabaseLock::operator=(DatabaseLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = other.fd_;
+    fd_ = std::move(other.fd_);
     pid_ = other.pid_;
-    other.fd_ = -1;
   }
   return *this;
 }
@@ -206,13 +202,12 @@ DatabaseLock::~DatabaseLock() {
 }
 
 void DatabaseLock::release() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   // Unlink while still locked, so no acquirer can lock this inode and then
   // find it at the path. Only our own file is removed.
-  if (same_file(fd_, path_)) ::unlink(path_.c_str());
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  if (same_file(fd_.get(), path_)) ::unlink(path_.c_str());
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
 }
 
 }  // namespace lirndb_storage

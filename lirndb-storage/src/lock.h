@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 
 namespace lirndb_storage {
@@ -92,16 +93,16 @@ class DatabaseLock {
   // Idempotent; a failed unlink is ignored.
   void release();
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   const std::filesystem::path& path() const { return path_; }
   uint32_t pid() const { return pid_; }
 
  private:
-  DatabaseLock(std::filesystem::path path, int fd, uint32_t pid)
-      : path_(std::move(path)), fd_(fd), pid_(pid) {}
+  DatabaseLock(std::filesystem::path path, lirndb_core::Fd fd, uint32_t pid)
+      : path_(std::move(path)), fd_(std::move(fd)), pid_(pid) {}
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  lirndb_core::Fd fd_;
   uint32_t pid_ = 0;
 };
 

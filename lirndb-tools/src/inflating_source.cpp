@@ -409,7 +409,7 @@ InflatingSource::InflatingSource(int fd, size_t window)
 
 InflatingSource::~InflatingSource() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lirndb_core::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -417,7 +417,7 @@ InflatingSource::~InflatingSource() {
 }
 
 void InflatingSource::fail(std::string text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lirndb_core::MutexLock lock(mu_);
   if (failed_) return;
   failed_ = true;
   error_ = std::move(text);
@@ -425,23 +425,23 @@ void InflatingSource::fail(std::string text) {
 }
 
 bool InflatingSource::stopping() {
-  std::lock_guard<std::mutex> lock(mu_);
+  lirndb_core::MutexLock lock(mu_);
   return stop_;
 }
 
 void InflatingSource::count(bool parallel) {
-  std::lock_guard<std::mutex> lock(mu_);
+  lirndb_core::MutexLock lock(mu_);
   ++(parallel ? counts_.parallel : counts_.serial);
 }
 
 InflatingSource::Counts InflatingSource::counts() {
-  std::lock_guard<std::mutex> lock(mu_);
+  lirndb_core::MutexLock lock(mu_);
   return counts_;
 }
 
 InflatingSource::Buffer InflatingSource::take_buffer() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    lirndb_core::MutexLock lock(mu_);
     if (!spare_.empty()) {
       Buffer b = std::move(spare_.back());
       spare_.pop_back();
@@ -455,8 +455,8 @@ InflatingSource::Buffer InflatingSource::take_buffer() {
 }
 
 bool InflatingSource::hand_over(Buffer b) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return stop_ || ready_.size() < kAhead; });
+  lirndb_core::UniqueLock lock(mu_);
+  while (!stop_ && ready_.size() >= kAhead) cv_.wait(lock.native());
   if (stop_) return false;
   ready_.push_back(std::move(b));
   cv_.notify_all();
@@ -473,7 +473,7 @@ void InflatingSource::run() {
   } catch (const std::exception& e) {
     fail(std::string("io error: ") + e.what());
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  lirndb_core::MutexLock lock(mu_);
   if (ended && !failed_) ended_ = true;
   if (!ended && !failed_ && !stop_) {
     failed_ = true;
@@ -482,7 +482,7 @@ void InflatingSource::run() {
   cv_.notify_all();
 }
 
-bool InflatingSource::next(std::unique_lock<std::mutex>& lock) {
+bool InflatingSource::next(lirndb_core::UniqueLock& lock) {
   if (current_.data) {
     current_.len = 0;
     spare_.push_back(std::move(current_));
@@ -490,7 +490,7 @@ bool InflatingSource::next(std::unique_lock<std::mutex>& lock) {
     cv_.notify_all();
   }
   pos_ = 0;
-  cv_.wait(lock, [&] { return !ready_.empty() || ended_ || failed_; });
+  while (ready_.empty() && !ended_ && !failed_) cv_.wait(lock.native());
   if (ready_.empty()) return false;
   current_ = std::move(ready_.front());
   ready_.pop_front();
@@ -502,7 +502,7 @@ bool InflatingSource::read(void* dst, size_t n, std::string* err) {
   auto* out = static_cast<char*>(dst);
   while (n > 0) {
     if (pos_ == current_.len) {
-      std::unique_lock<std::mutex> lock(mu_);
+      lirndb_core::UniqueLock lock(mu_);
       if (!next(lock)) {
         *err = failed_ ? error_ : std::string("io error: ") + kFillError;
         return false;
@@ -516,7 +516,7 @@ bool InflatingSource::read(void* dst, size_t n, std::string* err) {
 }
 
 bool InflatingSource::finish(std::string* err) {
-  std::unique_lock<std::mutex> lock(mu_);
+  lirndb_core::UniqueLock lock(mu_);
   pos_ = current_.len;
   while (next(lock)) pos_ = current_.len;
   if (failed_) {

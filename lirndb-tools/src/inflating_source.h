@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "lirndb-core/mutex.h"
 #include "lirndb-tools/src/byte_source.h"
 
 namespace lirndb_tools {
@@ -74,7 +75,7 @@ class InflatingSource : public ByteSource {
   void run();
   // Under mu_: hands the current buffer back and waits for the next one;
   // false at the end of the stream or on its failure.
-  bool next(std::unique_lock<std::mutex>& lock);
+  bool next(lirndb_core::UniqueLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void fail(std::string text);
   bool stopping();
   void count(bool parallel);
@@ -88,16 +89,16 @@ class InflatingSource : public ByteSource {
   const int fd_;
   const size_t window_;
   const int threads_;  // of the arena the pieces inflate in
-  std::mutex mu_;
+  lirndb_core::Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Buffer> ready_;   // guarded by mu_
-  std::vector<Buffer> spare_;  // guarded by mu_
-  bool ended_ = false;         // guarded by mu_: the member ended cleanly
-  bool failed_ = false;        // guarded by mu_
-  bool stop_ = false;          // guarded by mu_: the reader is gone
-  std::string error_;          // guarded by mu_
-  Counts counts_;              // guarded by mu_
-  Buffer current_;             // the reader's own
+  std::deque<Buffer> ready_ ABSL_GUARDED_BY(mu_);
+  std::vector<Buffer> spare_ ABSL_GUARDED_BY(mu_);
+  bool ended_ ABSL_GUARDED_BY(mu_) = false;  // the member ended cleanly
+  bool failed_ ABSL_GUARDED_BY(mu_) = false;
+  bool stop_ ABSL_GUARDED_BY(mu_) = false;  // the reader is gone
+  std::string error_ ABSL_GUARDED_BY(mu_);
+  Counts counts_ ABSL_GUARDED_BY(mu_);
+  Buffer current_;  // the reader's own
   size_t pos_ = 0;
   std::thread thread_;
 };

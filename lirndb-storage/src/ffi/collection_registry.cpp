@@ -120,7 +120,7 @@ std::shared_ptr<CollectionIndex> ensure_collection_index(const std::shared_ptr<D
       }
     }
   }
-  std::lock_guard<std::mutex> g(entry->build_mu);
+  lirndb_core::MutexLock g(entry->build_mu);
   if (!entry->built) entry->built = fill_from_records(*db, ns, name, *entry);
   return entry;
 }

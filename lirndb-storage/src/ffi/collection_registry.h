@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "lirndb-core/mutex.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-storage/src/database.h"
 
@@ -37,8 +38,9 @@ struct CollectionIndex {
   // The database the entry was made for; an entry whose database is gone is
   // replaced on the next look-up.
   std::weak_ptr<Database> owner;
-  std::mutex build_mu;
-  bool built = false;  // guarded by build_mu: the stored records are in the index
+  lirndb_core::Mutex build_mu;
+  // The stored records are in the index.
+  bool built ABSL_GUARDED_BY(build_mu) = false;
 };
 
 // The configuration of every collection index: M 32, M0 64, ef_construction

@@ -118,10 +118,11 @@ bool deflate_block(std::string_view in, bool last, std::unique_ptr<char[]>* out,
 
 GzipEncoder::GzipEncoder(Emit emit, size_t window) : emit_(std::move(emit)), window_(window) {
   // A block takes the pool about thirty times as long as filling it does.
-  // Two per thread keep every thread busy while the filling thread is away
-  // compressing a block of its own, or writing (one per thread and one more
-  // left the pool a fifth idle); each slot holds up to about 3.4 MiB.
-  if (window_ == 0) window_ = 2 * std::max<uint64_t>(1, worker_pool_size());
+  // Three per thread keep every thread busy while the filling thread is
+  // away compressing a block of its own, or writing (two per thread saved
+  // 9 MiB at 100k nodes but made a save of 1M nodes a tenth slower); each
+  // slot holds up to about 3.4 MiB.
+  if (window_ == 0) window_ = 3 * std::max<uint64_t>(1, worker_pool_size());
   blocks_ = std::make_unique<Block[]>(window_);
 }
 

@@ -7,13 +7,17 @@
 # round: load time of each and recall@10 at ef 128 and 500 on 1000 held-out
 # queries of the data's distribution. Medians and
 # ratios (ours / hnswlib's) at the end. Then the ordering methods on the
-# same shape (bench_ordering_bench) unless LIRNDB_BENCH_ORDERING=0.
+# same shape (bench_ordering_bench) unless LIRNDB_BENCH_ORDERING=0; the
+# snapshot rows are left out with LIRNDB_BENCH_SNAPSHOT=0.
 #
 # Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_CLUSTERS
 # (default 100: a Gaussian mixture of that many clusters, spread 0.25; 0:
 # uniform in [-1, 1)), LIRNDB_BENCH_THREADS
 # (default 6), LIRNDB_BENCH_DIR (scratch directory, default a fresh one under
-# /tmp, removed at the end). Needs the bench preset (scripts/setup.sh --bench).
+# /tmp, removed at the end), LIRNDB_BENCH_BEFORE (another tree's lirndb-bulk:
+# its build-index runs in each round too, as "before"), LIRNDB_BENCH_WRAP (a
+# command each build runs under, e.g. "flock FILE" to keep other fsync
+# benchmarks out of its save). Needs the bench preset (scripts/setup.sh --bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${LIRNDB_BENCH_N:-1000000}
@@ -35,13 +39,20 @@ clusters=${LIRNDB_BENCH_CLUSTERS:-100}
 [ -f "$work/v.npy" ] || python3 scripts/gen_vectors.py "$work/v.npy" "$n" 128 --seed 7 \
   --clusters "$clusters" --holdout 1000 "$work/q.npy"
 fmt='%e %M'
-for r in $(seq "$rounds"); do
-  out=$(/usr/bin/time -f "time $fmt" "$bulk" build-index -i "$work/v.npy" -o "$work/v.idx" \
-    -m 16 --ef-construction 100 --threads "$threads" --quiet 2>&1)
+read -r -a wrap <<<"${LIRNDB_BENCH_WRAP:-}"
+build_ours() { # NAME BINARY OUTPUT
+  local out wall_rss save
+  out=$(${wrap[@]+"${wrap[@]}"} /usr/bin/time -f "time $fmt" "$2" build-index -i "$work/v.npy" \
+    -o "$3" -m 16 --ef-construction 100 --threads "$threads" --quiet 2>&1)
   wall_rss=$(grep '^time ' <<<"$out" | tail -1 | cut -d' ' -f2-)
   save=$(grep -oE '^Saved .* in [0-9.]+s' <<<"$out" | grep -oE '[0-9.]+s$' | tr -d s)
-  echo "lirndb $wall_rss $save" | tee -a "$log"
-  out=$(/usr/bin/time -f "time $fmt" "$peer" "$work/v.npy" "$threads" 16 100 "$work/v.hnswlib" 2>&1)
+  echo "$1 $wall_rss $save" | tee -a "$log"
+}
+for r in $(seq "$rounds"); do
+  [ -z "${LIRNDB_BENCH_BEFORE:-}" ] || build_ours before "$LIRNDB_BENCH_BEFORE" "$work/before.idx"
+  build_ours lirndb "$bulk" "$work/v.idx"
+  out=$(${wrap[@]+"${wrap[@]}"} /usr/bin/time -f "time $fmt" "$peer" "$work/v.npy" "$threads" 16 100 \
+    "$work/v.hnswlib" 2>&1)
   wall_rss=$(grep '^time ' <<<"$out" | tail -1 | cut -d' ' -f2-)
   save=$(grep -oE 'save [0-9.]+s' <<<"$out" | grep -oE '[0-9.]+')
   echo "hnswlib $wall_rss $save" | tee -a "$log"
@@ -55,10 +66,16 @@ for line in open(sys.argv[1]):
     rows.setdefault(who, []).append((float(wall), int(rss) / 1024, float(save)))
 med = {w: [statistics.median(c) for c in zip(*v)] for w, v in rows.items()}
 for i, name in enumerate(["wall s", "peak RSS MiB", "save s"]):
-    o, p = med["lirndb"][i], med["hnswlib"][i]
-    print(f"{name:13} lirndb {o:9.2f}  hnswlib {p:9.2f}  ratio {o / p:.2f}")
+    p = med["hnswlib"][i]
+    for who in ("before", "lirndb"):
+        if who in med:
+            o = med[who][i]
+            print(f"{name:13} {who:7} {o:9.2f}  hnswlib {p:9.2f}  ratio {o / p:.2f}")
 PY
-LIRNDB_BENCH_QUERIES="$work/q.npy" ./build/bench/bench/bench_bulk_snapshot_bench "$work/v.npy" "$work/v.idx" "$work/v.hnswlib"
+if [ "${LIRNDB_BENCH_SNAPSHOT:-1}" != 0 ]; then
+  LIRNDB_BENCH_QUERIES="$work/q.npy" ${wrap[@]+"${wrap[@]}"} \
+    ./build/bench/bench/bench_bulk_snapshot_bench "$work/v.npy" "$work/v.idx" "$work/v.hnswlib"
+fi
 if [ "${LIRNDB_BENCH_ORDERING:-1}" != 0 ]; then
   echo "== ordering, $n x 128"
   LIRNDB_BENCH_ORDER_N=$n ./build/bench/bench/bench_ordering_bench

@@ -140,6 +140,28 @@ void prefault_step(const void* start, uint64_t length, bool quiet) {
                    static_cast<double>(length) / kMiB, pages, secs, mb_per_sec));
 }
 
+// Drops from the process the pages of mapped input rows [0, rows) that lie
+// wholly below the first row still to be inserted: the index holds its own
+// copy of every row it has taken, so they are not read again (and a read
+// would fault them back in from the file). The pages stay in the page
+// cache. `*released` is the address up to which pages are dropped already.
+// Only a hint: a failure leaves the pages where they are.
+void release_inserted_rows(const Matrix& m, uint64_t rows, uintptr_t* released) {
+  if (!m.mapped || m.values.empty()) return;
+  const std::span<const std::byte> file = m.mapped->mapping().bytes();
+  const auto* values = reinterpret_cast<const std::byte*>(m.values.data());
+  // Rows copied out of a misaligned file are not in the mapping.
+  if (values < file.data() || values >= file.data() + file.size()) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (page == 0 || (page & (page - 1)) != 0) return;
+  const uintptr_t from = std::max(*released, reinterpret_cast<uintptr_t>(file.data()));
+  const uintptr_t to =
+      reinterpret_cast<uintptr_t>(values + rows * m.dim * sizeof(float)) & ~(page - 1);
+  if (to <= from) return;
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  *released = to;
+}
+
 Outcome<Matrix> load_matrix(const BuildIndex& a) {
   Matrix m;
   if (a.direct_read) {
@@ -310,17 +332,22 @@ Outcome<void> build_index(const BuildIndex& a) {
   std::optional<lirndb_tools::ProgressReporter> progress;
   if (!a.quiet) progress.emplace(n, "Inserting");
   uint64_t total = 0;
+  uintptr_t released = 0;
   for (uint64_t start = 0; start < n; start += a.batch_size) {
     const uint64_t rows = std::min(a.batch_size, n - start);
     auto inserted = index->insert_batch_contiguous(std::span<const u128>(ids).subspan(start, rows),
                                                    m.values.subspan(start * dim, rows * dim), dim);
     if (!inserted.ok()) return Error::msg("Insert failed: " + inserted.error());
     total += *inserted;
+    release_inserted_rows(m, start + rows, &released);
     if (progress) progress->update(total);
   }
   if (progress) progress->finish();
   const auto build_time = since(build_start);
   if (telemetry) telemetry->finish().print();
+  // The input and the ids are in the index now; the save needs neither.
+  m = Matrix();
+  ids = std::vector<u128>();
 
   line("");
   line(fmt::format("Saving index to {}...", lirndb_tools::quoted_text(a.output)));

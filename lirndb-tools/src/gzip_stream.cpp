@@ -87,20 +87,29 @@ bool GzipSource::produce(std::string* err) {
 
 namespace {
 
-// Deflates `in` on its own; false when zlib refuses.
-bool deflate_block(std::string_view in, bool last, std::string* out) {
+// Deflates `in` on its own into `out`, which is grown to the worst case
+// (plus the flush markers, so one call does it all) but only written as
+// far as the output goes: its untouched pages cost no memory. Sets `*size`
+// to the output's length; false when zlib refuses.
+bool deflate_block(std::string_view in, bool last, std::unique_ptr<char[]>* out, size_t* capacity,
+                   size_t* size) {
+  const size_t need = deflateBound(nullptr, static_cast<uLong>(in.size())) + 64;
+  if (*capacity < need) {
+    out->reset();
+    *capacity = 0;
+    out->reset(new char[need]);  // uninitialised on purpose
+    *capacity = need;
+  }
   z_stream z;
   std::memset(&z, 0, sizeof z);
-  // Room for the worst case plus the flush markers, so one call does it all.
-  out->resize(deflateBound(nullptr, static_cast<uLong>(in.size())) + 64);
   if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data());
-  z.avail_out = static_cast<uInt>(out->size());
+  z.next_out = reinterpret_cast<Bytef*>(out->get());
+  z.avail_out = static_cast<uInt>(need);
   const int rc = deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
   const bool ok = (last ? rc == Z_STREAM_END : rc == Z_OK) && z.avail_in == 0 && z.avail_out > 0;
-  out->resize(out->size() - z.avail_out);
+  *size = need - z.avail_out;
   deflateEnd(&z);
   return ok;
 }
@@ -110,7 +119,9 @@ bool deflate_block(std::string_view in, bool last, std::string* out) {
 GzipEncoder::GzipEncoder(Emit emit, size_t window) : emit_(std::move(emit)), window_(window) {
   // A block takes the pool about thirty times as long as filling it does.
   // Three per thread keep every thread busy while the filling thread is
-  // away compressing a block of its own, or writing.
+  // away compressing a block of its own, or writing (two per thread saved
+  // 9 MiB at 100k nodes but made a save of 1M nodes a tenth slower); each
+  // slot holds up to about 3.4 MiB.
   if (window_ == 0) window_ = 3 * std::max<uint64_t>(1, worker_pool_size());
   blocks_ = std::make_unique<Block[]>(window_);
 }
@@ -158,7 +169,7 @@ bool GzipEncoder::send(bool last, std::string* err) {
   b.in_flight = true;  // before the task: a failed run() still leaves it to be waited for
   b.task.run([&b, last] {
     try {
-      b.ok = deflate_block(b.in, last, &b.out);
+      b.ok = deflate_block(b.in, last, &b.out, &b.out_capacity, &b.out_size);
     } catch (const std::bad_alloc&) {
       b.ok = false, b.out_of_memory = true;
     }
@@ -193,7 +204,7 @@ bool GzipEncoder::emit_oldest(std::string* err) {
   }
   crc_ = crc32_combine(crc_, b.crc, static_cast<z_off_t>(b.in.size()));
   length_ += b.in.size();
-  return b.out.empty() || emit_(b.out, err);
+  return b.out_size == 0 || emit_(std::string_view(b.out.get(), b.out_size), err);
 }
 
 bool starts_with_gzip_magic(int fd) {

@@ -63,8 +63,9 @@ class GzipSource : public ByteSource {
 // Each block goes to the pool as soon as it is full, with up to `window`
 // blocks in flight; finished blocks are emitted strictly in record order,
 // and the slot of the oldest is refilled as soon as it is out. So at most
-// `window` blocks of input and output (about 4 MiB each) are held, and
-// their buffers are reused. A caller that has to wait for the oldest block
+// `window` blocks of input and output are held (2 MiB in, and of the
+// worst-case output buffer only the pages the output reaches), and their
+// buffers are reused. A caller that has to wait for the oldest block
 // runs queued blocks on its own thread meanwhile.
 class GzipEncoder {
  public:
@@ -88,7 +89,9 @@ class GzipEncoder {
   static constexpr size_t kBlock = size_t{2} << 20;
 
   struct Block {
-    std::string in, out;
+    std::string in;
+    std::unique_ptr<char[]> out;  // out_size bytes of deflate output
+    size_t out_capacity = 0, out_size = 0;
     uLong crc = 0;
     bool ok = false, out_of_memory = false;
     bool in_flight = false;          // sent to the pool and not yet emitted

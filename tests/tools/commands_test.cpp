@@ -192,6 +192,41 @@ TEST(BuildIndexCommand, SmallBuildWithIdsAndOrdering) {
   EXPECT_NE(r.err.find("Build Summary"), std::string::npos);
 }
 
+// The build lets go of input rows the index has taken, batch by batch, with
+// batches that end inside a page; every row must still be found as itself,
+// whether the rows are read in the mapping (raw file, aligned .npy) or from
+// the copy a misaligned .npy is read into.
+TEST(BuildIndexCommand, EveryRowSurvivesBatchesThatEndInsideAPage) {
+  const uint64_t n = 1500, dim = 16;
+  const std::string npy = lirndb_tools_test::random_npy(n, dim, 11);
+  const size_t header_len =
+      static_cast<unsigned char>(npy[8]) | (static_cast<unsigned char>(npy[9]) << 8);
+  const std::string header = npy.substr(10, header_len), data = npy.substr(10 + header_len);
+  // Two more spaces put the data at an offset that is not a multiple of 4.
+  const std::string odd =
+      lirndb_tools_test::npy_bytes(1, header.substr(0, header.size() - 1) + "  \n", data);
+  ASSERT_NE((10 + header_len + 2) % 4, 0u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* args;
+  };
+  for (const Case& c :
+       {Case{"v.npy", npy, ""}, Case{"v.npy", odd, ""}, Case{"v.f32", data, " --dimension 16"}}) {
+    TempDir dir;
+    dir.write(c.name, c.bytes);
+    RunResult r = run_shell(dir, std::string("$BULK build-index -i ") + c.name +
+                                     " -o v.idx --batch-size 37 --threads 2 --quiet" + c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (uint64_t row : {0u, 36u, 37u, 700u, 1499u}) {
+      dir.write("q.f32", data.substr(row * dim * 4, dim * 4));
+      RunResult q = run_shell(dir, "$BULK query -i v.idx -q q.f32 -k 1");
+      ASSERT_EQ(q.status, 0) << q.err;
+      EXPECT_EQ(first_result_id(q.err), std::to_string(row)) << c.name << c.args << "\n" << q.err;
+    }
+  }
+}
+
 TEST(BuildIndexCommand, GuardrailsTelemetryAndOrderingWithoutIds) {
   TempDir dir;
   const uint64_t n = 600, dim = 8;

@@ -48,8 +48,9 @@ Result<std::filesystem::path> save_tail_copy(WalReader& reader, uint64_t from,
                                              const std::filesystem::path& log) {
   std::filesystem::path side = log;
   side += fmt::format(".damaged-{}-{}", from, cached_timestamp_us());
-  int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return LirnDBError::FromErrno(errno);
+  auto opened = lirndb_core::open_file(side, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  if (!opened.ok()) return LirnDBError(opened.error());
+  lirndb_core::Fd fd = std::move(opened).value();
   constexpr size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> chunk(new char[kChunk]);
   Status s;
@@ -60,11 +61,11 @@ Result<std::filesystem::path> save_tail_copy(WalReader& reader, uint64_t from,
       break;
     }
     if (*got == 0) break;
-    s = Status(lirndb_core::write_all(fd, chunk.get(), *got));
+    s = Status(lirndb_core::write_all(fd.get(), chunk.get(), *got));
     off += *got;
   }
-  if (s.ok()) s = Status(lirndb_core::fsync_fd(fd));
-  ::close(fd);
+  if (s.ok()) s = Status(lirndb_core::fsync_fd(fd.get()));
+  fd.reset();
   if (s.ok()) s = Status(lirndb_core::fsync_directory(side.parent_path()));
   if (!s.ok()) return s.error();
   return side;
@@ -101,17 +102,15 @@ Status cut_unreadable_log_tail(const std::filesystem::path& path) {
   if (valid_end == reader->size()) return {};
   std::filesystem::path saved;
   LIRNDB_RETURN_IF_ERROR(save_tail_if_damaged(*reader, valid_end, path, &saved));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return LirnDBError::FromErrno(errno);
+  auto opened = lirndb_core::open_file(path, O_WRONLY);
+  if (!opened.ok()) return LirnDBError(opened.error());
+  const lirndb_core::Fd fd = std::move(opened).value();
   int rc;
   do {
-    rc = ::ftruncate(fd, static_cast<off_t>(valid_end));
+    rc = ::ftruncate(fd.get(), static_cast<off_t>(valid_end));
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return LirnDBError::FromErrno(err);
-  return {};
+  if (rc != 0) return LirnDBError::FromErrno(errno);
+  return Status(lirndb_core::fsync_fd(fd.get()));
 }
 
 }  // namespace lirndb_storage

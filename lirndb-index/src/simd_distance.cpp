@@ -29,14 +29,14 @@ namespace {
 constexpr uint8_t kUnset = 0xFF;
 std::atomic<uint8_t> g_level{kUnset};
 
-SimdCapability DetectedLevel() {
+SimdCapability detected_level() {
   static const SimdCapability detected = detect_simd_capability();  // once, thread-safe
   return detected;
 }
 
-SimdCapability InitLevel() {
+SimdCapability init_level() {
   uint8_t expected = kUnset;
-  g_level.compare_exchange_strong(expected, static_cast<uint8_t>(DetectedLevel()),
+  g_level.compare_exchange_strong(expected, static_cast<uint8_t>(detected_level()),
                                   std::memory_order_relaxed);
   return static_cast<SimdCapability>(g_level.load(std::memory_order_relaxed));
 }
@@ -47,7 +47,7 @@ SimdCapability SIMD_CAPABILITY() {
   uint8_t v = g_level.load(std::memory_order_relaxed);
   if (v != kUnset) [[likely]]
     return static_cast<SimdCapability>(v);
-  return InitLevel();
+  return init_level();
 }
 
 DistanceKernel CACHED_KERNEL() {
@@ -55,13 +55,13 @@ DistanceKernel CACHED_KERNEL() {
 }
 
 bool force_simd_capability_for_testing(SimdCapability level) {
-  if (static_cast<uint8_t>(level) > static_cast<uint8_t>(DetectedLevel())) return false;
+  if (static_cast<uint8_t>(level) > static_cast<uint8_t>(detected_level())) return false;
   g_level.store(static_cast<uint8_t>(level), std::memory_order_relaxed);
   return true;
 }
 
 void reset_simd_capability_for_testing() {
-  g_level.store(static_cast<uint8_t>(DetectedLevel()), std::memory_order_relaxed);
+  g_level.store(static_cast<uint8_t>(detected_level()), std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -117,7 +117,7 @@ struct BF16Elems {
 // Portable fold: from -0.0, term then add.
 
 template <class A, class B>
-float L2Scalar(const typename A::E* a, const typename B::E* b, size_t n) {
+float l2_scalar(const typename A::E* a, const typename B::E* b, size_t n) {
   float sum = -0.0f;
   for (size_t i = 0; i < n; ++i) {
     const float d = A::at(a, i) - B::at(b, i);
@@ -128,7 +128,7 @@ float L2Scalar(const typename A::E* a, const typename B::E* b, size_t n) {
 }
 
 template <class A, class B>
-float DotScalar(const typename A::E* a, const typename B::E* b, size_t n) {
+float dot_scalar(const typename A::E* a, const typename B::E* b, size_t n) {
   float sum = -0.0f;
   for (size_t i = 0; i < n; ++i) {
     const float t = A::at(a, i) * B::at(b, i);
@@ -139,7 +139,8 @@ float DotScalar(const typename A::E* a, const typename B::E* b, size_t n) {
 
 // Tails: one term at a time, term then add.
 template <class A, class B>
-inline float L2Tail(float sum, const typename A::E* a, const typename B::E* b, size_t i, size_t n) {
+inline float l2_tail(float sum, const typename A::E* a, const typename B::E* b, size_t i,
+                     size_t n) {
   for (; i < n; ++i) {
     const float d = A::at(a, i) - B::at(b, i);
     const float t = d * d;
@@ -149,8 +150,8 @@ inline float L2Tail(float sum, const typename A::E* a, const typename B::E* b, s
 }
 
 template <class A, class B>
-inline float DotTail(float sum, const typename A::E* a, const typename B::E* b, size_t i,
-                     size_t n) {
+inline float dot_tail(float sum, const typename A::E* a, const typename B::E* b, size_t i,
+                      size_t n) {
   for (; i < n; ++i) {
     const float t = A::at(a, i) * B::at(b, i);
     sum += t;
@@ -159,18 +160,18 @@ inline float DotTail(float sum, const typename A::E* a, const typename B::E* b, 
 }
 
 // Reductions: upper half added onto the lower half until one lane remains.
-__attribute__((target("sse4.1"))) inline float Reduce128(__m128 v) {
+__attribute__((target("sse4.1"))) inline float reduce_128(__m128 v) {
   const __m128 pair = _mm_add_ps(v, _mm_movehl_ps(v, v));  // lanes 0,1 += lanes 2,3
   return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
 }
 
-__attribute__((target("avx2,fma"))) inline float Reduce256(__m256 v) {
+__attribute__((target("avx2,fma"))) inline float reduce_256(__m256 v) {
   const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   const __m128 pair = _mm_add_ps(half, _mm_movehl_ps(half, half));
   return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
 }
 
-__attribute__((target("avx512f"))) inline float Reduce512(__m512 v) {
+__attribute__((target("avx512f"))) inline float reduce_512(__m512 v) {
   // The masked extracts avoid an "undefined" source operand that GCC 12
   // reports as uninitialised in the plain forms.
   const __m256 lo = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xFF, _mm512_castps_pd(v), 0));
@@ -185,24 +186,24 @@ __attribute__((target("avx512f"))) inline float Reduce512(__m512 v) {
 // SSE4.1: 4 lanes, product then add (not fused).
 
 template <class A, class B>
-__attribute__((target("sse4.1"))) float L2Sse41(const typename A::E* a, const typename B::E* b,
-                                                size_t n) {
+__attribute__((target("sse4.1"))) float l2_sse41(const typename A::E* a, const typename B::E* b,
+                                                 size_t n) {
   __m128 acc = _mm_setzero_ps();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const __m128 d = _mm_sub_ps(A::load4(a + i), B::load4(b + i));
     acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
   }
-  return L2Tail<A, B>(Reduce128(acc), a, b, i, n);
+  return l2_tail<A, B>(reduce_128(acc), a, b, i, n);
 }
 
 template <class A, class B>
-__attribute__((target("sse4.1"))) float DotSse41(const typename A::E* a, const typename B::E* b,
-                                                 size_t n) {
+__attribute__((target("sse4.1"))) float dot_sse41(const typename A::E* a, const typename B::E* b,
+                                                  size_t n) {
   __m128 acc = _mm_setzero_ps();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) acc = _mm_add_ps(acc, _mm_mul_ps(A::load4(a + i), B::load4(b + i)));
-  return DotTail<A, B>(Reduce128(acc), a, b, i, n);
+  return dot_tail<A, B>(reduce_128(acc), a, b, i, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -211,8 +212,8 @@ __attribute__((target("sse4.1"))) float DotSse41(const typename A::E* a, const t
 // and the other instantiations contain no F16C instruction.)
 
 template <class A, class B>
-__attribute__((target("avx2,fma,f16c"))) float L2Avx2(const typename A::E* a,
-                                                      const typename B::E* b, size_t n) {
+__attribute__((target("avx2,fma,f16c"))) float l2_avx2(const typename A::E* a,
+                                                       const typename B::E* b, size_t n) {
   __m256 acc0 = _mm256_setzero_ps();
   __m256 acc1 = _mm256_setzero_ps();
   __m256 acc2 = _mm256_setzero_ps();
@@ -233,102 +234,102 @@ __attribute__((target("avx2,fma,f16c"))) float L2Avx2(const typename A::E* a,
     acc0 = _mm256_fmadd_ps(d, d, acc0);
   }
   const __m256 acc = _mm256_add_ps(_mm256_add_ps(acc3, acc2), _mm256_add_ps(acc1, acc0));
-  return L2Tail<A, B>(Reduce256(acc), a, b, i, n);
+  return l2_tail<A, B>(reduce_256(acc), a, b, i, n);
 }
 
 template <class A, class B>
-__attribute__((target("avx2,fma,f16c"))) float DotAvx2(const typename A::E* a,
-                                                       const typename B::E* b, size_t n) {
+__attribute__((target("avx2,fma,f16c"))) float dot_avx2(const typename A::E* a,
+                                                        const typename B::E* b, size_t n) {
   __m256 acc = _mm256_setzero_ps();
   size_t i = 0;
   for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(A::load8(a + i), B::load8(b + i), acc);
-  return DotTail<A, B>(Reduce256(acc), a, b, i, n);
+  return dot_tail<A, B>(reduce_256(acc), a, b, i, n);
 }
 
 // ---------------------------------------------------------------------------
 // AVX-512F: 16 lanes, one accumulator.
 
 template <class A, class B>
-__attribute__((target("avx512f"))) float L2Avx512(const typename A::E* a, const typename B::E* b,
-                                                  size_t n) {
+__attribute__((target("avx512f"))) float l2_avx512(const typename A::E* a, const typename B::E* b,
+                                                   size_t n) {
   __m512 acc = _mm512_setzero_ps();
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const __m512 d = _mm512_sub_ps(A::load16(a + i), B::load16(b + i));
     acc = _mm512_fmadd_ps(d, d, acc);
   }
-  return L2Tail<A, B>(Reduce512(acc), a, b, i, n);
+  return l2_tail<A, B>(reduce_512(acc), a, b, i, n);
 }
 
 template <class A, class B>
-__attribute__((target("avx512f"))) float DotAvx512(const typename A::E* a, const typename B::E* b,
-                                                   size_t n) {
+__attribute__((target("avx512f"))) float dot_avx512(const typename A::E* a, const typename B::E* b,
+                                                    size_t n) {
   __m512 acc = _mm512_setzero_ps();
   size_t i = 0;
   for (; i + 16 <= n; i += 16) acc = _mm512_fmadd_ps(A::load16(a + i), B::load16(b + i), acc);
-  return DotTail<A, B>(Reduce512(acc), a, b, i, n);
+  return dot_tail<A, B>(reduce_512(acc), a, b, i, n);
 }
 
 // Level dispatch for one pair of forms.
 template <class A, class B>
-float L2At(SimdCapability level, const typename A::E* a, const typename B::E* b, size_t n) {
+float l2_at(SimdCapability level, const typename A::E* a, const typename B::E* b, size_t n) {
   switch (level) {
     case SimdCapability::Avx512:
-      return L2Avx512<A, B>(a, b, n);
+      return l2_avx512<A, B>(a, b, n);
     case SimdCapability::Avx2:
-      return L2Avx2<A, B>(a, b, n);
+      return l2_avx2<A, B>(a, b, n);
     case SimdCapability::Sse41:
-      return L2Sse41<A, B>(a, b, n);
+      return l2_sse41<A, B>(a, b, n);
     case SimdCapability::Scalar:
       break;
   }
-  return L2Scalar<A, B>(a, b, n);
+  return l2_scalar<A, B>(a, b, n);
 }
 
 template <class A, class B>
-float DotAt(SimdCapability level, const typename A::E* a, const typename B::E* b, size_t n) {
+float dot_at(SimdCapability level, const typename A::E* a, const typename B::E* b, size_t n) {
   switch (level) {
     case SimdCapability::Avx512:
-      return DotAvx512<A, B>(a, b, n);
+      return dot_avx512<A, B>(a, b, n);
     case SimdCapability::Avx2:
-      return DotAvx2<A, B>(a, b, n);
+      return dot_avx2<A, B>(a, b, n);
     case SimdCapability::Sse41:
-      return DotSse41<A, B>(a, b, n);
+      return dot_sse41<A, B>(a, b, n);
     case SimdCapability::Scalar:
       break;
   }
-  return DotScalar<A, B>(a, b, n);
+  return dot_scalar<A, B>(a, b, n);
 }
 
-inline float CosineFromParts(float dot, float norm_a, float norm_b) {
+inline float cosine_from_parts(float dot, float norm_a, float norm_b) {
   if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
   return 1.0f - dot / (norm_a * norm_b);
 }
 
 // Self-products run over each operand's own length.
 template <class A, class B>
-float CosineAt(SimdCapability level, const typename A::E* a, size_t na, const typename B::E* b,
-               size_t nb) {
-  const float dot = DotAt<A, B>(level, a, b, std::min(na, nb));
-  const float norm_a = std::sqrt(DotAt<A, A>(level, a, a, na));
-  const float norm_b = std::sqrt(DotAt<B, B>(level, b, b, nb));
-  return CosineFromParts(dot, norm_a, norm_b);
+float cosine_at(SimdCapability level, const typename A::E* a, size_t na, const typename B::E* b,
+                size_t nb) {
+  const float dot = dot_at<A, B>(level, a, b, std::min(na, nb));
+  const float norm_a = std::sqrt(dot_at<A, A>(level, a, a, na));
+  const float norm_b = std::sqrt(dot_at<B, B>(level, b, b, nb));
+  return cosine_from_parts(dot, norm_a, norm_b);
 }
 
-float L2At(SimdCapability level, const float* a, const float* b, size_t n) {
-  return L2At<F32Elems, F32Elems>(level, a, b, n);
+float l2_at(SimdCapability level, const float* a, const float* b, size_t n) {
+  return l2_at<F32Elems, F32Elems>(level, a, b, n);
 }
-float DotAt(SimdCapability level, const float* a, const float* b, size_t n) {
-  return DotAt<F32Elems, F32Elems>(level, a, b, n);
+float dot_at(SimdCapability level, const float* a, const float* b, size_t n) {
+  return dot_at<F32Elems, F32Elems>(level, a, b, n);
 }
-float CosineAt(SimdCapability level, std::span<const float> a, std::span<const float> b) {
-  return CosineAt<F32Elems, F32Elems>(level, a.data(), a.size(), b.data(), b.size());
+float cosine_at(SimdCapability level, std::span<const float> a, std::span<const float> b) {
+  return cosine_at<F32Elems, F32Elems>(level, a.data(), a.size(), b.data(), b.size());
 }
 
 // Calls op.template run<A, B>(pa, na, pb, nb) with the element forms of two
 // stored vectors.
 template <class Op>
-float WithForms(const QuantizedVector& a, const QuantizedVector& b, Op op) {
+float with_forms(const QuantizedVector& a, const QuantizedVector& b, Op op) {
   auto with_b = [&](auto a_form, const auto* pa) {
     using A = decltype(a_form);
     switch (b.precision()) {
@@ -354,7 +355,7 @@ struct L2Op {
   SimdCapability level;
   template <class A, class B>
   float run(const typename A::E* pa, size_t na, const typename B::E* pb, size_t nb) const {
-    return L2At<A, B>(level, pa, pb, std::min(na, nb));
+    return l2_at<A, B>(level, pa, pb, std::min(na, nb));
   }
 };
 
@@ -362,7 +363,7 @@ struct DotOp {
   SimdCapability level;
   template <class A, class B>
   float run(const typename A::E* pa, size_t na, const typename B::E* pb, size_t nb) const {
-    return DotAt<A, B>(level, pa, pb, std::min(na, nb));
+    return dot_at<A, B>(level, pa, pb, std::min(na, nb));
   }
 };
 
@@ -370,14 +371,15 @@ struct CosineOp {
   SimdCapability level;
   template <class A, class B>
   float run(const typename A::E* pa, size_t na, const typename B::E* pb, size_t nb) const {
-    return CosineAt<A, B>(level, pa, na, pb, nb);
+    return cosine_at<A, B>(level, pa, na, pb, nb);
   }
 };
 
 // The AVX2 level widens F16 operands with F16C; without it (no such AVX2
 // processor is known) 16-bit pairs are widened to temporary arrays first,
 // which gives the same result.
-bool NeedsArrayWidening(SimdCapability level, const QuantizedVector& a, const QuantizedVector& b) {
+bool needs_array_widening(SimdCapability level, const QuantizedVector& a,
+                          const QuantizedVector& b) {
   return level == SimdCapability::Avx2 && !has_f16c() &&
          (a.precision() == Precision::F16 || b.precision() == Precision::F16);
 }
@@ -385,59 +387,59 @@ bool NeedsArrayWidening(SimdCapability level, const QuantizedVector& a, const Qu
 }  // namespace
 
 float l2_squared_scalar(const float* a, const float* b, size_t n) {
-  return L2Scalar<F32Elems, F32Elems>(a, b, n);
+  return l2_scalar<F32Elems, F32Elems>(a, b, n);
 }
 float dot_product_scalar(const float* a, const float* b, size_t n) {
-  return DotScalar<F32Elems, F32Elems>(a, b, n);
+  return dot_scalar<F32Elems, F32Elems>(a, b, n);
 }
 float l2_squared_sse41(const float* a, const float* b, size_t n) {
-  return L2Sse41<F32Elems, F32Elems>(a, b, n);
+  return l2_sse41<F32Elems, F32Elems>(a, b, n);
 }
 float dot_product_sse41(const float* a, const float* b, size_t n) {
-  return DotSse41<F32Elems, F32Elems>(a, b, n);
+  return dot_sse41<F32Elems, F32Elems>(a, b, n);
 }
 float l2_squared_avx2(const float* a, const float* b, size_t n) {
-  return L2Avx2<F32Elems, F32Elems>(a, b, n);
+  return l2_avx2<F32Elems, F32Elems>(a, b, n);
 }
 float dot_product_avx2(const float* a, const float* b, size_t n) {
-  return DotAvx2<F32Elems, F32Elems>(a, b, n);
+  return dot_avx2<F32Elems, F32Elems>(a, b, n);
 }
 float l2_squared_avx512(const float* a, const float* b, size_t n) {
-  return L2Avx512<F32Elems, F32Elems>(a, b, n);
+  return l2_avx512<F32Elems, F32Elems>(a, b, n);
 }
 float dot_product_avx512(const float* a, const float* b, size_t n) {
-  return DotAvx512<F32Elems, F32Elems>(a, b, n);
+  return dot_avx512<F32Elems, F32Elems>(a, b, n);
 }
 
 // ---------------------------------------------------------------------------
 // DistanceKernel.
 
 float DistanceKernel::l2_squared(std::span<const float> a, std::span<const float> b) const {
-  return L2At(capability, a.data(), b.data(), std::min(a.size(), b.size()));
+  return l2_at(capability, a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 float DistanceKernel::dot_product(std::span<const float> a, std::span<const float> b) const {
-  return DotAt(capability, a.data(), b.data(), std::min(a.size(), b.size()));
+  return dot_at(capability, a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
 float DistanceKernel::cosine_distance(std::span<const float> a, std::span<const float> b) const {
-  return CosineAt(capability, a, b);
+  return cosine_at(capability, a, b);
 }
 
 float DistanceKernel::l2_squared_stored(const QuantizedVector& a, const QuantizedVector& b) const {
-  if (NeedsArrayWidening(capability, a, b)) return l2_squared(a.to_f32(), b.to_f32());
-  return WithForms(a, b, L2Op{capability});
+  if (needs_array_widening(capability, a, b)) return l2_squared(a.to_f32(), b.to_f32());
+  return with_forms(a, b, L2Op{capability});
 }
 
 float DistanceKernel::dot_product_stored(const QuantizedVector& a, const QuantizedVector& b) const {
-  if (NeedsArrayWidening(capability, a, b)) return dot_product(a.to_f32(), b.to_f32());
-  return WithForms(a, b, DotOp{capability});
+  if (needs_array_widening(capability, a, b)) return dot_product(a.to_f32(), b.to_f32());
+  return with_forms(a, b, DotOp{capability});
 }
 
 float DistanceKernel::cosine_distance_stored(const QuantizedVector& a,
                                              const QuantizedVector& b) const {
-  if (NeedsArrayWidening(capability, a, b)) return cosine_distance(a.to_f32(), b.to_f32());
-  return WithForms(a, b, CosineOp{capability});
+  if (needs_array_widening(capability, a, b)) return cosine_distance(a.to_f32(), b.to_f32());
+  return with_forms(a, b, CosineOp{capability});
 }
 
 // ---------------------------------------------------------------------------
@@ -445,45 +447,45 @@ float DistanceKernel::cosine_distance_stored(const QuantizedVector& a,
 
 namespace {
 
-inline bool FixedKernelsEnabled() {
+inline bool fixed_kernels_enabled() {
   const SimdCapability level = SIMD_CAPABILITY();
   return level == SimdCapability::Avx2 || level == SimdCapability::Avx512;
 }
 
-inline float GenericDot(const float* a, const float* b, size_t n) {
-  return DotAt(SIMD_CAPABILITY(), a, b, n);
+inline float generic_dot(const float* a, const float* b, size_t n) {
+  return dot_at(SIMD_CAPABILITY(), a, b, n);
 }
-inline float GenericL2(const float* a, const float* b, size_t n) {
-  return std::sqrt(L2At(SIMD_CAPABILITY(), a, b, n));
+inline float generic_l2(const float* a, const float* b, size_t n) {
+  return std::sqrt(l2_at(SIMD_CAPABILITY(), a, b, n));
 }
-inline float GenericCosine(const float* a, const float* b, size_t n) {
-  return CosineAt(SIMD_CAPABILITY(), {a, n}, {b, n});
+inline float generic_cosine(const float* a, const float* b, size_t n) {
+  return cosine_at(SIMD_CAPABILITY(), {a, n}, {b, n});
 }
 
 // One 8-lane accumulator of a_i * b_i over `Groups` groups in order.
 template <size_t Groups>
-__attribute__((target("avx2,fma"))) inline float Dot8(const float* a, const float* b) {
+__attribute__((target("avx2,fma"))) inline float dot_8(const float* a, const float* b) {
   __m256 acc = _mm256_setzero_ps();
   for (size_t g = 0; g < Groups; ++g) {
     acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + 8 * g), _mm256_loadu_ps(b + 8 * g), acc);
   }
-  return Reduce256(acc);
+  return reduce_256(acc);
 }
 
 template <size_t Groups>
-__attribute__((target("avx2,fma"))) inline float L2Sq8(const float* a, const float* b) {
+__attribute__((target("avx2,fma"))) inline float l2_sq_8(const float* a, const float* b) {
   __m256 acc = _mm256_setzero_ps();
   for (size_t g = 0; g < Groups; ++g) {
     const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + 8 * g), _mm256_loadu_ps(b + 8 * g));
     acc = _mm256_fmadd_ps(d, d, acc);
   }
-  return Reduce256(acc);
+  return reduce_256(acc);
 }
 
 // One pass, 32 elements a step, six accumulators (groups 1 and 3 of a step in
 // the first half, groups 2 and 4 in the second).
 template <size_t N>
-__attribute__((target("avx2,fma"))) float CosineOnePass(const float* a, const float* b) {
+__attribute__((target("avx2,fma"))) float cosine_one_pass(const float* a, const float* b) {
   static_assert(N % 32 == 0);
   __m256 ab1 = _mm256_setzero_ps(), ab2 = _mm256_setzero_ps();
   __m256 aa1 = _mm256_setzero_ps(), aa2 = _mm256_setzero_ps();
@@ -506,18 +508,18 @@ __attribute__((target("avx2,fma"))) float CosineOnePass(const float* a, const fl
     aa2 = _mm256_fmadd_ps(a3, a3, aa2);
     bb2 = _mm256_fmadd_ps(b3, b3, bb2);
   }
-  const float dot = Reduce256(_mm256_add_ps(ab2, ab1));
-  const float norm_a = std::sqrt(Reduce256(_mm256_add_ps(aa2, aa1)));
-  const float norm_b = std::sqrt(Reduce256(_mm256_add_ps(bb2, bb1)));
+  const float dot = reduce_256(_mm256_add_ps(ab2, ab1));
+  const float norm_a = std::sqrt(reduce_256(_mm256_add_ps(aa2, aa1)));
+  const float norm_b = std::sqrt(reduce_256(_mm256_add_ps(bb2, bb1)));
   if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
   return 1.0f - dot / (norm_b * norm_a);
 }
 
-// One of CosineOnePass's three sums on its own: the same two accumulators
+// One of cosine_one_pass's three sums on its own: the same two accumulators
 // (groups 1 and 3 of a step in the first, 2 and 4 in the second), so each
 // sum has the bits it has inside the one pass.
 template <size_t N>
-__attribute__((target("avx2,fma"))) float DotTwoChains(const float* a, const float* b) {
+__attribute__((target("avx2,fma"))) float dot_two_chains(const float* a, const float* b) {
   static_assert(N % 32 == 0);
   __m256 s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps();
   for (size_t i = 0; i < N; i += 32) {
@@ -526,108 +528,109 @@ __attribute__((target("avx2,fma"))) float DotTwoChains(const float* a, const flo
     s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s1);
     s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s2);
   }
-  return Reduce256(_mm256_add_ps(s2, s1));
+  return reduce_256(_mm256_add_ps(s2, s1));
 }
 
-__attribute__((target("avx2,fma"))) float Cosine128(const float* a, const float* b) {
-  const float norm_a = std::sqrt(Dot8<16>(a, a));
-  const float norm_b = std::sqrt(Dot8<16>(b, b));
+__attribute__((target("avx2,fma"))) float cosine_128(const float* a, const float* b) {
+  const float norm_a = std::sqrt(dot_8<16>(a, a));
+  const float norm_b = std::sqrt(dot_8<16>(b, b));
   if (norm_a < kMinNorm || norm_b < kMinNorm) return 1.0f;
-  const float dot = Dot8<16>(a, b);
+  const float dot = dot_8<16>(a, b);
   return 1.0f - dot / (norm_b * norm_a);
 }
 
-// Cosine128 and CosineOnePass<N> in two steps: the norms, then the distance
+// cosine_128 and cosine_one_pass<N> in two steps: the norms, then the distance
 // from the dot product and the given norms.
-__attribute__((target("avx2,fma"))) float Norm128(const float* a, size_t) {
-  return std::sqrt(Dot8<16>(a, a));
+__attribute__((target("avx2,fma"))) float norm_128(const float* a, size_t) {
+  return std::sqrt(dot_8<16>(a, a));
 }
-__attribute__((target("avx2,fma"))) float Cosine128WithNorms(const float* a, const float* b, size_t,
-                                                             float norm_a, float norm_b) {
-  return CosineFromParts(Dot8<16>(a, b), norm_a, norm_b);
-}
-template <size_t N>
-__attribute__((target("avx2,fma"))) float NormTwoChains(const float* a, size_t) {
-  return std::sqrt(DotTwoChains<N>(a, a));
+__attribute__((target("avx2,fma"))) float cosine_128_with_norms(const float* a, const float* b,
+                                                                size_t, float norm_a,
+                                                                float norm_b) {
+  return cosine_from_parts(dot_8<16>(a, b), norm_a, norm_b);
 }
 template <size_t N>
-__attribute__((target("avx2,fma"))) float CosineOnePassWithNorms(const float* a, const float* b,
-                                                                 size_t, float norm_a,
-                                                                 float norm_b) {
-  return CosineFromParts(DotTwoChains<N>(a, b), norm_a, norm_b);
+__attribute__((target("avx2,fma"))) float norm_two_chains(const float* a, size_t) {
+  return std::sqrt(dot_two_chains<N>(a, a));
+}
+template <size_t N>
+__attribute__((target("avx2,fma"))) float cosine_one_pass_with_norms(const float* a, const float* b,
+                                                                     size_t, float norm_a,
+                                                                     float norm_b) {
+  return cosine_from_parts(dot_two_chains<N>(a, b), norm_a, norm_b);
 }
 
-__attribute__((target("avx2,fma"))) float Dot128(const float* a, const float* b) {
-  return Dot8<16>(a, b);
+__attribute__((target("avx2,fma"))) float dot_128(const float* a, const float* b) {
+  return dot_8<16>(a, b);
 }
-__attribute__((target("avx2,fma"))) float L2At128(const float* a, const float* b) {
-  return std::sqrt(L2Sq8<16>(a, b));
+__attribute__((target("avx2,fma"))) float l2_at_128(const float* a, const float* b) {
+  return std::sqrt(l2_sq_8<16>(a, b));
 }
-__attribute__((target("avx2,fma"))) float L2At768(const float* a, const float* b) {
-  return std::sqrt(L2Sq8<96>(a, b));
+__attribute__((target("avx2,fma"))) float l2_at_768(const float* a, const float* b) {
+  return std::sqrt(l2_sq_8<96>(a, b));
 }
 
 }  // namespace
 
 float dot_product_avx2_unrolled_128(const float* a, const float* b) {
-  return FixedKernelsEnabled() ? Dot128(a, b) : GenericDot(a, b, 128);
+  return fixed_kernels_enabled() ? dot_128(a, b) : generic_dot(a, b, 128);
 }
 float l2_distance_avx2_unrolled_128(const float* a, const float* b) {
-  return FixedKernelsEnabled() ? L2At128(a, b) : GenericL2(a, b, 128);
+  return fixed_kernels_enabled() ? l2_at_128(a, b) : generic_l2(a, b, 128);
 }
 float l2_distance_avx2_unrolled_768(const float* a, const float* b) {
-  return FixedKernelsEnabled() ? L2At768(a, b) : GenericL2(a, b, 768);
+  return fixed_kernels_enabled() ? l2_at_768(a, b) : generic_l2(a, b, 768);
 }
 float cosine_distance_avx2_unrolled_128(const float* a, const float* b) {
-  return FixedKernelsEnabled() ? Cosine128(a, b) : GenericCosine(a, b, 128);
+  return fixed_kernels_enabled() ? cosine_128(a, b) : generic_cosine(a, b, 128);
 }
 float cosine_distance_avx2_unrolled_768(const float* a, const float* b) {
-  return FixedKernelsEnabled() ? CosineOnePass<768>(a, b) : GenericCosine(a, b, 768);
+  return fixed_kernels_enabled() ? cosine_one_pass<768>(a, b) : generic_cosine(a, b, 768);
 }
 float cosine_distance_avx2_unrolled_1536(const float* a, const float* b) {
-  return FixedKernelsEnabled() ? CosineOnePass<1536>(a, b) : GenericCosine(a, b, 1536);
+  return fixed_kernels_enabled() ? cosine_one_pass<1536>(a, b) : generic_cosine(a, b, 1536);
 }
 
 float dot_product_avx2_unrolled_256(const float* a, const float* b, size_t n) {
-  return GenericDot(a, b, n);
+  return generic_dot(a, b, n);
 }
 float dot_product_avx2_unrolled_384(const float* a, const float* b, size_t n) {
-  return GenericDot(a, b, n);
+  return generic_dot(a, b, n);
 }
 float dot_product_avx2_unrolled_512(const float* a, const float* b, size_t n) {
-  return GenericDot(a, b, n);
+  return generic_dot(a, b, n);
 }
 float dot_product_avx2_unrolled_768(const float* a, const float* b, size_t n) {
-  return GenericDot(a, b, n);
+  return generic_dot(a, b, n);
 }
 float dot_product_avx2_unrolled_1536(const float* a, const float* b, size_t n) {
-  return GenericDot(a, b, n);
+  return generic_dot(a, b, n);
 }
 float l2_distance_avx2_unrolled_256(const float* a, const float* b, size_t n) {
-  return GenericL2(a, b, n);
+  return generic_l2(a, b, n);
 }
 float l2_distance_avx2_unrolled_384(const float* a, const float* b, size_t n) {
-  return GenericL2(a, b, n);
+  return generic_l2(a, b, n);
 }
 float l2_distance_avx2_unrolled_512(const float* a, const float* b, size_t n) {
-  return GenericL2(a, b, n);
+  return generic_l2(a, b, n);
 }
 float l2_distance_avx2_unrolled_1536(const float* a, const float* b, size_t n) {
-  return GenericL2(a, b, n);
+  return generic_l2(a, b, n);
 }
 float cosine_distance_avx2_unrolled_256(const float* a, const float* b, size_t n) {
-  return GenericCosine(a, b, n);
+  return generic_cosine(a, b, n);
 }
 float cosine_distance_avx2_unrolled_384(const float* a, const float* b, size_t n) {
-  return GenericCosine(a, b, n);
+  return generic_cosine(a, b, n);
 }
 float cosine_distance_avx2_unrolled_512(const float* a, const float* b, size_t n) {
-  return GenericCosine(a, b, n);
+  return generic_cosine(a, b, n);
 }
 
 float dot_product_wide(const float* a, const float* b, size_t n) {
-  return FixedKernelsEnabled() ? dot_product_avx2(a, b, n)
-                               : CACHED_KERNEL().dot_product({a, n}, {b, n});
+  return fixed_kernels_enabled() ? dot_product_avx2(a, b, n)
+                                 : CACHED_KERNEL().dot_product({a, n}, {b, n});
 }
 
 // ---------------------------------------------------------------------------
@@ -635,7 +638,7 @@ float dot_product_wide(const float* a, const float* b, size_t n) {
 
 namespace {
 
-float FastCosine(const float* a, const float* b, size_t n, bool* handled) {
+float fast_cosine(const float* a, const float* b, size_t n, bool* handled) {
   *handled = true;
   switch (n) {
     case 128:
@@ -660,7 +663,7 @@ float FastCosine(const float* a, const float* b, size_t n, bool* handled) {
   return 0.0f;
 }
 
-float FastEuclidean(const float* a, const float* b, size_t n, bool* handled) {
+float fast_euclidean(const float* a, const float* b, size_t n, bool* handled) {
   *handled = true;
   switch (n) {
     case 128:
@@ -685,7 +688,7 @@ float FastEuclidean(const float* a, const float* b, size_t n, bool* handled) {
   return 0.0f;
 }
 
-float FastDot(const float* a, const float* b, size_t n, bool* handled) {
+float fast_dot(const float* a, const float* b, size_t n, bool* handled) {
   *handled = true;
   switch (n) {
     case 128:
@@ -721,13 +724,13 @@ float index_distance(DistanceMetric metric, const QuantizedVector& a, const Quan
     float d;
     switch (metric) {
       case DistanceMetric::Cosine:
-        d = FastCosine(pa, pb, n, &handled);
+        d = fast_cosine(pa, pb, n, &handled);
         break;
       case DistanceMetric::Euclidean:
-        d = FastEuclidean(pa, pb, n, &handled);
+        d = fast_euclidean(pa, pb, n, &handled);
         break;
       default:
-        d = -FastDot(pa, pb, n, &handled);
+        d = -fast_dot(pa, pb, n, &handled);
         break;
     }
     if (handled) return d;
@@ -764,15 +767,15 @@ float index_distance_f32(DistanceMetric metric, const float* a, const float* b, 
   float d;
   switch (metric) {
     case DistanceMetric::Cosine:
-      d = FastCosine(a, b, n, &handled);
+      d = fast_cosine(a, b, n, &handled);
       if (!handled) d = CACHED_KERNEL().cosine_distance({a, n}, {b, n});
       return d;
     case DistanceMetric::Euclidean:
-      d = FastEuclidean(a, b, n, &handled);
+      d = fast_euclidean(a, b, n, &handled);
       if (!handled) d = std::sqrt(CACHED_KERNEL().l2_squared({a, n}, {b, n}));
       return d;
     default:
-      d = FastDot(a, b, n, &handled);
+      d = fast_dot(a, b, n, &handled);
       if (!handled) d = CACHED_KERNEL().dot_product({a, n}, {b, n});
       return -d;
   }
@@ -784,7 +787,7 @@ float index_distance_f32(DistanceMetric metric, const float* a, const float* b, 
 namespace {
 
 // The length-generic formulas over one level's kernels (the same kernels
-// DotAt and L2At select), so no level is chosen per call.
+// dot_at and l2_at select), so no level is chosen per call.
 template <float (*Dot)(const float*, const float*, size_t),
           float (*L2Squared)(const float*, const float*, size_t)>
 struct LevelFormulas {
@@ -797,13 +800,13 @@ struct LevelFormulas {
     const float dot = Dot(a, b, n);
     const float norm_a = std::sqrt(Dot(a, a, n));
     const float norm_b = std::sqrt(Dot(b, b, n));
-    return CosineFromParts(dot, norm_a, norm_b);
+    return cosine_from_parts(dot, norm_a, norm_b);
   }
   static float unit_cosine(const float* a, const float* b, size_t n) { return 1.0f - Dot(a, b, n); }
   static float norm(const float* a, size_t n) { return std::sqrt(Dot(a, a, n)); }
   static float cosine_with_norms(const float* a, const float* b, size_t n, float norm_a,
                                  float norm_b) {
-    return CosineFromParts(Dot(a, b, n), norm_a, norm_b);
+    return cosine_from_parts(Dot(a, b, n), norm_a, norm_b);
   }
 };
 
@@ -831,31 +834,31 @@ const FormulaSet& formulas(SimdCapability level) {
   return kFormulas<LevelFormulas<dot_product_scalar, l2_squared_scalar>>;
 }
 
-float FixedCosine128(const float* a, const float* b, size_t) {
-  return Cosine128(a, b);
+float fixed_cosine_128(const float* a, const float* b, size_t) {
+  return cosine_128(a, b);
 }
-float FixedCosine768(const float* a, const float* b, size_t) {
-  return CosineOnePass<768>(a, b);
+float fixed_cosine_768(const float* a, const float* b, size_t) {
+  return cosine_one_pass<768>(a, b);
 }
-float FixedCosine1536(const float* a, const float* b, size_t) {
-  return CosineOnePass<1536>(a, b);
+float fixed_cosine_1536(const float* a, const float* b, size_t) {
+  return cosine_one_pass<1536>(a, b);
 }
-float FixedL2At128(const float* a, const float* b, size_t) {
-  return L2At128(a, b);
+float fixed_l2_at_128(const float* a, const float* b, size_t) {
+  return l2_at_128(a, b);
 }
-float FixedL2At768(const float* a, const float* b, size_t) {
-  return L2At768(a, b);
+float fixed_l2_at_768(const float* a, const float* b, size_t) {
+  return l2_at_768(a, b);
 }
-float FixedNegDot128(const float* a, const float* b, size_t) {
-  return -Dot128(a, b);
+float fixed_neg_dot_128(const float* a, const float* b, size_t) {
+  return -dot_128(a, b);
 }
-float NegDotAvx2(const float* a, const float* b, size_t n) {
+float neg_dot_avx2(const float* a, const float* b, size_t n) {
   return -dot_product_avx2(a, b, n);
 }
 
 }  // namespace
 
-// Mirrors FastCosine, FastEuclidean and FastDot above: the width kernels
+// Mirrors fast_cosine, fast_euclidean and fast_dot above: the width kernels
 // where the fixed members run, the level's generic formula everywhere else.
 F32DistanceFn resolve_index_distance_f32(DistanceMetric metric, size_t n) {
   const SimdCapability level = SIMD_CAPABILITY();
@@ -863,18 +866,18 @@ F32DistanceFn resolve_index_distance_f32(DistanceMetric metric, size_t n) {
   const bool fixed = level == SimdCapability::Avx2 || level == SimdCapability::Avx512;
   switch (metric) {
     case DistanceMetric::Cosine:
-      if (fixed && n == 128) return FixedCosine128;
-      if (fixed && n == 768) return FixedCosine768;
-      if (fixed && n == 1536) return FixedCosine1536;
+      if (fixed && n == 128) return fixed_cosine_128;
+      if (fixed && n == 768) return fixed_cosine_768;
+      if (fixed && n == 1536) return fixed_cosine_1536;
       return f.cosine;
     case DistanceMetric::Euclidean:
-      if (fixed && n == 128) return FixedL2At128;
-      if (fixed && n == 768) return FixedL2At768;
+      if (fixed && n == 128) return fixed_l2_at_128;
+      if (fixed && n == 768) return fixed_l2_at_768;
       return f.l2;
     default:
-      if (fixed && n == 128) return FixedNegDot128;
+      if (fixed && n == 128) return fixed_neg_dot_128;
       // dot_product_wide: the 8-lane kernel, also at Avx512.
-      if (fixed && (n == 1024 || n == 3072)) return NegDotAvx2;
+      if (fixed && (n == 1024 || n == 3072)) return neg_dot_avx2;
       return f.neg_dot;
   }
 }
@@ -882,9 +885,9 @@ F32DistanceFn resolve_index_distance_f32(DistanceMetric metric, size_t n) {
 SplitCosine resolve_index_cosine_split(size_t n) {
   const SimdCapability level = SIMD_CAPABILITY();
   const bool fixed = level == SimdCapability::Avx2 || level == SimdCapability::Avx512;
-  if (fixed && n == 128) return {Norm128, Cosine128WithNorms};
-  if (fixed && n == 768) return {NormTwoChains<768>, CosineOnePassWithNorms<768>};
-  if (fixed && n == 1536) return {NormTwoChains<1536>, CosineOnePassWithNorms<1536>};
+  if (fixed && n == 128) return {norm_128, cosine_128_with_norms};
+  if (fixed && n == 768) return {norm_two_chains<768>, cosine_one_pass_with_norms<768>};
+  if (fixed && n == 1536) return {norm_two_chains<1536>, cosine_one_pass_with_norms<1536>};
   return formulas(level).split_cosine;
 }
 

@@ -17,6 +17,7 @@
 
 #include "lirndb-index/src/snapshot_builder.h"
 #include "lirndb-tools/src/index_snapshot.h"
+#include "tests/index/support/hnsw_peer.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::vector<uint64_t> graph_of(const idx::HnswIndex& index) {
     rows.push_back(std::move(row));
   }
   std::sort(rows.begin(), rows.end());
-  std::vector<uint64_t> out{index.entry_point_word(), index.dense_count(), index.len()};
+  std::vector<uint64_t> out{raw(index).entry_point_word(), raw(index).dense_count(), index.len()};
   for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
   return out;
 }

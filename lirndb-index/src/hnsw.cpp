@@ -120,11 +120,6 @@ HnswIndex::~HnswIndex() {
   }
 }
 
-size_t HnswIndex::mapped_bytes() const {
-  return node_slab_.mapped_bytes() + exact_sketch_.rows.mapped_bytes() +
-         exact_sketch_.prefixes.mapped_bytes();
-}
-
 // ---------------------------------------------------------------------------
 // Model accessors.
 

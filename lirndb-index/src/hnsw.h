@@ -102,12 +102,15 @@ struct RngOptimizationConfig {
   uint64_t pq_train_threshold = 50000;
 };
 
+// The default level multiplier: 1 / ln 32 (bits 0x3E93BB63).
+inline constexpr float kDefaultLevelMultiplier = 0.28853902f;
+
 struct HnswConfig {
   uint64_t max_connections = 32;         // M: neighbour cap of layers 1 and up
   uint64_t max_connections_layer0 = 64;  // M0: cap of layer 0, heuristic threshold
   uint64_t ef_construction = 256;        // candidate list size while inserting
   uint64_t ef_search = 500;              // initial candidate list size of search
-  float level_multiplier = 0.28853902f;  // 1 / ln 32 (bits 0x3E93BB63)
+  float level_multiplier = kDefaultLevelMultiplier;
   DistanceMetric metric = DistanceMetric::Cosine;
   std::optional<Precision> precision = Precision::F32;  // absent means F32
   RngOptimizationConfig rng_config;
@@ -182,24 +185,10 @@ class HnswIndex {
   // for the empty marker, "Index is full: {} nodes", "Out of memory: {}".
   IndexStatus insert(VectorId id, std::vector<float> vector);
 
-  // A level in 0..16: floor(-ln U * level_multiplier), U uniform in
-  // [2^-1022, 1). Drawn from a per-thread generator seeded by the operating
-  // system, or from the seeded sequence after seed_level_generator().
-  uint32_t random_level() const;
-  // Makes random_level() deterministic: the i-th draw after this call is a
-  // fixed function of (seed, i). Draws from concurrent threads interleave;
-  // a bulk batch reserves one draw per row, so row i's level does not
-  // depend on the thread count, and its link order follows from the seed.
-  void seed_level_generator(uint64_t seed);
-
-  IndexStatus train_product_quantization();
-
-  // ---- Batch and bulk build (hnsw_batch.cpp) ------------------------------
-  // Adds n vectors, row i at vectors[i * dim, (i + 1) * dim). While the index
-  // holds fewer than 2 * M0 nodes the first rows go through insert() one at
-  // a time (the scaffold); the rest are prepared, stored and linked in
-  // parallel on the process-wide pool under the insert lock. Returns the
-  // number of vectors taken. Errors, before anything is stored:
+  // Batch insertion (hnsw_batch.cpp): adds n vectors, row i at vectors[i * dim, (i + 1) * dim).
+  // While the index holds fewer than 2 * M0 nodes the first rows go through insert() one at a time
+  // (the scaffold); the rest are prepared, stored and linked in parallel on the process-wide pool
+  // under the insert lock. Returns the number of vectors taken. Errors, before anything is stored:
   // "Vector data size mismatch: expected {} floats, got {}",
   // "Dimension mismatch: expected {}, got {}" (dim differs from dimension()),
   // "Invalid vector id: {}" (the empty marker), "Index is full: {} nodes".
@@ -207,13 +196,6 @@ class HnswIndex {
   IndexResult<uint64_t> insert_batch_contiguous(std::span<const VectorId> ids,
                                                 std::span<const float> vectors, uint64_t dim);
 
- private:
-  // Links a published, mapped node into every layer from entry (nothing when
-  // entry is absent or is the node itself), searching with ef_construction;
-  // its neighbours are chosen with the diversity rule on every layer.
-  void connect_node_fast(VectorId id, const HnswNode& node, std::optional<EntryPoint> entry);
-
- public:
   // Inserts one vector without the insert lock, refusing an id that is
   // present. The check and the mapping are one atomic step, so of concurrent
   // calls with one id exactly one succeeds. Errors: "Dimension mismatch:
@@ -221,40 +203,25 @@ class HnswIndex {
   // "Index is full: {} nodes", "Out of memory: {}".
   IndexStatus insert_one_from_slice(VectorId id, std::span<const float> vector);
 
-  // ---- Deferred connections and repair (hnsw_repair.cpp) ----------------
-  // Links the nodes waiting in the pending list (their vectors stored and
-  // nodes published and mapped), then repairs unreachable nodes.
-  void build_pending_connections();
+  // Makes random_level() deterministic: the i-th draw after this call is a
+  // fixed function of (seed, i). Draws from concurrent threads interleave;
+  // a bulk batch reserves one draw per row, so row i's level does not
+  // depend on the thread count, and its link order follows from the seed.
+  void seed_level_generator(uint64_t seed);
 
- private:
-  // Queues a stored node for build_pending_connections. No insertion path
-  // of the index defers its nodes; this is for callers that store nodes
-  // without linking them.
-  void add_pending(VectorId id, InternalId dense);
+  // ---- Searches ----------------------------------------------------------
+  // At most k hits, nearest first. Small indexes are scanned exhaustively;
+  // both paths report the same distance: Euclidean distance, cosine distance
+  // (1 - dot on normalising indexes) or the negated dot product.
+  IndexResult<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
+  // Every node compared with calculate_distance in f32.
+  IndexResult<std::vector<SearchHit>> search_exact(std::span<const float> query, uint64_t k) const;
+  // Every node compared in f64 with compensated sums, in parallel. Ties by
+  // ascending id, NaN distances last.
+  IndexResult<std::vector<SearchHit>> search_exact_f64(std::span<const float> query,
+                                                       uint64_t k) const;
 
- public:
-  bool has_pending() const { return pending_count_.load(std::memory_order_acquire) != 0; }
-  // Walks every layer from the entry point.
-  ConnectivityReport diagnose_connectivity() const;
-  // Links every unreachable node again on layer 0 (to its nearest nodes, each
-  // of which links back). Returns how many were linked.
-  uint64_t repair_connectivity();
-  // Snapshot of every node's layer-0 list, flat_stride() slots per dense
-  // number (0xFFFFFFFF = empty), read by search_ultra(). The stride is
-  // 2 * max_connections, widened to the longest layer-0 list at the build so
-  // that no row is cut short (layer-0 lists are capped independently of M).
-  // False when the snapshot could not be allocated; the previous one stays.
-  bool build_flat_neighbor_cache();
-  // True while the last snapshot still matches the graph: any insertion that
-  // starts after (or was running during) the build clears it.
-  bool flat_cache_ready() const;
-  // The last snapshot (empty before the first build).
-  std::shared_ptr<const std::vector<uint32_t>> flat_neighbors() const;
-  // The last snapshot with its stride, read together (null before the first build).
-  std::pair<std::shared_ptr<const std::vector<uint32_t>>, uint64_t> flat_snapshot() const;
-
-  // ---- Scratch-buffer searches on dense numbers (hnsw_fast_search.cpp) ----
-  // The lean graph search: no exhaustive scan, no pending links, no metrics.
+  // The lean graph search (hnsw_fast_search.cpp): no exhaustive scan, no pending links, no metrics.
   // k nearest over raw f32 vectors: the query is used as given (not
   // normalised) and distances are the metric's own (cosine distance,
   // Euclidean distance, negated dot). No exhaustive scan, no metrics.
@@ -266,6 +233,76 @@ class HnswIndex {
   // layer 0 searched over the flat neighbour cache while
   // flat_cache_ready(); exactly search_fast otherwise.
   IndexResult<std::vector<SearchHit>> search_ultra(std::span<const float> query, uint64_t k) const;
+  // Snapshot of every node's layer-0 list, flat_stride() slots per dense
+  // number (0xFFFFFFFF = empty), read by search_ultra(). The stride is
+  // 2 * max_connections, widened to the longest layer-0 list at the build so
+  // that no row is cut short (layer-0 lists are capped independently of M).
+  // False when the snapshot could not be allocated; the previous one stays.
+  bool build_flat_neighbor_cache();
+
+  // ---- Settings ----------------------------------------------------------
+  uint64_t ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
+  void set_ef_search(uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
+
+  // ---- Model and stats ---------------------------------------------------
+  uint64_t dimension() const { return dimension_; }
+  const HnswConfig& config() const { return config_; }
+  Precision precision() const { return precision_; }
+  // Distinct ids.
+  size_t len() const { return nodes_.size(); }
+  // One past the highest dense number that holds (or may hold) a node.
+  uint64_t node_extent() const {
+    return std::max(dense_count(), node_extent_.load(std::memory_order_acquire));
+  }
+  // Node count, top level, dimension and mean list length over the node
+  // map (hnsw_stats.cpp). Read-only; meant for an index nothing else changes.
+  IndexStats stats() const;
+
+ private:
+  // Loading builds and saving reads the index through these two alone.
+  friend class SnapshotBuilder;
+  friend class SnapshotReader;
+  // Tests only (tests/index/support/hnsw_peer.h): the building blocks,
+  // edge operations, diagnostics and raw storage below, which nothing
+  // outside the index uses.
+  friend class HnswIndexPeer;
+  friend class GraphChange;
+
+  // ---- Level draws and quantization ----------------------------------------
+  // A level in 0..16: floor(-ln U * level_multiplier), U uniform in
+  // [2^-1022, 1). Drawn from a per-thread generator seeded by the operating
+  // system, or from the seeded sequence after seed_level_generator().
+  uint32_t random_level() const;
+  IndexStatus train_product_quantization();
+
+  // ---- Deferred connections and repair (hnsw_repair.cpp) ----------------
+  // Links the nodes waiting in the pending list (their vectors stored and
+  // nodes published and mapped), then repairs unreachable nodes.
+  void build_pending_connections();
+  // Queues a stored node for build_pending_connections. No insertion path
+  // of the index defers its nodes; this is for callers that store nodes
+  // without linking them.
+  void add_pending(VectorId id, InternalId dense);
+  bool has_pending() const { return pending_count_.load(std::memory_order_acquire) != 0; }
+  // Walks every layer from the entry point.
+  ConnectivityReport diagnose_connectivity() const;
+  // Links every unreachable node again on layer 0 (to its nearest nodes, each
+  // of which links back). Returns how many were linked.
+  uint64_t repair_connectivity();
+
+  // The flat layer-0 snapshot of build_flat_neighbor_cache().
+  // True while the last snapshot still matches the graph: any insertion that
+  // starts after (or was running during) the build clears it.
+  bool flat_cache_ready() const;
+  // The last snapshot (empty before the first build).
+  std::shared_ptr<const std::vector<uint32_t>> flat_neighbors() const;
+  // The last snapshot with its stride, read together (null before the first build).
+  std::pair<std::shared_ptr<const std::vector<uint32_t>>, uint64_t> flat_snapshot() const;
+  // Slots per node of the last flat layer-0 snapshot (2 * max_connections
+  // before the first build).
+  uint64_t flat_stride() const;
+
+  // ---- Layer searches on dense numbers (hnsw_fast_search.cpp) -------------
   // Best-first search of one layer from entries (distances taken as given):
   // at most ef candidates, nearest first, equal distances by descending
   // dense number.
@@ -282,18 +319,6 @@ class HnswIndex {
   // current node (superseded nodes are never reported).
   std::vector<SearchHit> fast_candidates_to_results(std::span<const FastCandidate> candidates,
                                                     uint64_t k) const;
-
-  // ---- Searches ----------------------------------------------------------
-  // At most k hits, nearest first. Small indexes are scanned exhaustively;
-  // both paths report the same distance: Euclidean distance, cosine distance
-  // (1 - dot on normalising indexes) or the negated dot product.
-  IndexResult<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
-  // Every node compared with calculate_distance in f32.
-  IndexResult<std::vector<SearchHit>> search_exact(std::span<const float> query, uint64_t k) const;
-  // Every node compared in f64 with compensated sums, in parallel. Ties by
-  // ascending id, NaN distances last.
-  IndexResult<std::vector<SearchHit>> search_exact_f64(std::span<const float> query,
-                                                       uint64_t k) const;
 
   // Exhaustive-scan size threshold for this index's dimension.
   uint64_t exhaustive_threshold() const;
@@ -323,7 +348,11 @@ class HnswIndex {
                     uint32_t layer, std::vector<FastCandidate>& out,
                     InternalId exclude = kNoInternalId, bool honour_connect_mask = false) const;
 
- private:
+  // Links a published, mapped node into every layer from entry (nothing when
+  // entry is absent or is the node itself), searching with ef_construction;
+  // its neighbours are chosen with the diversity rule on every layer.
+  void connect_node_fast(VectorId id, const HnswNode& node, std::optional<EntryPoint> entry);
+
   // At most m dense numbers out of candidates (ascending distance expected):
   // all of them when they fit; the m nearest when m >= M0; otherwise the
   // diversity heuristic over the 10*m nearest, back-filled from rejects.
@@ -359,34 +388,20 @@ class HnswIndex {
   std::vector<FastCandidate> link_node(InternalId dense, std::optional<EntryPoint> entry, size_t ef,
                                        bool honour_connect_mask);
 
- public:
   // ---- Distances ---------------------------------------------------------
   float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;
   float calculate_distance_normalized(const QuantizedVector& a, const QuantizedVector& b) const;
   // Asymmetric PQ distance once a codebook is trained, else calculate_distance.
   float calculate_distance_pq(const QuantizedVector& a, const QuantizedVector& b) const;
 
-  // ---- Model and accessors -----------------------------------------------
-  uint64_t dimension() const { return dimension_; }
-  const HnswConfig& config() const { return config_; }
-  Precision precision() const { return precision_; }
-  bool normalizing() const { return normalizing_; }
-
- private:
+  // ---- Stored model --------------------------------------------------------
   // Caps as stored (clamped to kMaxListCap) and the lists' storage sizes.
   uint32_t cap_upper() const { return cap_upper_; }
   uint32_t cap_layer0() const { return cap_layer0_; }
   uint32_t storage_layer0() const { return storage_layer0_; }
 
- public:
-  // Distinct ids.
-  size_t len() const { return nodes_.size(); }
   // Dense numbers handed out so far (next_dense_id).
   uint64_t dense_count() const { return next_dense_id_.load(std::memory_order_acquire); }
-  // One past the highest dense number that holds (or may hold) a node.
-  uint64_t node_extent() const {
-    return std::max(dense_count(), node_extent_.load(std::memory_order_acquire));
-  }
   // Vector slots handed out so far.
   uint64_t vector_count() const { return next_vector_slot_.load(std::memory_order_acquire); }
 
@@ -396,20 +411,14 @@ class HnswIndex {
   // Copy of the entry's dense number, kNoInternalId when none.
   InternalId entry_dense_id() const { return entry_dense_id_.load(std::memory_order_acquire); }
 
- private:
   // The entry-point rule: the node becomes the entry point when there is
   // none or its level is strictly above the current top layer. Call only
   // after the node is published and linked. True when the entry changed.
   bool raise_entry_point(InternalId dense, uint32_t level);
 
- public:
-  uint64_t ef_search() const { return ef_search_.load(std::memory_order_relaxed); }
-  void set_ef_search(uint64_t ef) { ef_search_.store(ef, std::memory_order_relaxed); }
-
   std::optional<InternalId> node_id_to_dense(VectorId id) const { return nodes_.find(id); }
   absl::InlinedVector<InternalId, 64> node_ids_to_dense(std::span<const VectorId> ids) const;
 
- private:
   // The published node with this dense number, or null.
   const HnswNode* node(InternalId dense) const {
     const std::byte* slot = node_slab_.find(dense);
@@ -458,23 +467,9 @@ class HnswIndex {
   void set_bulk_connecting(bool on) { bulk_connecting_.store(on, std::memory_order_release); }
   bool bulk_connecting() const { return bulk_connecting_.load(std::memory_order_acquire); }
 
- public:
-  // Node count, top level, dimension and mean list length over the node
-  // map (hnsw_stats.cpp). Read-only; meant for an index nothing else changes.
-  IndexStats stats() const;
-
- private:
   // The insert lock (for bulk paths that must exclude insert()).
   std::mutex& insert_lock() const { return insert_lock_; }
 
- public:
-  // Bytes of memory mapped by the index's slabs.
-  size_t mapped_bytes() const;
-  // Slots per node of the last flat layer-0 snapshot (2 * max_connections
-  // before the first build).
-  uint64_t flat_stride() const;
-
- private:
   IndexStatus insert_locked(VectorId id, std::vector<float> vector);
   void schedule_insert_tasks(VectorId id, uint32_t level);
   std::vector<SearchHit> exhaustive_scan(const float* query, uint64_t k) const;
@@ -499,18 +494,11 @@ class HnswIndex {
   // store_internal_node without raising the node extent: creates and
   // publishes the record of a dense number whose vector is stored.
   IndexResult<const HnswNode*> create_node(InternalId dense, VectorId id, uint32_t level);
-  // Loading builds and saving reads the index through these two alone.
-  friend class SnapshotBuilder;
-  friend class SnapshotReader;
-  // Tests only (tests/index/support/hnsw_peer.h): the building blocks and
-  // raw storage above, which nothing outside the index uses.
-  friend class HnswIndexPeer;
   // A block of n consecutive dense numbers; false when they would pass the
   // limit.
   bool allocate_dense_range(uint64_t n, InternalId* first);
   // Marks the graph as changed for the flat cache (see flat_cache_ready).
   void graph_changed() { graph_epoch_.fetch_add(1, std::memory_order_acq_rel); }
-  friend class GraphChange;
   // Writes chosen into owner's list on layer, keeping what the list already
   // holds (protected entries, and edges other linking threads added); when
   // the union exceeds cap it is pruned with the diversity rule.

@@ -216,7 +216,7 @@ idx::HnswConfig index_config(const BuildIndex& a) {
       a.max_connections > UINT64_MAX / 2 ? UINT64_MAX : 2 * a.max_connections;
   c.ef_construction = a.ef_construction;
   c.ef_search = 500;
-  c.level_multiplier = 0.28853902f;
+  c.level_multiplier = idx::kDefaultLevelMultiplier;
   c.metric = idx::DistanceMetric::Cosine;
   c.precision = idx::Precision::F32;
   c.rng_config = {true, true, true, true, false, false, false, 8, 8, 50000};

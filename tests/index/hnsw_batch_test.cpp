@@ -57,7 +57,7 @@ TEST(HnswBatch, RejectsBadArgumentsBeforeStoringAnything) {
     EXPECT_EQ(res.error(), c.message);
   }
   EXPECT_EQ(index.len(), 0u);
-  EXPECT_EQ(index.dense_count(), 0u);
+  EXPECT_EQ(raw(index).dense_count(), 0u);
 }
 
 TEST(HnswBatch, ScaffoldThenBulkWithTheirNotices) {
@@ -89,7 +89,7 @@ TEST(HnswBatch, ScaffoldThenBulkWithTheirNotices) {
 
   EXPECT_EQ(index.len(), 1200u);
   EXPECT_EQ(testing::graph_faults(index), "");
-  const ConnectivityReport report = index.diagnose_connectivity();
+  const ConnectivityReport report = raw(index).diagnose_connectivity();
   EXPECT_EQ(report.reachable, 1200u);
   EXPECT_TRUE(report.unreachable.empty());
 }
@@ -107,7 +107,7 @@ TEST(HnswBatch, RepeatedIdTakesTheLaterRow) {
   ASSERT_TRUE(index.insert_batch_contiguous(dup, rows, kDim).ok());
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(index.len(), 301u);
-  EXPECT_EQ(index.dense_count(), 303u);
+  EXPECT_EQ(raw(index).dense_count(), 303u);
   auto hits = index.search(std::vector<float>{9, 9, 9, 9}, 3);
   ASSERT_TRUE(hits.ok());
   ASSERT_FALSE(hits->empty());
@@ -129,9 +129,9 @@ TEST(HnswBatch, ParallelBuildIsReachableWithRecall) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, kN);
-  ASSERT_GT(index.len(), index.exhaustive_threshold());
+  ASSERT_GT(index.len(), raw(index).exhaustive_threshold());
   EXPECT_EQ(testing::graph_faults(index), "");
-  const ConnectivityReport report = index.diagnose_connectivity();
+  const ConnectivityReport report = raw(index).diagnose_connectivity();
   EXPECT_EQ(report.total, kN);
   EXPECT_EQ(report.reachable, kN);
   index.set_ef_search(64);
@@ -148,7 +148,7 @@ GraphById graph_by_id(const HnswIndex& index, size_t n) {
   GraphById g;
   std::vector<InternalId> buf(2 * index.config().max_connections_layer0 + 64);
   for (size_t id = 0; id < n; ++id) {
-    const HnswNode* node = raw(index).node(*index.node_id_to_dense(id));
+    const HnswNode* node = raw(index).node(*raw(index).node_id_to_dense(id));
     g.levels.push_back(node->level);
     g.lists.emplace_back();
     for (uint32_t l = 0; l <= node->level; ++l) {
@@ -191,11 +191,11 @@ TEST(HnswBatch, SeededBulkBuildIsReproducible) {
 TEST(HnswSliceInsert, LinksAndRefusesDuplicates) {
   HnswIndex index(2, euclid());
   ASSERT_TRUE(index.insert_one_from_slice(1, std::vector<float>{0, 0}).ok());
-  const auto entry = index.entry_point();
+  const auto entry = raw(index).entry_point();
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(raw(index).neighbors(*raw(index).node(entry->dense), 0).size(), 0u);
   ASSERT_TRUE(index.insert_one_from_slice(2, std::vector<float>{1, 0}).ok());
-  EXPECT_EQ(index.diagnose_connectivity().reachable, 2u);
+  EXPECT_EQ(raw(index).diagnose_connectivity().reachable, 2u);
 
   const VectorId big = make_vector_id(1, 0);
   ASSERT_TRUE(index.insert_one_from_slice(big, std::vector<float>{2, 0}).ok());
@@ -229,7 +229,7 @@ TEST(HnswSliceInsert, ConcurrentCallsKeepOneNodePerIdAndLinkEveryNode) {
   EXPECT_EQ(same_id_ok.load(), 1);
   EXPECT_EQ(index.len(), kThreads * kPerThread + 1);
   EXPECT_EQ(testing::graph_faults(index), "");
-  const ConnectivityReport report = index.diagnose_connectivity();
+  const ConnectivityReport report = raw(index).diagnose_connectivity();
   EXPECT_EQ(report.reachable, report.total);
   auto hits = index.search(testing::row(data, kDim, 0), 50);
   ASSERT_TRUE(hits.ok());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 #include "lirndb-index/src/hnsw.h"
 
 namespace lirndb_index {
@@ -121,7 +122,7 @@ TEST(HnswConcurrency, ExactSearchBesideInserts) {
   for (size_t i = 0; i < kSeed; ++i) ASSERT_TRUE(index.insert(i, testing::row(data, kDim, i)).ok());
   const std::vector<float> query = testing::row(data, kDim, 3);
   const auto distance = [&](size_t id) {
-    return index.f32_distance(query.data(), data.data() + id * kDim);
+    return raw(index).f32_distance(query.data(), data.data() + id * kDim);
   };
   // The k-th smallest distance among ids [0, n).
   const auto kth_of_first = [&](size_t n) {

@@ -31,11 +31,11 @@ TEST(HnswModel, DefaultsAndNewIndex) {
   EXPECT_EQ(c.rng_config.pq_train_threshold, 50000u);
 
   HnswIndex index(128, c);
-  EXPECT_EQ(index.entry_point_word(), 0u);
-  EXPECT_EQ(index.entry_dense_id(), kNoInternalId);
+  EXPECT_EQ(raw(index).entry_point_word(), 0u);
+  EXPECT_EQ(raw(index).entry_dense_id(), kNoInternalId);
   EXPECT_EQ(index.len(), 0u);
-  EXPECT_EQ(index.dense_count(), 0u);
-  EXPECT_EQ(index.flat_stride(), 64u);
+  EXPECT_EQ(raw(index).dense_count(), 0u);
+  EXPECT_EQ(raw(index).flat_stride(), 64u);
   EXPECT_EQ(index.ef_search(), 500u);
   EXPECT_EQ(raw(index).node(0), nullptr);
   EXPECT_FALSE(raw(index).dense_to_node_id(0).has_value());
@@ -68,15 +68,15 @@ TEST(HnswModel, EntryPointRule) {
   };
   for (const Step& s : steps) {
     EXPECT_EQ(raw(index).raise_entry_point(s.dense, s.level), s.raised) << s.dense;
-    const auto e = index.entry_point();
+    const auto e = raw(index).entry_point();
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->dense, s.entry);
     EXPECT_EQ(e->level, s.top);
-    EXPECT_EQ(index.entry_dense_id(), s.entry);
+    EXPECT_EQ(raw(index).entry_dense_id(), s.entry);
   }
-  EXPECT_EQ(index.entry_point_word(), HnswIndex::kEntryPresent | (uint64_t{2} << 56) | 2u);
-  EXPECT_FALSE(HnswIndex::decode_entry_word(0).has_value());
-  EXPECT_FALSE(HnswIndex::decode_entry_word(uint64_t{5} << 56).has_value());
+  EXPECT_EQ(raw(index).entry_point_word(), HnswIndex::kEntryPresent | (uint64_t{2} << 56) | 2u);
+  EXPECT_FALSE(raw(index).decode_entry_word(0).has_value());
+  EXPECT_FALSE(raw(index).decode_entry_word(uint64_t{5} << 56).has_value());
 }
 
 TEST(HnswModel, NodesDenseNumbersAndIds) {
@@ -91,7 +91,7 @@ TEST(HnswModel, NodesDenseNumbersAndIds) {
   raw(index).map_node(11, 7);
   raw(index).map_node(12, 5);
   const VectorId ids[] = {12, 99, 11, 10};  // 99 is not in the map
-  const auto dense = index.node_ids_to_dense(ids);
+  const auto dense = raw(index).node_ids_to_dense(ids);
   EXPECT_EQ(std::vector<InternalId>(dense.begin(), dense.end()),
             (std::vector<InternalId>{5, 7, 5}));
 
@@ -109,8 +109,8 @@ TEST(HnswModel, RandomLevel) {
   b.seed_level_generator(9);
   size_t above0 = 0;
   for (int i = 0; i < 20000; ++i) {
-    const uint32_t la = a.random_level();
-    EXPECT_EQ(la, b.random_level());
+    const uint32_t la = raw(a).random_level();
+    EXPECT_EQ(la, raw(b).random_level());
     EXPECT_LE(la, 16u);
     above0 += la > 0;
   }
@@ -122,8 +122,8 @@ TEST(HnswModel, RandomLevel) {
   c.level_multiplier = 1e30f;
   HnswIndex steep(2, c);
   for (int i = 0; i < 200; ++i) {
-    EXPECT_EQ(flat.random_level(), 0u);
-    EXPECT_LE(steep.random_level(), 16u);
+    EXPECT_EQ(raw(flat).random_level(), 0u);
+    EXPECT_LE(raw(steep).random_level(), 16u);
   }
 }
 

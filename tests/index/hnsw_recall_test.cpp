@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 #include "lirndb-index/src/hnsw.h"
 
 namespace lirndb_index {
@@ -22,7 +23,7 @@ TEST(HnswRecall, GaussianMixtureAboveScanThreshold) {
   const std::vector<float> data(all.begin(), all.begin() + kN * kDim);
   const std::vector<float> queries(all.begin() + kN * kDim, all.end());
   testing::insert_all(index, data, kDim);
-  ASSERT_GT(index.len(), index.exhaustive_threshold());
+  ASSERT_GT(index.len(), raw(index).exhaustive_threshold());
   EXPECT_EQ(testing::graph_faults(index), "");
 
   index.set_ef_search(64);

@@ -40,7 +40,7 @@ void collect(EventLevel level, std::string_view target, std::string_view message
 
 TEST(HnswConnectivity, WalkReportsAndRepairLinksIsolatedNodes) {
   HnswIndex empty(2, euclidean_config());
-  ConnectivityReport r = empty.diagnose_connectivity();
+  ConnectivityReport r = raw(empty).diagnose_connectivity();
   EXPECT_EQ(r.reachable, 0u);
   EXPECT_EQ(r.total, 0u);
 
@@ -48,12 +48,12 @@ TEST(HnswConnectivity, WalkReportsAndRepairLinksIsolatedNodes) {
   HnswIndex bare(2, euclidean_config());
   store_unlinked(bare, 1, {0, 0}, 0);
   store_unlinked(bare, 2, {1, 1}, 0);
-  r = bare.diagnose_connectivity();
+  r = raw(bare).diagnose_connectivity();
   EXPECT_EQ(r.reachable, 0u);
   EXPECT_EQ(r.total, 2u);
   EXPECT_EQ(std::set<VectorId>(r.unreachable.begin(), r.unreachable.end()),
             (std::set<VectorId>{1, 2}));
-  EXPECT_EQ(bare.repair_connectivity(), 0u);
+  EXPECT_EQ(raw(bare).repair_connectivity(), 0u);
 
   constexpr size_t kDim = 4;
   HnswConfig config = euclidean_config();
@@ -61,23 +61,23 @@ TEST(HnswConnectivity, WalkReportsAndRepairLinksIsolatedNodes) {
   HnswIndex index(kDim, config);
   const auto data = testing::gaussian_mixture(200, kDim, 4, 1);
   testing::insert_all(index, data, kDim);
-  EXPECT_EQ(index.diagnose_connectivity().reachable, 200u);
-  EXPECT_EQ(index.repair_connectivity(), 0u);
+  EXPECT_EQ(raw(index).diagnose_connectivity().reachable, 200u);
+  EXPECT_EQ(raw(index).repair_connectivity(), 0u);
 
   const InternalId lone = store_unlinked(index, 500, testing::row(data, kDim, 3), 0);
-  r = index.diagnose_connectivity();
+  r = raw(index).diagnose_connectivity();
   EXPECT_EQ(r.reachable, 200u);
   EXPECT_EQ(r.total, 201u);
   EXPECT_EQ(r.unreachable, std::vector<VectorId>{500});
 
-  EXPECT_EQ(index.repair_connectivity(), 1u);
+  EXPECT_EQ(raw(index).repair_connectivity(), 1u);
   std::vector<InternalId> buf(raw(index).storage_layer0());
   const uint32_t n = raw(index).neighbors(*raw(index).node(lone), 0).read(buf.data());
   EXPECT_GE(n, 1u);
   EXPECT_LE(n, 8u);
   for (uint32_t i = 0; i < n; ++i)
     EXPECT_TRUE(raw(index).neighbors(*raw(index).node(buf[i]), 0).contains(lone)) << buf[i];
-  EXPECT_EQ(index.diagnose_connectivity().reachable, 201u);
+  EXPECT_EQ(raw(index).diagnose_connectivity().reachable, 201u);
   EXPECT_EQ(testing::graph_faults(index), "");
 }
 
@@ -86,7 +86,7 @@ TEST(HnswConnectivity, PendingNodesAreLinkedAndTheHighestLevelLeads) {
   g_events.clear();
   constexpr size_t kDim = 4, kN = 1000;
   HnswIndex index(kDim, euclidean_config());
-  index.build_pending_connections();  // nothing pending: no event
+  raw(index).build_pending_connections();  // nothing pending: no event
   EXPECT_TRUE(g_events.empty());
 
   const auto data = testing::gaussian_mixture(kN, kDim, 8, 2);
@@ -101,14 +101,14 @@ TEST(HnswConnectivity, PendingNodesAreLinkedAndTheHighestLevelLeads) {
     }
     raw(index).add_pending(i, d);
   }
-  EXPECT_TRUE(index.has_pending());
-  index.build_pending_connections();
-  EXPECT_FALSE(index.has_pending());
+  EXPECT_TRUE(raw(index).has_pending());
+  raw(index).build_pending_connections();
+  EXPECT_FALSE(raw(index).has_pending());
   set_event_receiver(nullptr);
 
-  ASSERT_TRUE(index.entry_point().has_value());
-  EXPECT_EQ(index.entry_point()->dense, top);  // the first of the two at level 3
-  EXPECT_EQ(index.diagnose_connectivity().reachable, kN);
+  ASSERT_TRUE(raw(index).entry_point().has_value());
+  EXPECT_EQ(raw(index).entry_point()->dense, top);  // the first of the two at level 3
+  EXPECT_EQ(raw(index).diagnose_connectivity().reachable, kN);
   EXPECT_EQ(testing::graph_faults(index), "");
   ASSERT_EQ(g_events.size(), 2u);
   EXPECT_EQ(g_events[0],
@@ -121,11 +121,11 @@ TEST(HnswFlatCache, RowsCopyLayerZeroListsWithTheStride) {
   config.max_connections = 2;  // stride 4
   HnswIndex index(2, config);
   for (VectorId i = 0; i < 3; ++i) ASSERT_TRUE(index.insert(i, {static_cast<float>(i), 0.0f}).ok());
-  EXPECT_FALSE(index.flat_cache_ready());
-  EXPECT_TRUE(index.flat_neighbors()->empty());
+  EXPECT_FALSE(raw(index).flat_cache_ready());
+  EXPECT_TRUE(raw(index).flat_neighbors()->empty());
   index.build_flat_neighbor_cache();
-  EXPECT_TRUE(index.flat_cache_ready());
-  const auto cache = index.flat_neighbors();
+  EXPECT_TRUE(raw(index).flat_cache_ready());
+  const auto cache = raw(index).flat_neighbors();
   ASSERT_EQ(cache->size(), 12u);
   std::vector<InternalId> buf(raw(index).storage_layer0());
   for (InternalId d = 0; d < 3; ++d) {
@@ -135,7 +135,7 @@ TEST(HnswFlatCache, RowsCopyLayerZeroListsWithTheStride) {
   }
   // Any insertion path makes the snapshot stale.
   ASSERT_TRUE(index.insert_one_from_slice(7, std::vector<float>{5, 0}).ok());
-  EXPECT_FALSE(index.flat_cache_ready());
+  EXPECT_FALSE(raw(index).flat_cache_ready());
 }
 
 // Layer-0 lists are capped independently of M (64 by default), so with a
@@ -150,9 +150,9 @@ TEST(HnswFlatCache, RowsAreNeverCutShortWhenLayerZeroListsOutgrowTwiceM) {
   const std::vector<float> data = testing::gaussian_mixture(n, 8, 4, 11);
   for (size_t i = 0; i < n; ++i) ASSERT_TRUE(index.insert(i, testing::row(data, 8, i)).ok());
   index.build_flat_neighbor_cache();
-  ASSERT_TRUE(index.flat_cache_ready());
-  const auto [cache, stride] = index.flat_snapshot();
-  EXPECT_EQ(stride, index.flat_stride());
+  ASSERT_TRUE(raw(index).flat_cache_ready());
+  const auto [cache, stride] = raw(index).flat_snapshot();
+  EXPECT_EQ(stride, raw(index).flat_stride());
   std::vector<InternalId> buf(raw(index).storage_layer0());
   uint32_t longest = 0;
   for (InternalId d = 0; d < n; ++d) {
@@ -223,7 +223,7 @@ TEST(HnswFastSearch, AgreesWithSearchAndSeesLaterInserts) {
     ASSERT_TRUE(index.insert_batch_contiguous(ids, data, kDim).ok());
     (void)::testing::internal::GetCapturedStderr();
     index.build_flat_neighbor_cache();
-    ASSERT_TRUE(index.flat_cache_ready());
+    ASSERT_TRUE(raw(index).flat_cache_ready());
     index.set_ef_search(64);
     size_t same = 0, total = 0;
     for (size_t q = 0; q < kQueries; ++q) {
@@ -256,7 +256,7 @@ TEST(HnswFastSearch, AgreesWithSearchAndSeesLaterInserts) {
     const std::vector<float> late_a(kDim, 7.0f), late_b(kDim, -7.0f);
     ASSERT_TRUE(index.insert_one_from_slice(900001, late_a).ok());
     ASSERT_TRUE(index.insert(900002, late_b).ok());
-    EXPECT_FALSE(index.flat_cache_ready());
+    EXPECT_FALSE(raw(index).flat_cache_ready());
     for (const auto& [id, v] : {std::pair{VectorId{900001}, late_a}, {VectorId{900002}, late_b}}) {
       auto fast = index.search_fast(v, 1);
       auto ultra = index.search_ultra(v, 1);
@@ -267,7 +267,7 @@ TEST(HnswFastSearch, AgreesWithSearchAndSeesLaterInserts) {
       EXPECT_EQ((*ultra)[0].id, id);
     }
     index.build_flat_neighbor_cache();
-    EXPECT_TRUE(index.flat_cache_ready());
+    EXPECT_TRUE(raw(index).flat_cache_ready());
     auto ultra = index.search_ultra(late_a, 1);
     ASSERT_TRUE(ultra.ok());
     EXPECT_EQ((*ultra)[0].id, VectorId{900001});

@@ -44,8 +44,8 @@ TEST(HnswInsert, RejectsBadInputAndChangesNothing) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "Invalid vector id: 340282366920938463463374607431768211455");
   EXPECT_EQ(index.len(), 0u);
-  EXPECT_EQ(index.dense_count(), 0u);
-  EXPECT_EQ(index.entry_point_word(), 0u);
+  EXPECT_EQ(raw(index).dense_count(), 0u);
+  EXPECT_EQ(raw(index).entry_point_word(), 0u);
 
   const double searches = hnsw_search_total().get();
   for (auto r :
@@ -61,7 +61,7 @@ TEST(HnswInsert, RejectsBadInputAndChangesNothing) {
 TEST(HnswInsert, FirstNodesLinkBothWays) {
   HnswIndex index(2, small_config(DistanceMetric::Euclidean));
   ASSERT_TRUE(index.insert(7, {0, 0}).ok());
-  const auto e = index.entry_point();
+  const auto e = raw(index).entry_point();
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->dense, 0u);
   EXPECT_EQ(e->level, raw(index).node(0)->level);
@@ -83,12 +83,12 @@ TEST(HnswInsert, ReinsertedIdsKeepTheGraphSound) {
   testing::insert_all(index, data, kDim);
   // Re-insert the entry point's id (several times) and a few others.
   for (int round = 0; round < 5; ++round) {
-    const VectorId entry_id = *raw(index).dense_to_node_id(index.entry_point()->dense);
+    const VectorId entry_id = *raw(index).dense_to_node_id(raw(index).entry_point()->dense);
     ASSERT_TRUE(index.insert(entry_id, testing::row(data, kDim, (round * 37) % 300)).ok());
     ASSERT_TRUE(index.insert(round, testing::row(data, kDim, round + 1)).ok());
   }
   EXPECT_EQ(index.len(), 300u);
-  EXPECT_EQ(index.dense_count(), 310u);
+  EXPECT_EQ(raw(index).dense_count(), 310u);
   EXPECT_EQ(testing::graph_faults(index), "");
   // Both search paths list each id at most once.
   for (size_t q = 0; q < 20; ++q) {
@@ -103,10 +103,11 @@ TEST(HnswInsert, ReinsertedIdsKeepTheGraphSound) {
     // The k nearest are the head of the full exact order: the current node
     // of every id, by the index's own distance (ties in any order).
     std::vector<std::pair<float, VectorId>> want;
-    for (InternalId d = 0; d < index.dense_count(); ++d) {
+    for (InternalId d = 0; d < raw(index).dense_count(); ++d) {
       const HnswNode* n = raw(index).node(d);
       if (n == nullptr || n->superseded()) continue;
-      want.push_back({index.f32_distance(query.data(), raw(index).node_f32(*n, nullptr)), n->id});
+      want.push_back(
+          {raw(index).f32_distance(query.data(), raw(index).node_f32(*n, nullptr)), n->id});
     }
     std::sort(want.begin(), want.end());
     for (uint64_t k : {1, 10, 299}) {
@@ -163,7 +164,7 @@ TEST(HnswSearch, ScanAndGraphReportTheSameDistances) {
     const auto data = testing::gaussian_mixture(1001, kDim, 10, 21, 0.3f);
     for (size_t i = 0; i < 1000; ++i)
       ASSERT_TRUE(index.insert(i, testing::row(data, kDim, i)).ok());
-    ASSERT_EQ(index.len(), index.exhaustive_threshold());
+    ASSERT_EQ(index.len(), raw(index).exhaustive_threshold());
     const auto q = testing::row(data, kDim, 1000);
     const auto scanned = index.search(q, 5);
     ASSERT_TRUE(scanned.ok());
@@ -283,12 +284,12 @@ TEST(HnswSearch, ExactScanMatchesTheFullOrder) {
         std::vector<float> wide(dim);
         for (size_t q : {11, 40, 41, 43, 45, 999, 2100}) {
           const std::vector<float> query = testing::row(data, dim, q);
-          const std::vector<float> prepared = index.prepare_query(query);
+          const std::vector<float> prepared = raw(index).prepare_query(query);
           std::vector<std::pair<float, InternalId>> want;
           for (InternalId d = 0; d < kRows; ++d)
             want.push_back(
-                {index.f32_distance(prepared.data(),
-                                    raw(index).node_f32(*raw(index).node(d), wide.data())),
+                {raw(index).f32_distance(prepared.data(),
+                                         raw(index).node_f32(*raw(index).node(d), wide.data())),
                  d});
           std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
             return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
@@ -322,14 +323,14 @@ TEST(HnswSearch, ExactSketchFollowsLaterChanges) {
   // The full order over the current nodes, nearest first (NaN last, equal
   // distances by dense number), as (id, distance) pairs.
   const auto full_order = [&](const HnswIndex& index, const std::vector<float>& query) {
-    const std::vector<float> prepared = index.prepare_query(query);
+    const std::vector<float> prepared = raw(index).prepare_query(query);
     std::vector<float> wide(kDim);
     std::vector<std::pair<float, VectorId>> all;
     for (InternalId d = 0; d < index.node_extent(); ++d) {
       const HnswNode* n = raw(index).node(d);
       if (n == nullptr || n->superseded()) continue;
       all.push_back(
-          {index.f32_distance(prepared.data(), raw(index).node_f32(*n, wide.data())), n->id});
+          {raw(index).f32_distance(prepared.data(), raw(index).node_f32(*n, wide.data())), n->id});
     }
     std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
       return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
@@ -460,7 +461,7 @@ TEST(HnswSearch, HalfPrecisionStorage) {
     const auto hits = index.search(q, 2);
     ASSERT_EQ(hits->size(), 2u);
     EXPECT_EQ((*hits)[0].id, VectorId{1});
-    const float want = index.calculate_distance(
+    const float want = raw(index).calculate_distance(
         QuantizedVector::from_f32(q, p), QuantizedVector::from_f32({0.1f, 0.2f, 0.3f, 0.4f}, p));
     EXPECT_EQ((*hits)[0].distance, want);
     EXPECT_EQ((*index.search_exact(q, 1))[0].distance, want);
@@ -481,15 +482,15 @@ TEST(HnswSearch, TrainedCodebookDistancesMatchTheQuantizedForm) {
     HnswIndex index(kDim, config);
     const auto data = testing::gaussian_mixture(kRows, kDim, 8, 3, 0.3f);
     testing::insert_all(index, data, kDim);
-    ASSERT_EQ(index.train_product_quantization().ok(), true);
-    const std::vector<float> q = index.prepare_query(testing::row(data, kDim, 5));
+    ASSERT_EQ(raw(index).train_product_quantization().ok(), true);
+    const std::vector<float> q = raw(index).prepare_query(testing::row(data, kDim, 5));
     const QuantizedVector qq = QuantizedVector::from_f32(q, Precision::F32);
     for (InternalId d = 0; d < 50; ++d) {
       const HnswNode* n = raw(index).node(d);
       ASSERT_NE(n, nullptr);
-      float want = index.calculate_distance_pq(qq, raw(index).node_vector(*n));
+      float want = raw(index).calculate_distance_pq(qq, raw(index).node_vector(*n));
       if (std::isnan(want)) want = std::numeric_limits<float>::infinity();
-      EXPECT_EQ(index.graph_distance(q.data(), d), want) << d;
+      EXPECT_EQ(raw(index).graph_distance(q.data(), d), want) << d;
     }
     auto hits = index.search(testing::row(data, kDim, 5), 5);
     ASSERT_TRUE(hits.ok()) << hits.error();

@@ -40,10 +40,10 @@ TEST(SnapshotBuilder, RepeatedIdsAcrossBatchesGoToTheirLastNode) {
   EXPECT_TRUE(b.replaced_ids());
   const HnswIndex& index = **built;
   EXPECT_EQ(index.len(), kIds);
-  EXPECT_EQ(index.dense_count(), kNodes);
+  EXPECT_EQ(raw(index).dense_count(), kNodes);
   for (uint64_t id = 0; id < kIds; id += 997) {
     const uint64_t last = kNodes - 1 - ((kNodes - 1 - id) % kIds);
-    EXPECT_EQ(index.node_id_to_dense(id), InternalId(last)) << id;
+    EXPECT_EQ(raw(index).node_id_to_dense(id), InternalId(last)) << id;
   }
   // The reader gives each id once, with the last node's vector and list.
   const SnapshotReader reader(index);
@@ -97,8 +97,8 @@ TEST(SnapshotBuilder, RebuiltIndexKeepsTailNormsAndExactResults) {
       const HnswIndex& rebuilt = **built;
 
       for (size_t i = 0; i < kRows; ++i) {
-        const InternalId a = *original.node_id_to_dense(VectorId{i});
-        const InternalId r = *rebuilt.node_id_to_dense(VectorId{i});
+        const InternalId a = *raw(original).node_id_to_dense(VectorId{i});
+        const InternalId r = *raw(rebuilt).node_id_to_dense(VectorId{i});
         ASSERT_EQ(std::bit_cast<uint32_t>(raw(rebuilt).node(r)->tail_norm),
                   std::bit_cast<uint32_t>(raw(original).node(a)->tail_norm))
             << i;

@@ -100,11 +100,14 @@ struct IndexState {
 };
 
 IndexState state_of(const idx::HnswIndex& index) {
-  IndexState st{
-      index.entry_point_word(), index.dense_count(), index.vector_count(), index.len(), {}};
+  IndexState st{raw(index).entry_point_word(),
+                raw(index).dense_count(),
+                raw(index).vector_count(),
+                index.len(),
+                {}};
   std::vector<idx::InternalId> buf(std::max(raw(index).storage_layer0(), raw(index).cap_upper()));
   std::vector<float> wide(index.dimension());
-  for (uint64_t d = 0; d < index.dense_count(); ++d) {
+  for (uint64_t d = 0; d < raw(index).dense_count(); ++d) {
     std::vector<uint64_t> row;
     const idx::HnswNode* n = raw(index).node(static_cast<idx::InternalId>(d));
     if (n != nullptr) {
@@ -186,7 +189,7 @@ TEST(IndexSnapshotFile, EmptyIndexGoldenRecord) {
   EXPECT_EQ(st.max_layer, 0u);
   EXPECT_EQ(st.dimension, 64u);
   EXPECT_EQ(st.avg_connections, 0.0f);
-  EXPECT_FALSE(index.entry_point().has_value());
+  EXPECT_FALSE(raw(index).entry_point().has_value());
   auto hits = index.search(std::vector<float>(64, 1.0f), 5);
   ASSERT_TRUE(hits.ok());
   EXPECT_TRUE(hits->empty());
@@ -291,7 +294,7 @@ IndexSnapshot hand_made() {
 }
 
 std::vector<idx::VectorId> list_ids(const idx::HnswIndex& index, idx::VectorId id, uint32_t layer) {
-  const idx::HnswNode* n = raw(index).node(*index.node_id_to_dense(id));
+  const idx::HnswNode* n = raw(index).node(*raw(index).node_id_to_dense(id));
   std::vector<idx::InternalId> dense(64);
   dense.resize(raw(index).neighbors(*n, layer).read(dense.data()));
   std::vector<idx::VectorId> out;
@@ -308,9 +311,9 @@ TEST(IndexSnapshotFile, RebuildFollowsTheFile) {
   EXPECT_EQ(raw(*index).dense_to_node_id(2), idx::VectorId{30});
   EXPECT_EQ(list_ids(*index, 10, 0), (std::vector<idx::VectorId>{30, 20}));
   EXPECT_EQ(list_ids(*index, 10, 1), (std::vector<idx::VectorId>{30}));
-  ASSERT_TRUE(index->entry_point().has_value());
-  EXPECT_EQ(index->entry_point()->dense, 0u);
-  EXPECT_EQ(index->entry_point()->level, 1u);
+  ASSERT_TRUE(raw(*index).entry_point().has_value());
+  EXPECT_EQ(raw(*index).entry_point()->dense, 0u);
+  EXPECT_EQ(raw(*index).entry_point()->level, 1u);
   const idx::IndexStats st = index->stats();
   EXPECT_EQ(st.num_nodes, 5u);
   EXPECT_EQ(st.max_layer, 1u);
@@ -326,7 +329,7 @@ TEST(IndexSnapshotFile, RebuildFollowsTheFile) {
   index = rebuilt(dup);
   ASSERT_NE(index, nullptr);
   EXPECT_EQ(index->stats().num_nodes, 5u);
-  EXPECT_EQ(index->node_id_to_dense(20), idx::InternalId{5});
+  EXPECT_EQ(raw(*index).node_id_to_dense(20), idx::InternalId{5});
   EXPECT_EQ(list_ids(*index, 20, 0), (std::vector<idx::VectorId>{30}));
 
   // An entry point that names no node: no entry point.
@@ -334,7 +337,7 @@ TEST(IndexSnapshotFile, RebuildFollowsTheFile) {
   lost.entry_point = 77;
   index = rebuilt(lost);
   ASSERT_NE(index, nullptr);
-  EXPECT_FALSE(index->entry_point().has_value());
+  EXPECT_FALSE(raw(*index).entry_point().has_value());
 }
 
 TEST(IndexSnapshotFile, LoadOfUnusualFilesIsTheWholeRecordPaths) {

@@ -14,6 +14,7 @@ static_assert(offsetof(HnswSearchResult, id_lo) == 0 && offsetof(HnswSearchResul
 
 using lirndb_index::HnswConfig;
 using lirndb_index::HnswIndex;
+using lirndb_index::kDefaultLevelMultiplier;
 using lirndb_index::make_vector_id;
 using lirndb_index::ffi::guarded;
 using lirndb_index::ffi::guarded_void;
@@ -31,7 +32,7 @@ LIRNDB_EXPORT HnswHandle* hnsw_new(uint64_t dimension, uint64_t m, uint64_t ef_c
     config.max_connections_layer0 = 64;  // whatever m is
     config.ef_construction = ef_construction == 0 ? 256 : ef_construction;
     config.ef_search = 500;
-    config.level_multiplier = 0.28853902f;  // 1 / ln 32, whatever m is
+    config.level_multiplier = kDefaultLevelMultiplier;  // whatever m is
     return new HnswHandle{std::make_shared<HnswIndex>(dimension, config)};
   });
 }

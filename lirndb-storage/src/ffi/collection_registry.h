@@ -17,7 +17,6 @@
 // caller uses the index through its own shared reference after unlocking.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,7 +51,7 @@ inline lirndb_index::HnswConfig collection_index_config(lirndb_index::DistanceMe
   c.max_connections_layer0 = 64;
   c.ef_construction = 256;
   c.ef_search = 500;
-  c.level_multiplier = std::bit_cast<float>(uint32_t{0x3E93BB63});
+  c.level_multiplier = lirndb_index::kDefaultLevelMultiplier;
   c.metric = metric;
   c.precision = lirndb_index::Precision::F32;
   c.rng_config = lirndb_index::RngOptimizationConfig{};

@@ -6,6 +6,7 @@
 #include <tbb/global_control.h>
 
 #include "index/support/hnsw_fixtures.h"
+#include "index/support/hnsw_peer.h"
 #include "lirndb-index/src/hnsw.h"
 
 namespace lirndb_index {
@@ -24,7 +25,7 @@ TEST(HnswBulkSlow, GaussianMixture100kBy128OnEightThreads) {
   ASSERT_TRUE(taken.ok()) << taken.error();
   EXPECT_EQ(*taken, kN);
 
-  const ConnectivityReport report = index.diagnose_connectivity();
+  const ConnectivityReport report = raw(index).diagnose_connectivity();
   EXPECT_EQ(report.total, kN);
   EXPECT_EQ(report.reachable, report.total);
   EXPECT_TRUE(report.unreachable.empty());

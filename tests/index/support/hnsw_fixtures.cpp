@@ -43,7 +43,7 @@ std::string graph_faults(const HnswIndex& index) {
   auto fault = [&](const std::string& f) {
     if (faults.size() < 2000) faults += f + "\n";
   };
-  const uint64_t n = index.dense_count();
+  const uint64_t n = raw(index).dense_count();
   std::vector<InternalId> buf(std::max(raw(index).storage_layer0(), raw(index).cap_upper()) + 1);
   for (uint64_t d = 0; d < n; ++d) {
     const HnswNode* node = raw(index).node(static_cast<InternalId>(d));
@@ -65,7 +65,7 @@ std::string graph_faults(const HnswIndex& index) {
       }
     }
   }
-  const auto entry = index.entry_point();
+  const auto entry = raw(index).entry_point();
   if (!entry) {
     if (n > 0) fault("no entry point");
     return faults;

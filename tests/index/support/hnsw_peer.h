@@ -1,7 +1,8 @@
-// Test-only access to the index's building blocks, edge operations and raw
-// storage, which nothing outside the index uses: tests that check a single
-// edge rule, a hand-made graph or the stored bits reach them through this
-// peer (raw(index).node(d), ...) instead of the public interface.
+// Test-only access to the index's building blocks, edge operations,
+// diagnostics and raw storage, which nothing outside the index uses: tests
+// (and fuzz targets) that check a single edge rule, a hand-made graph, the
+// entry word or the stored bits reach them through this peer
+// (raw(index).node(d), ...) instead of the public interface.
 #pragma once
 
 #include <span>
@@ -57,6 +58,30 @@ class HnswIndexPeer {
   LIRNDB_PEER(set_bulk_connecting)
   LIRNDB_PEER(bulk_connecting)
   LIRNDB_PEER(insert_lock)
+  LIRNDB_PEER(random_level)
+  LIRNDB_PEER(train_product_quantization)
+  LIRNDB_PEER(build_pending_connections)
+  LIRNDB_PEER(has_pending)
+  LIRNDB_PEER(diagnose_connectivity)
+  LIRNDB_PEER(repair_connectivity)
+  LIRNDB_PEER(flat_cache_ready)
+  LIRNDB_PEER(flat_neighbors)
+  LIRNDB_PEER(flat_snapshot)
+  LIRNDB_PEER(flat_stride)
+  LIRNDB_PEER(exhaustive_threshold)
+  LIRNDB_PEER(prepare_query)
+  LIRNDB_PEER(graph_distance)
+  LIRNDB_PEER(f32_distance)
+  LIRNDB_PEER(calculate_distance)
+  LIRNDB_PEER(calculate_distance_pq)
+  LIRNDB_PEER(dense_count)
+  LIRNDB_PEER(vector_count)
+  LIRNDB_PEER(entry_point_word)
+  LIRNDB_PEER(decode_entry_word)
+  LIRNDB_PEER(entry_point)
+  LIRNDB_PEER(entry_dense_id)
+  LIRNDB_PEER(node_id_to_dense)
+  LIRNDB_PEER(node_ids_to_dense)
 #undef LIRNDB_PEER
 
  private:

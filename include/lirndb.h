@@ -253,7 +253,10 @@ LIRNDB_EXPORT char* lirndb_scan_path(DatabaseHandle* db, TxnHandle txn, const ch
  * runs on an in-memory HNSW index per collection, kept for the process and
  * filled from the stored records the first time the collection is used
  * after an open. Namespaces and names may be any UTF-8 text (empty
- * included); a collection name must not hold '/'.
+ * included); a collection name must not hold '/', and every collection call
+ * fails (-1, or NULL for the calls returning a text) for a namespace that is
+ * "_graph", "_cache", "_traces", "_config" or "_namespaces" or begins with
+ * one of them and "/", whose keys would lie among those features' records.
  * Metrics: 0 cosine (and every value other than 1 and 2), 1 Euclidean,
  * 2 dot product. Scores: 1 - distance for cosine, -distance otherwise
  * (the dot product itself for metric 2), so higher is closer.
@@ -472,27 +475,35 @@ LIRNDB_EXPORT int64_t lirndb_trace_span_end(DatabaseHandle* db, const char* trac
  * answered with null in their place, so every answer parses. One edge per
  * (from, type, to) and one node per id: adding again overwrites. Edges do
  * not need their nodes. Ids may hold any text, "/" included: the edges of
- * "a/b" are never taken for edges of "a". Every call runs in a transaction
- * of its own. */
+ * "a/b" are never taken for edges of "a". Since ids, types and namespaces
+ * are joined by "/" in the keys, two records can map to one key (edges
+ * ("a/b","t","z") and ("a","b/t","z"); node "x" of namespace "a/nodes" and
+ * node "nodes/x" of "a"): the key's first record keeps it, an add of the
+ * other fails, and a deletion removes only the record it names. Every call
+ * runs in a transaction of its own. */
 
 /* 0 written, -1 for a NULL argument (properties may be NULL), invalid
- * UTF-8, properties that are not one JSON value within 128 levels, or a
- * failed write or commit. */
+ * UTF-8, properties that are not one JSON value within 128 levels, a key
+ * that holds another record (of another kind, or of other ids; it is kept
+ * and nothing is written), or a failed write or commit. */
 LIRNDB_EXPORT int32_t lirndb_graph_add_node(DatabaseHandle* db, const char* ns, const char* id,
                                             const char* node_type, const char* properties);
 LIRNDB_EXPORT int32_t lirndb_graph_add_edge(DatabaseHandle* db, const char* ns,
                                             const char* from_id, const char* edge_type,
                                             const char* to_id, const char* properties);
 
-/* 0 when deleted or absent; -1 for a NULL argument, invalid UTF-8 or a
- * failed deletion or commit. */
+/* 0 when deleted or absent (a key holding another record than this edge
+ * counts as absent and is kept); -1 for a NULL argument, invalid UTF-8 or a
+ * failed read, deletion or commit. */
 LIRNDB_EXPORT int32_t lirndb_graph_delete_edge(DatabaseHandle* db, const char* ns,
                                                const char* from_id, const char* edge_type,
                                                const char* to_id);
 
 /* Deletes the node, every edge leaving it and every temporal edge leaving
- * it; edges ending at it stay. 0, also for a node that does not exist; -1 as
- * for lirndb_graph_delete_edge, and then nothing was deleted. */
+ * it (only records that are the node's and its edges; other records at
+ * those keys stay); edges ending at it stay. 0, also for a node that does
+ * not exist; -1 as for lirndb_graph_delete_edge, and then nothing was
+ * deleted. */
 LIRNDB_EXPORT int32_t lirndb_graph_delete_node(DatabaseHandle* db, const char* ns,
                                                const char* id);
 
@@ -552,8 +563,9 @@ typedef struct TemporalEdgeArgs {
 } TemporalEdgeArgs;
 
 /* 0 written; -1 for a NULL argument, invalid UTF-8, properties as refused
- * by lirndb_graph_add_node, a valid_until other than 0 below valid_from, or
- * a failed write or commit. */
+ * by lirndb_graph_add_node, a valid_until other than 0 below valid_from, a
+ * key that holds another record than a version of this edge (kept, nothing
+ * written), or a failed write or commit. */
 LIRNDB_EXPORT int32_t lirndb_add_temporal_edge(DatabaseHandle* db, const char* ns,
                                                TemporalEdgeArgs edge);
 

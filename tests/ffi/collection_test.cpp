@@ -180,6 +180,74 @@ TEST_F(Collections, EveryCallThatWritesRefusesANameHoldingASlash) {
   EXPECT_EQ(ids_of(*hits), std::vector<std::string>{"d"});
 }
 
+// A namespace that is a reserved name, or begins with one and a slash,
+// would put its collections' records among those of another feature
+// ("_graph/collections/nodes/meta/{hex}" is a node of graph namespace
+// "collections"): every collection call refuses it and stores nothing.
+TEST_F(Collections, EveryCallRefusesANamespaceUnderAReservedPrefix) {
+  const float v[2] = {1, 0};
+  const char* ids[] = {"d"};
+  const uint64_t hi[] = {0}, lo[] = {0};
+  SearchResult out[1];
+  struct Case {
+    const char* what;
+    std::function<bool(const char*)> refused;
+  };
+  const Case cases[] = {
+      {"create",
+       [&](const char* ns) { return lirndb_collection_create(db_, ns, "n", 2, 0) == -1; }},
+      {"list",
+       [&](const char* ns) {
+         size_t len = 0;
+         return lirndb_collection_list(db_, ns, &len) == nullptr;
+       }},
+      {"count", [&](const char* ns) { return lirndb_collection_count(db_, ns, "n") == -1; }},
+      {"delete", [&](const char* ns) { return lirndb_collection_delete(db_, ns, "n") == -1; }},
+      {"insert",
+       [&](const char* ns) {
+         return lirndb_collection_insert(db_, ns, "n", "d", v, 2, nullptr) == -1;
+       }},
+      {"insert_batch",
+       [&](const char* ns) {
+         return lirndb_collection_insert_batch(db_, ns, "n", ids, v, 2, nullptr, 1) == -1;
+       }},
+      {"search",
+       [&](const char* ns) { return lirndb_collection_search(db_, ns, "n", v, 2, 1, out) == -1; }},
+      {"search_soa",
+       [&](const char* ns) {
+         uint64_t *h = nullptr, *l = nullptr;
+         float* s = nullptr;
+         size_t count = 0;
+         return lirndb_collection_search_soa(db_, ns, "n", v, 2, 1, 0, nullptr, &h, &l, &s,
+                                             &count) == -1;
+       }},
+      {"fetch_metadata_json",
+       [&](const char* ns) {
+         return lirndb_collection_fetch_metadata_json(db_, ns, "n", hi, lo, 1) == nullptr;
+       }},
+      {"keyword_search",
+       [&](const char* ns) {
+         return lirndb_collection_keyword_search(db_, ns, "n", "term", 1, out) == -1;
+       }},
+  };
+  const auto before = read_all(db_);
+  for (const char* ns : {"_graph", "_cache", "_traces", "_config", "_namespaces", "_graph/",
+                         "_graph/g/nodes/x", "_cache/c"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " " + ns);
+      EXPECT_TRUE(c.refused(ns));
+    }
+  }
+  EXPECT_EQ(read_all(db_), before);
+  // Names that only resemble them are namespaces like any other.
+  for (const char* ns : {"_graphs", "x/_graph", "graph", "_Graph"}) {
+    SCOPED_TRACE(ns);
+    ASSERT_EQ(lirndb_collection_create(db_, ns, "n", 2, 0), 0);
+    ASSERT_EQ(lirndb_collection_insert(db_, ns, "n", "d", v, 2, nullptr), 0);
+    EXPECT_EQ(lirndb_collection_count(db_, ns, "n"), 1);
+  }
+}
+
 TEST_F(Collections, ListKeepsOnlyNamesOfItsOwnNamespace) {
   // Namespace "a/_collections/x" writes under "a/_collections/"; namespace a
   // does not list it.

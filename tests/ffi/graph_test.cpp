@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ffi/ffi_fixture.h"
+#include "lirndb-storage/src/ffi/collection_records.h"
 #include "lirndb-storage/src/ffi/graph_records.h"
 #include "lirndb-storage/src/ffi/json_text.h"
 
@@ -325,6 +326,178 @@ TEST_F(Graph, AddOverwritesDeleteRemovesExactlyTheNodesOwn) {
   EXPECT_TRUE(stored("_graph/g/temporal/a/b/e/c/0000000000000001"));
   EXPECT_EQ(neighbor_names(*neighbors("a", 0)), Strings{});
   EXPECT_EQ(neighbor_names(*neighbors("a/b", 0)), Strings{"o:c:e"});
+}
+
+// Namespaces, ids and types are joined by "/" in the keys, so records of
+// other ids, of another kind or of another feature can share one key: the
+// key's first record keeps it, and the other call fails with nothing
+// stored. Rewriting the first record (same ids) still overwrites it.
+TEST_F(Graph, AKeysFirstRecordKeepsItAgainstAnyOtherRecord) {
+  using lirndb_storage::ffi::doc_id_hex;
+  using lirndb_storage::ffi::hash_id_to_u128;
+  const std::string doc_d = doc_id_hex(hash_id_to_u128("d"));
+  const std::string doc_e = doc_id_hex(hash_id_to_u128("e"));
+  const float v[2] = {1, 0};
+  using Call = std::function<int32_t()>;
+  auto add_node = [&](const char* ns, std::string id, const char* type) -> Call {
+    return [=, this] { return lirndb_graph_add_node(db_, ns, id.c_str(), type, nullptr); };
+  };
+  auto add_edge = [&](const char* ns, const char* from, const char* type, std::string to,
+                      const char* props) -> Call {
+    return [=, this] { return lirndb_graph_add_edge(db_, ns, from, type, to.c_str(), props); };
+  };
+  auto add_version = [&](const char* ns, const char* from, const char* type, const char* to,
+                         const char* props) -> Call {
+    return [=, this] {
+      return lirndb_add_temporal_edge(db_, ns, TemporalEdgeArgs{from, type, to, 10, 0, props});
+    };
+  };
+  // A record another feature wrote (or a host's own), stored as it is.
+  auto plant = [&](std::string key, std::string value) -> Call {
+    return [=, this] {
+      put_committed(key, value);
+      return 0;
+    };
+  };
+  auto create = [&](const char* ns, const char* name) -> Call {
+    return [=, this] { return lirndb_collection_create(db_, ns, name, 2, 0); };
+  };
+  auto insert = [&](const char* ns, const char* name, const char* id) -> Call {
+    return [=, this] { return lirndb_collection_insert(db_, ns, name, id, v, 2, nullptr); };
+  };
+  const std::string version_10 = "000000000000000a";
+  struct Case {
+    const char* what;
+    Call first;
+    Call second;
+  };
+  const Case cases[] = {
+      {"edges split at from/type", add_edge("g1", "a/b", "t", "z", R"({"n":1})"),
+       add_edge("g1", "a", "b/t", "z", R"({"n":2})")},
+      {"edges split at type/to", add_edge("g2", "a", "b/t", "z", R"({"n":2})"),
+       add_edge("g2", "a", "b", "t/z", R"({"n":3})")},
+      {"nodes split at namespace/id", add_node("a/nodes", "x", "t1"),
+       add_node("a", "nodes/x", "t2")},
+      {"versions split at from/type", add_version("g3", "x/f", "t", "z", nullptr),
+       add_version("g3", "x", "f/t", "z", R"({"n":2})")},
+      {"versions split at type/to", add_version("g4", "x", "f", "t/z", nullptr),
+       add_version("g4", "x", "f/t", "z", nullptr)},
+      {"node, then an edge", add_node("g5", "x/edges/a/t/z", "t1"),
+       add_edge("g5/nodes/x", "a", "t", "z", nullptr)},
+      {"edge, then a node", add_edge("g6/nodes/x", "a", "t", "z", nullptr),
+       add_node("g6", "x/edges/a/t/z", "t1")},
+      {"version, then an edge", add_version("g7/edges/a", "f", "t", "z", nullptr),
+       add_edge("g7", "a", "temporal", "f/t/z/" + version_10, nullptr)},
+      {"edge, then a version", add_edge("g8", "a", "temporal", "f/t/z/" + version_10, nullptr),
+       add_version("g8/edges/a", "f", "t", "z", nullptr)},
+      {"node, then a version", add_node("g9", "x/temporal/f/t/z/" + version_10, "t1"),
+       add_version("g9/nodes/x", "f", "t", "z", nullptr)},
+      // Collection "nodes" of namespace "_graph" keeps its documents at
+      // "_graph/collections/nodes/meta/{hex}", node "meta/{hex}" of graph
+      // namespace "collections".
+      {"collection document, then a node",
+       plant("_graph/collections/nodes/meta/" + doc_d, R"({"id":"d","metadata":{}})"),
+       add_node("collections", "meta/" + doc_d, "t1")},
+      {"node, then a document in _graph", add_node("collections", "meta/" + doc_e, "t1"),
+       insert("_graph", "nodes", "e")},
+      {"node, then a document in a namespace under _graph/",
+       add_node("g10", "x/collections/n/meta/" + doc_d, "t1"),
+       insert("_graph/g10/nodes/x", "n", "d")},
+      // The configuration of collection "0123456789abcdef" in namespace
+      // "_cache" would be an entry of cache "_collections".
+      {"cache entry, then a collection in _cache",
+       plant("_cache/_collections/0123456789abcdef",
+             R"({"key":"k","value":"v","embedding":[1,0],"expires_at":0})"),
+       create("_cache", "0123456789abcdef")},
+      {"trace, then a collection in _traces",
+       plant("_traces/_collections/n", R"({"trace_id":"_collections/n"})"), create("_traces", "n")},
+      {"setting, then a collection in _config", plant("_config/compression", "1"),
+       create("_config", "compression")},
+      {"namespace, then a collection in _namespaces",
+       [this] { return lirndb_namespace_create(db_, "alpha"); }, create("_namespaces", "alpha")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.first(), 0);
+    const auto before = read_all(db_);
+    EXPECT_EQ(c.second(), -1);
+    EXPECT_EQ(read_all(db_), before);
+    // The first record's own ids still rewrite it.
+    EXPECT_EQ(c.first(), 0);
+  }
+  // The readers show the first records only.
+  size_t n = 0;
+  char* text = lirndb_graph_get_neighbors(db_, "g1", "a/b", 0, nullptr, &n);
+  auto g1 = take_sized_text(text, n);
+  ASSERT_TRUE(g1);
+  EXPECT_EQ(json::parse(*g1)["neighbors"][0]["edge"]["properties"], json({{"n", 1}}));
+  text = lirndb_graph_get_neighbors(db_, "g1", "a", 0, nullptr, &n);
+  EXPECT_EQ(take_sized_text(text, n), R"({"neighbors":[]})");
+  text = lirndb_query_temporal_graph(db_, "g3", "x/f", 0, 10, 0, 0, nullptr, &n);
+  auto g3 = take_sized_text(text, n);
+  ASSERT_TRUE(g3);
+  EXPECT_EQ(json::parse(*g3).size(), 1u);
+}
+
+// A deletion removes a record only when it is one of its kind holding the
+// ids asked for; another record at that key, or among the keys a node's
+// deletion clears, stays, and the call answers as for an absent record.
+TEST_F(Graph, DeletionsRemoveOnlyTheRecordsTheyName) {
+  using lirndb_storage::ffi::doc_id_hex;
+  using lirndb_storage::ffi::edge_record;
+  using lirndb_storage::ffi::hash_id_to_u128;
+  using lirndb_storage::ffi::temporal_record;
+  const std::string doc = doc_id_hex(hash_id_to_u128("d"));
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::function<int32_t()> deletion;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"edge (a/b, e, z) by (a, b/e, z)", [&] { edge("a/b", "z"); },
+       [&] { return lirndb_graph_delete_edge(db_, "g", "a", "b/e", "z"); }, 0},
+      {"node x of a/nodes by node nodes/x of a", [&] { node("x", nullptr, "a/nodes"); },
+       [&] { return lirndb_graph_delete_node(db_, "a", "nodes/x"); }, 0},
+      {"an edge at the node's key", [&] { edge("a", "z", "t", nullptr, "h1/nodes/x"); },
+       [&] { return lirndb_graph_delete_node(db_, "h1", "x/edges/a/t/z"); }, 0},
+      {"a node at the edge's key", [&] { node("x/edges/a/t/z", nullptr, "h2"); },
+       [&] { return lirndb_graph_delete_edge(db_, "h2/nodes/x", "a", "t", "z"); }, 0},
+      {"a version at the edge's key, its ids the edge's",
+       [&] { put_committed("_graph/h3/edges/a/t/z", temporal_record("a", "t", "z", 1, 0, "{}")); },
+       [&] { return lirndb_graph_delete_edge(db_, "h3", "a", "t", "z"); }, 0},
+      {"a collection document at the node's key",
+       [&] {
+         put_committed("_graph/collections/nodes/meta/" + doc, R"({"id":"d","metadata":{}})");
+       },
+       [&] { return lirndb_graph_delete_node(db_, "collections", ("meta/" + doc).c_str()); }, 0},
+      {"records of other kinds where the node's edges and versions lie",
+       [&] {
+         put_committed("_graph/h4/edges/x/t/z", temporal_record("x", "t", "z", 1, 0, "{}"));
+         put_committed("_graph/h4/temporal/x/t/z/0000000000000001",
+                       edge_record("x", "t", "z", "{}"));
+       },
+       [&] { return lirndb_graph_delete_node(db_, "h4", "x"); }, 0},
+      {"end of (x, f/t, z) by the version of (x/f, t, z)",
+       [&] {
+         ASSERT_EQ(
+             lirndb_add_temporal_edge(db_, "h5", TemporalEdgeArgs{"x/f", "t", "z", 10, 0, nullptr}),
+             0);
+       },
+       [&] { return lirndb_end_temporal_edge(db_, "h5", "x", "f/t", "z"); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.setup();
+    const auto before = read_all(db_);
+    EXPECT_EQ(c.deletion(), c.want);
+    EXPECT_EQ(read_all(db_), before);
+  }
+  // Asked for by its own ids, each is deleted.
+  EXPECT_EQ(lirndb_graph_delete_edge(db_, "g", "a/b", "e", "z"), 0);
+  EXPECT_EQ(stored("_graph/g/edges/a/b/e/z"), std::nullopt);
+  EXPECT_EQ(lirndb_graph_delete_node(db_, "a/nodes", "x"), 0);
+  EXPECT_EQ(stored("_graph/a/nodes/nodes/x"), std::nullopt);
 }
 
 TEST_F(Graph, FailedWritesAndDeletionsAbortAndChangeNothing) {

@@ -1,7 +1,9 @@
 // lirndb_ exports of vector collections.
 #include <cstddef>
 #include <cstdlib>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "lirndb-storage/src/ffi/collection_search.h"
@@ -50,6 +52,14 @@ int32_t write_results(const std::vector<TextHit>& hits, SearchResult* out) {
   return count_result(hits.size());
 }
 
+// The namespace argument of every collection call: UTF-8 and not under a
+// reserved prefix; nullopt refuses the call.
+std::optional<std::string_view> read_namespace(const char* ns) {
+  auto n = read_text(ns);
+  if (!n || !lirndb_storage::ffi::collection_namespace_is_valid(*n)) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -57,7 +67,7 @@ extern "C" {
 LIRNDB_EXPORT int32_t lirndb_collection_create(DatabaseHandle* db, const char* ns, const char* name,
                                                uint64_t dimension, uint8_t metric) {
   return guarded<int32_t>(-1, [&] {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     if (db_of(db) == nullptr || !n || !c) return -1;
     return lirndb_storage::ffi::collection_create(db->db, *n, *c, dimension, metric) ? 0 : -1;
@@ -66,7 +76,7 @@ LIRNDB_EXPORT int32_t lirndb_collection_create(DatabaseHandle* db, const char* n
 
 LIRNDB_EXPORT char* lirndb_collection_list(DatabaseHandle* db, const char* ns, size_t* out_len) {
   return guarded<char*>(nullptr, [&]() -> char* {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     if (db_of(db) == nullptr || !n || out_len == nullptr) return nullptr;
     auto text = lirndb_storage::ffi::collection_list(*db->db, *n);
     if (!text) return nullptr;
@@ -77,7 +87,7 @@ LIRNDB_EXPORT char* lirndb_collection_list(DatabaseHandle* db, const char* ns, s
 LIRNDB_EXPORT int64_t lirndb_collection_count(DatabaseHandle* db, const char* ns,
                                               const char* name) {
   return guarded<int64_t>(-1, [&]() -> int64_t {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     if (db_of(db) == nullptr || !n || !c) return -1;
     return lirndb_storage::ffi::collection_count(*db->db, *n, *c).value_or(-1);
@@ -87,7 +97,7 @@ LIRNDB_EXPORT int64_t lirndb_collection_count(DatabaseHandle* db, const char* ns
 LIRNDB_EXPORT int32_t lirndb_collection_delete(DatabaseHandle* db, const char* ns,
                                                const char* name) {
   return guarded<int32_t>(-1, [&] {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     if (db_of(db) == nullptr || !n || !c) return -1;
     return lirndb_storage::ffi::collection_delete(*db->db, *n, *c) ? 0 : -1;
@@ -98,7 +108,7 @@ LIRNDB_EXPORT int32_t lirndb_collection_insert(DatabaseHandle* db, const char* n
                                                const char* id, const float* vector,
                                                uint64_t dimension, const char* metadata_json) {
   return guarded<int32_t>(-1, [&] {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     auto i = read_text(id);
     if (db_of(db) == nullptr || vector == nullptr || !n || !c || !i) return -1;
@@ -114,7 +124,7 @@ LIRNDB_EXPORT int32_t lirndb_collection_insert_batch(DatabaseHandle* db, const c
                                                      const float* vectors, uint64_t dimension,
                                                      const char* const* metadata, size_t count) {
   return guarded<int32_t>(-1, [&] {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     if (db_of(db) == nullptr || ids == nullptr || vectors == nullptr || !n || !c) return -1;
     return lirndb_storage::ffi::collection_insert_batch(db->db, *n, *c, ids, vectors, dimension,
@@ -126,7 +136,7 @@ LIRNDB_EXPORT int32_t lirndb_collection_search(DatabaseHandle* db, const char* n
                                                const float* query, uint64_t dimension, uint64_t k,
                                                SearchResult* out) {
   return guarded<int32_t>(-1, [&] {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     if (db_of(db) == nullptr || query == nullptr || out == nullptr || !n || !c) return -1;
     bool configured = false;
@@ -144,7 +154,7 @@ LIRNDB_EXPORT int32_t lirndb_collection_search_soa(DatabaseHandle* db, const cha
                                                    uint64_t** out_ids_lo, float** out_scores,
                                                    size_t* out_count) {
   return guarded<int32_t>(-1, [&] {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     if (db_of(db) == nullptr || query == nullptr || out_ids_hi == nullptr ||
         out_ids_lo == nullptr || out_scores == nullptr || out_count == nullptr || !n || !c) {
@@ -191,7 +201,7 @@ LIRNDB_EXPORT char* lirndb_collection_fetch_metadata_json(DatabaseHandle* db, co
                                                           const char* name, const uint64_t* ids_hi,
                                                           const uint64_t* ids_lo, size_t count) {
   return guarded<char*>(nullptr, [&]() -> char* {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     if (db_of(db) == nullptr || ids_hi == nullptr || ids_lo == nullptr || !n || !c) return nullptr;
     std::vector<lirndb_storage::ffi::DocId> ids(count);
@@ -206,7 +216,7 @@ LIRNDB_EXPORT int32_t lirndb_collection_keyword_search(DatabaseHandle* db, const
                                                        const char* name, const char* query,
                                                        uint64_t k, SearchResult* out) {
   return guarded<int32_t>(-1, [&] {
-    auto n = read_text(ns);
+    auto n = read_namespace(ns);
     auto c = read_text(name);
     auto q = read_text(query);
     if (db_of(db) == nullptr || out == nullptr || !n || !c || !q) return -1;

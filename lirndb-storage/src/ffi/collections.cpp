@@ -61,6 +61,10 @@ bool collection_name_is_valid(std::string_view name) {
   return name.find('/') == std::string_view::npos;
 }
 
+bool collection_namespace_is_valid(std::string_view ns) {
+  return !keyspace::is_reserved_namespace_text(ns);
+}
+
 bool collection_create(const std::shared_ptr<Database>& db, std::string_view ns,
                        std::string_view name, uint64_t dimension, uint8_t metric) {
   if (!collection_name_is_valid(name)) return false;

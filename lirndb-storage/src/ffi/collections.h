@@ -27,6 +27,12 @@ namespace lirndb_storage::ffi {
 // registry key "{ns}/{name}" another namespace's collection shares).
 bool collection_name_is_valid(std::string_view name);
 
+// A namespace the collection calls accept: one whose keys "{ns}/…" lie
+// under no reserved prefix (keyspace::is_reserved_namespace_text), where
+// the documents would share keys with graph, cache, trace or settings
+// records.
+bool collection_namespace_is_valid(std::string_view ns);
+
 // Writes the configuration record and makes the registry entry. Refuses
 // (false) an invalid name and a dimension of 0 or above
 // HnswIndex::kMaxDimension, for which no insert could succeed.

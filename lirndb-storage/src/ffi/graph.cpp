@@ -82,7 +82,8 @@ std::optional<std::string_view> read_properties(const char* properties) {
 Status graph_add_node(Database& db, std::string_view ns, std::string_view id,
                       std::string_view node_type, std::string_view properties) {
   return run_write(db, [&](ImplicitTxn& txn) {
-    return txn.put(keyspace::graph_node_key(ns, id), node_record(id, node_type, properties));
+    return put_record(txn, keyspace::graph_node_key(ns, id), node_record(id, node_type, properties),
+                      [&](std::string_view held) { return is_node_record(held, id); });
   });
 }
 
@@ -90,21 +91,27 @@ Status graph_add_edge(Database& db, std::string_view ns, std::string_view from,
                       std::string_view edge_type, std::string_view to,
                       std::string_view properties) {
   return run_write(db, [&](ImplicitTxn& txn) {
-    return txn.put(keyspace::graph_edge_key(ns, from, edge_type, to),
-                   edge_record(from, edge_type, to, properties));
+    return put_record(txn, keyspace::graph_edge_key(ns, from, edge_type, to),
+                      edge_record(from, edge_type, to, properties), [&](std::string_view held) {
+                        return is_edge_record(held, from, edge_type, to);
+                      });
   });
 }
 
 Status graph_delete_edge(Database& db, std::string_view ns, std::string_view from,
                          std::string_view edge_type, std::string_view to) {
   return run_write(db, [&](ImplicitTxn& txn) {
-    return txn.erase(keyspace::graph_edge_key(ns, from, edge_type, to));
+    return erase_record(
+        txn, keyspace::graph_edge_key(ns, from, edge_type, to),
+        [&](std::string_view held) { return is_edge_record(held, from, edge_type, to); });
   });
 }
 
 Status graph_delete_node(Database& db, std::string_view ns, std::string_view id) {
   return run_write(db, [&](ImplicitTxn& txn) -> Status {
-    LIRNDB_RETURN_IF_ERROR(txn.erase(keyspace::graph_node_key(ns, id)));
+    LIRNDB_RETURN_IF_ERROR(
+        erase_record(txn, keyspace::graph_node_key(ns, id),
+                     [&](std::string_view held) { return is_node_record(held, id); }));
     const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
     const std::string from = json_escape(id);
     LIRNDB_ASSIGN_OR_RETURN(KvPairs edges, txn.scan(prefix));

@@ -6,7 +6,9 @@
 // Records are kept apart by their own fields, not by key prefixes alone: a
 // record found under the edges of id x counts only when it starts at x and
 // its key is exactly the one its fields give, so the edges of "a/b" are
-// never taken for edges of "a".
+// never taken for edges of "a". Writes and deletions hold to the same rule
+// at a single key: ids with '/' can give two records one key, and a call
+// touches it only when it is free or holds the record asked for.
 //
 // Answers paste the stored record texts unchanged; ids written into the
 // answers are JSON-escaped, as in the records.
@@ -31,21 +33,49 @@ namespace lirndb_storage::ffi {
 // refused.
 std::optional<std::string_view> read_properties(const char* properties);
 
+// Inside `txn`: writes `record` at `key` unless the key holds a value that
+// `ours` refuses (a record of another kind, or of other ids that share the
+// key); then nothing is written and the call fails. The key is read in the
+// same transaction, so the check and the write commit together or not at
+// all.
+template <class Ours>
+lirndb_core::Status put_record(ImplicitTxn& txn, const std::string& key, std::string_view record,
+                               Ours&& ours) {
+  LIRNDB_ASSIGN_OR_RETURN(std::optional<std::string> held, txn.get(key));
+  if (held && !ours(*held)) {
+    return lirndb_core::LirnDBError::InvalidArgument("the key holds another record");
+  }
+  return txn.put(key, record);
+}
+
+// Inside `txn`: deletes `key` only when it holds a value `ours` accepts; a
+// free key, or one holding another record, is left as it is.
+template <class Ours>
+lirndb_core::Status erase_record(ImplicitTxn& txn, const std::string& key, Ours&& ours) {
+  LIRNDB_ASSIGN_OR_RETURN(std::optional<std::string> held, txn.get(key));
+  if (!held || !ours(*held)) return lirndb_core::OkStatus();
+  return txn.erase(key);
+}
+
 // Writes (overwrites) a node or an edge record; edges do not need their
-// nodes. A failed write aborts; the commit's outcome is returned.
+// nodes. A key holding any other record (of another kind, or of other ids)
+// is refused and kept. A failed write aborts; the commit's outcome is
+// returned.
 lirndb_core::Status graph_add_node(Database& db, std::string_view ns, std::string_view id,
                                    std::string_view node_type, std::string_view properties);
 lirndb_core::Status graph_add_edge(Database& db, std::string_view ns, std::string_view from,
                                    std::string_view edge_type, std::string_view to,
                                    std::string_view properties);
 
-// Deletes one edge key (absent or not).
+// Deletes the edge record of exactly (from, edge_type, to); a free key, or
+// one holding another record, is left as it is (and the call succeeds).
 lirndb_core::Status graph_delete_edge(Database& db, std::string_view ns, std::string_view from,
                                       std::string_view edge_type, std::string_view to);
 
 // Deletes the node record, every edge leaving the node and every temporal
-// version leaving it. Edges that end at the node stay. A failed scan or
-// deletion aborts the whole call, so nothing is left half deleted.
+// version leaving it: only records of those kinds whose ids are the node's,
+// at the keys their fields give. Edges that end at the node stay. A failed
+// scan or deletion aborts the whole call, so nothing is left half deleted.
 lirndb_core::Status graph_delete_node(Database& db, std::string_view ns, std::string_view id);
 
 // {"neighbors":[…]}: direction 0 the edges leaving `id`, 1 the edges ending

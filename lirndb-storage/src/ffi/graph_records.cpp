@@ -84,6 +84,12 @@ std::optional<uint64_t> take_time(std::string_view& text, std::string_view fixed
   return v;
 }
 
+// True when the escaped field reads as `raw`.
+bool field_is(std::string_view escaped, std::string_view raw) {
+  auto text = field_text(escaped);
+  return text && *text == raw;
+}
+
 // Where `part`, a view into `record`, starts in it.
 size_t offset_in(std::string_view record, std::string_view part) {
   return static_cast<size_t>(part.data() - record.data());
@@ -174,6 +180,18 @@ std::optional<TemporalView> read_temporal(std::string_view text) {
   v.valid_until = *vu;
   v.properties = *props;
   return v;
+}
+
+bool is_edge_record(std::string_view text, std::string_view from, std::string_view edge_type,
+                    std::string_view to) {
+  auto v = read_edge(text);
+  return v && field_is(v->from, from) && field_is(v->edge_type, edge_type) && field_is(v->to, to);
+}
+
+bool is_temporal_record(std::string_view text, std::string_view from, std::string_view edge_type,
+                        std::string_view to) {
+  auto v = read_temporal(text);
+  return v && field_is(v->from, from) && field_is(v->edge_type, edge_type) && field_is(v->to, to);
 }
 
 void append_answer_record(std::string& out, std::string_view record, std::string_view properties) {

@@ -58,6 +58,14 @@ inline bool is_node_record(std::string_view text, std::string_view id) {
   return read_node(text, id).has_value();
 }
 
+// True when `text` is the edge record, or the temporal version, of exactly
+// (from, edge_type, to) (any properties and times). The ids are compared as
+// the readers compare them: each field unescaped.
+bool is_edge_record(std::string_view text, std::string_view from, std::string_view edge_type,
+                    std::string_view to);
+bool is_temporal_record(std::string_view text, std::string_view from, std::string_view edge_type,
+                        std::string_view to);
+
 // The fields of an edge record as they stand in its text: ids and type
 // still escaped (views into the text, so json_escape(x) == from says the
 // record starts at x), properties bare.

@@ -98,7 +98,12 @@ inline constexpr std::string_view kCompressionKey = "_config/compression";
 // Ids, types and namespaces are inserted as given, so the prefix of one id
 // also covers the keys of a longer id that begins with it and a slash
 // ("…/edges/a/" holds the edges of "a/b"). Readers keep a scanned key only
-// when its remainder is exactly what the record's own fields give.
+// when its remainder is exactly what the record's own fields give. One key
+// can also be two records' key (node "x" of namespace "a/nodes" and node
+// "nodes/x" of "a"; edge ("a/b", "t", "z") and ("a", "b/t", "z")), so the
+// writes and deletions touch a key only when it is free or holds the record
+// of the kind and ids asked for: each record holds its ids, and equal ids at
+// one key mean one namespace too.
 
 inline std::string graph_node_key(std::string_view ns, std::string_view id) {
   return join(kGraph, ns, "/nodes/", id);
@@ -170,6 +175,17 @@ inline bool is_namespace_name(std::string_view name) {
     if (name == r) return false;
   }
   return true;
+}
+// True when the keys "{ns}/…" of a collection namespace would lie under a
+// reserved prefix: `ns` is a reserved name, or begins with one and a slash
+// ("_graph/g/nodes/x" would put documents among the nodes of "g"). Such a
+// namespace's collection records could share keys with another feature's.
+inline bool is_reserved_namespace_text(std::string_view ns) {
+  const std::string_view first = ns.substr(0, ns.find('/'));
+  for (std::string_view r : kReservedNamespaceNames) {
+    if (first == r) return true;
+  }
+  return false;
 }
 inline std::string namespace_key(std::string_view name) {
   return join(kNamespaces, name);

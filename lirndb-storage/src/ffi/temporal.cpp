@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lirndb-core/utf8.h"
+#include "lirndb-storage/src/ffi/graph.h"
 #include "lirndb-storage/src/ffi/graph_records.h"
 #include "lirndb-storage/src/ffi/json_text.h"
 #include "lirndb-storage/src/ffi/keyspace.h"
@@ -66,8 +67,10 @@ Status temporal_add(Database& db, std::string_view ns, std::string_view from,
                     std::string_view edge_type, std::string_view to, uint64_t valid_from,
                     uint64_t valid_until, std::string_view properties) {
   return run_write(db, [&](ImplicitTxn& txn) {
-    return txn.put(keyspace::temporal_key(ns, from, edge_type, to, valid_from),
-                   temporal_record(from, edge_type, to, valid_from, valid_until, properties));
+    return put_record(
+        txn, keyspace::temporal_key(ns, from, edge_type, to, valid_from),
+        temporal_record(from, edge_type, to, valid_from, valid_until, properties),
+        [&](std::string_view held) { return is_temporal_record(held, from, edge_type, to); });
   });
 }
 

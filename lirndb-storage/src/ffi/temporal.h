@@ -23,7 +23,9 @@ namespace lirndb_storage::ffi {
 // The wall clock in milliseconds since the Unix epoch.
 uint64_t now_millis();
 
-// Writes one version; a version with the same valid_from is overwritten.
+// Writes one version; a version of the same edge with the same valid_from
+// is overwritten. A key holding any other record (ids with '/' can give two
+// records one key) is refused and kept.
 lirndb_core::Status temporal_add(Database& db, std::string_view ns, std::string_view from,
                                  std::string_view edge_type, std::string_view to,
                                  uint64_t valid_from, uint64_t valid_until,

@@ -694,7 +694,7 @@ LIRNDB_EXPORT char* lirndb_stats_json(DatabaseHandle* db, size_t* out_len);
  * ".mvcc_metadata", which belong to the processes that have the database
  * open), and "manifest.json", written last: pretty JSON with the members
  * timestamp_us, created_at (local time, RFC 3339), size_bytes, file_count,
- * database_version ("2.0.4"), checksum (SHA-256 over the lines
+ * database_version (the library's version), checksum (SHA-256 over the lines
  * "path:sha256-of-file" in sorted path order, joined by line feeds) and
  * source_path. A directory without a manifest is an unfinished backup.
  * Paths are UTF-8 texts used as given. No call follows a symbolic link

@@ -179,8 +179,8 @@ LIRNDB_EXPORT void lirndb_profiling_record(const char* name, uint64_t duration_n
 /* When profiling is on: prints the summary table on stderr and writes the
  * JSON profile to LIRNDB_PROFILE_FILE (default /tmp/lirndb_profile.json, never
  * followed through a symlink). The profile is written only to a regular file
- * (created when missing); a FIFO, device or directory there is not written
- * and never blocks the call. A profile that cannot be written is skipped
+ * without other hard links (created when missing); a FIFO, device, directory
+ * or linked file there is left as it is and never blocks the call. A profile that cannot be written is skipped
  * silently; the summary is still printed. Does nothing when profiling is off. */
 LIRNDB_EXPORT void lirndb_profiling_dump(void);
 

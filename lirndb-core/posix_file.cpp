@@ -1,6 +1,7 @@
 #include "lirndb-core/posix_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,18 @@ SysResult<Fd> open_at(int dir, const char* name, int flags, mode_t mode) {
   }
 }
 
+SysResult<Fd> open_for_rewrite(const std::filesystem::path& path, mode_t mode) {
+  LIRNDB_ASSIGN_OR_RETURN(
+      Fd fd, open_file(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return errno_code(errno);
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return errno_code(EINVAL);
+  for (;;) {
+    if (::ftruncate(fd.get(), 0) == 0) return fd;
+    if (errno != EINTR) return errno_code(errno);
+  }
+}
+
 SysStatus write_all(int fd, const void* data, size_t n) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -71,7 +84,12 @@ Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                           ReplaceMode mode) {
   std::filesystem::path tmp = path;
   tmp += ".tmp." + std::to_string(::getpid());
-  auto created = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  // Never through a link planted at the temporary name: the link is
+  // removed (not what it names) and the name created afresh.
+  auto created = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  if (!created.ok() && created.error().value() == ELOOP && ::unlink(tmp.c_str()) == 0) {
+    created = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  }
   if (!created.ok()) return ReplaceError{ReplaceStep::kCreate, created.error()};
   Fd fd = std::move(created).value();
   auto fail = [&](ReplaceStep step, std::error_code code) {

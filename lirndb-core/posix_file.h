@@ -70,6 +70,16 @@ SysResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mod
 // the working directory), with O_CLOEXEC added; `mode` as for open_file.
 SysResult<Fd> open_at(int dir, const char* name, int flags, mode_t mode = 0666);
 
+// Opens `path` to write it anew, without following a final symlink and
+// without changing anything a link leads to: the file is created when
+// missing (`mode` before the umask), else opened as it is and cut to
+// length 0 only once fstat shows a regular file that has no other name. A
+// symlink fails with ELOOP; a FIFO, device, directory or a file with other
+// hard links with EINVAL, untouched. The open is non-blocking, so a FIFO
+// without a reader cannot stall it (regular files ignore the flag); the
+// descriptor is at offset 0.
+SysResult<Fd> open_for_rewrite(const std::filesystem::path& path, mode_t mode = 0666);
+
 // Writes all `n` bytes, repeating short writes. A write that makes no
 // progress is EIO. On failure some prefix of the bytes may be in the file.
 SysStatus write_all(int fd, const void* data, size_t n);
@@ -100,10 +110,10 @@ enum class ReplaceMode {
 };
 
 // Writes a file that takes the name `path` in one step. The bytes go to
-// "<path>.tmp.<pid>" (created or truncated, mode 0666 before the umask)
-// through `write(fd)`. The temporary is fsynced, closed, published
-// under `path` (rename, or link for kKeepExisting) and removed, then the
-// directory is fsynced.
+// "<path>.tmp.<pid>" (created or truncated, never through a symlink at that
+// name, mode 0666 before the umask) through `write(fd)`. The temporary is
+// fsynced, closed, published under `path` (rename, or link for
+// kKeepExisting) and removed, then the directory is fsynced.
 //
 // On failure before publishing, the temporary is removed and `path` is
 // untouched; so too when `write` throws (the exception passes through). kSyncDirectory means the

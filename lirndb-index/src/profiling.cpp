@@ -1,8 +1,6 @@
 #include "lirndb-index/src/profiling.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -251,20 +249,14 @@ bool ProfileCollector::write_profile(std::string* error) const {
   if (per_thread_) threads = get_per_thread_stats();
   const std::string path = get_profile_path();
 
-  // The default path lies in a world-writable directory: never follow a
-  // symlink someone planted there. O_NONBLOCK: a FIFO without a reader
-  // fails the open instead of blocking the host, and with one it is
-  // refused below like every other file that is not a regular file.
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK;
-  if (path == kDefaultProfilePath) flags |= O_NOFOLLOW;
-  lirndb_core::SysResult<lirndb_core::Fd> fd = lirndb_core::open_file(path, flags, 0666);
+  // Never through a symlink (the default path lies in world-writable /tmp),
+  // and nothing is cut before the file is known to be a regular one: a link,
+  // FIFO or device there is left as it is.
+  lirndb_core::SysResult<lirndb_core::Fd> fd = lirndb_core::open_for_rewrite(path);
   if (!fd.ok()) {
-    *error = fmt::format("cannot create {}: {}", path, fd.error().message());
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *error = fmt::format("cannot create {}: not a regular file", path);
+    *error = fd.error().value() == EINVAL
+                 ? fmt::format("cannot create {}: not a regular file", path)
+                 : fmt::format("cannot create {}: {}", path, fd.error().message());
     return false;
   }
   const std::string text = format_profile_json(ops, per_thread_ ? &threads : nullptr, elapsed);

@@ -1,13 +1,13 @@
 #include "lirndb-storage/src/database.h"
 
 #include <chrono>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "lirndb-core/utf8.h"
 #include "lirndb-core/wal_record_type.h"
 
+#include "lirndb-storage/src/file_util.h"
 #include "lirndb-storage/src/mvcc_concurrent.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
@@ -23,11 +23,7 @@ namespace {
 constexpr std::chrono::seconds kWriterSlotTimeout{5};
 
 Status write_marker(const std::filesystem::path& dir, std::string_view content) {
-  std::ofstream out(dir / kCleanShutdownFile, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-  out.close();
-  if (!out) return LirnDBError::Io("cannot write " + std::string(kCleanShutdownFile));
-  return lirndb_core::OkStatus();
+  return write_marker_file(dir / kCleanShutdownFile, content);
 }
 
 LirnDBError prefix_too_short(size_t len) {
@@ -55,6 +51,8 @@ Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesyst
                                       .sync_policy = config.sync_mode};
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<DurableStorage> storage,
                           DurableStorage::open_with_full_config_internal(path, options, opener));
+  // The directory lock is held: no process is in multi-process mode here.
+  clear_writer_slot_of_unused_directory(path);
   DurableStorage* s = storage.get();
   std::shared_ptr<Database> db = assemble(path, config, std::move(storage), nullptr);
   // On failure the half-built database is released like any other: its drop

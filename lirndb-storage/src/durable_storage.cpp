@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -274,11 +273,7 @@ Result<bool> DurableStorage::check_recovery_needed() {
 Status DurableStorage::shutdown() {
   if (auto p = poisoned()) return *p;
   LIRNDB_RETURN_IF_ERROR(wal_->sync());
-  std::ofstream out(path_ / kCleanShutdownFile, std::ios::binary | std::ios::trunc);
-  out << "clean";
-  out.close();
-  if (!out) return LirnDBError::Io("cannot write " + std::string(kCleanShutdownFile));
-  return lirndb_core::OkStatus();
+  return write_marker_file(path_ / kCleanShutdownFile, "clean");
 }
 
 Status DurableStorage::sync_log() {

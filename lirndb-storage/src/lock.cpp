@@ -133,9 +133,10 @@ Status DatabaseLock::write_pid(int fd, uint32_t pid) {
 
 namespace {
 
+// True when `fd` is the file at `path` itself (a link there never is).
 bool same_file(int fd, const std::filesystem::path& path) {
   struct stat a, b;
-  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
+  if (::fstat(fd, &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -155,6 +156,9 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::filesystem::path& dir,
 
   for (;;) {
     auto opened = open_or_create(path, O_RDWR);
+    // A symlink planted as .lock is never written through. No open locks
+    // through one, so removing it (the link alone) takes no lock from anyone.
+    if (!opened.ok() && remove_if_symlink(path)) continue;
     if (!opened.ok()) return fail(LockError::Io(opened.error().message()));
     Fd fd = std::move(*opened);
     int rc;

@@ -67,31 +67,53 @@ Status create_metadata_file(
   return lirndb_core::OkStatus();
 }
 
-// A file cut short, or one whose first bytes are not the magic: not a file
-// of any format version.
+// A file cut short, one whose first bytes are not the magic, or anything
+// but a regular file: not a file of any format version.
 bool metadata_damaged(int fd, const struct stat& st) {
-  if (static_cast<uint64_t>(st.st_size) < kMvccMetadataSize) return true;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kMvccMetadataSize) return true;
   char magic[sizeof kMagic];
   return ::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
          std::memcmp(magic, kMagic, sizeof kMagic) != 0;
 }
 
-// Replaces a damaged metadata file with a fresh one, but only when this
-// opener is alone: every open of the directory, exclusive or multi-process,
-// holds a lock on .lock, so an exclusive lock there means no process has the
-// file mapped and its contents (writer slot, counter, reader slots) are dead
-// state. flock turns a shared lock into an exclusive one by dropping it
-// first, so the caller's shared lock `lock_fd` is spent either way.
-void rebuild_metadata_if_alone(int lock_fd, const std::filesystem::path& dir,
-                               const std::filesystem::path& path) {
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return;
+// The metadata file, never through a symlink: a link at the name fails
+// with ELOOP (and counts as damage), so nothing it leads to is mapped,
+// extended or written.
+lirndb_core::SysResult<lirndb_core::Fd> open_metadata(const std::filesystem::path& path) {
+  return lirndb_core::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+}
+
+// .lock at `path`, created when missing, never through a symlink: a link
+// planted there is removed (the link, not what it names) and the name
+// tried again. No open of this library locks through a link, so removing
+// one takes no lock from anyone.
+lirndb_core::SysResult<lirndb_core::Fd> open_lock_file(const std::filesystem::path& path) {
+  auto fd = lirndb_core::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!fd.ok() && fd.error().value() == ELOOP && ::unlink(path.c_str()) == 0) {
+    fd = lirndb_core::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  }
+  return fd;
+}
+
+// True when `fd` is the file at `path` itself (a link there never is).
+bool is_file_at(int fd, const std::filesystem::path& path) {
   struct stat held {
   }, at_path{};
-  if (::fstat(lock_fd, &held) != 0 || ::stat((dir / kLockFile).c_str(), &at_path) != 0 ||
-      held.st_ino != at_path.st_ino || held.st_dev != at_path.st_dev) {
-    return;  // locked a .lock that its holder unlinked: not alone after all
-  }
-  (void)create_metadata_file(path, lirndb_core::ReplaceMode::kReplace);
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
+         held.st_ino == at_path.st_ino && held.st_dev == at_path.st_dev;
+}
+
+// True when this opener is alone with the directory: every open of it,
+// exclusive or multi-process, holds a lock on .lock, so an exclusive lock
+// there means no process has the metadata file mapped and its contents
+// (writer slot, counter, reader slots) are dead state. flock turns a shared
+// lock into an exclusive one by dropping it first, so the caller's shared
+// lock `lock_fd` is spent either way; while this returns true the
+// exclusive lock is held, until the caller closes `lock_fd`.
+bool alone_with_directory(int lock_fd, const std::filesystem::path& dir) {
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return false;
+  // A .lock that its holder unlinked meanwhile: not alone after all.
+  return is_file_at(lock_fd, dir / kLockFile);
 }
 
 // Shared flock on .lock: excludes (and is excluded by) the exclusive
@@ -100,19 +122,13 @@ void rebuild_metadata_if_alone(int lock_fd, const std::filesystem::path& dir,
 Result<lirndb_core::Fd> take_shared_directory_lock(const std::filesystem::path& dir) {
   std::filesystem::path path = dir / kLockFile;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd,
-                            lirndb_core::open_file(path, O_RDWR | O_CREAT, 0644));
+    LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, open_lock_file(path));
     if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
       int err = errno;
       if (err == EWOULDBLOCK) return LirnDBError::DatabaseLocked();
       return LirnDBError::FromErrno(err);
     }
-    struct stat held {
-    }, at_path{};
-    if (::fstat(fd.get(), &held) == 0 && ::stat(path.c_str(), &at_path) == 0 &&
-        held.st_ino == at_path.st_ino && held.st_dev == at_path.st_dev) {
-      return fd;
-    }
+    if (is_file_at(fd.get(), path)) return fd;
   }
   return LirnDBError::Lock("the directory lock file keeps changing");
 }
@@ -143,6 +159,24 @@ Status MvccHeader::validate(const MvccHeader& h) {
   return lirndb_core::OkStatus();
 }
 
+void clear_writer_slot_of_unused_directory(const std::filesystem::path& dir) {
+  auto opened = open_metadata(dir / kMvccMetadataFile);
+  if (!opened.ok()) return;  // none yet, or a link: nothing of ours to mend
+  const lirndb_core::Fd fd = std::move(opened).value();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || metadata_damaged(fd.get(), st)) return;
+  alignas(MvccHeader) unsigned char bytes[sizeof(MvccHeader)];
+  if (::pread(fd.get(), bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return;
+  uint32_t version = 0, writer = 0;
+  std::memcpy(&version, bytes + offsetof(MvccHeader, version), sizeof version);
+  std::memcpy(&writer, bytes + kWriterSlotOffset, sizeof writer);
+  if (version != kMvccVersion || writer == 0) return;
+  // No fsync: the slot is state of running processes; should a crash lose
+  // this store, the next exclusive open clears the slot again.
+  const uint32_t zero = 0;
+  (void)::pwrite(fd.get(), &zero, sizeof zero, kWriterSlotOffset);
+}
+
 namespace {
 
 // The live instances of this process, by the metadata file's identity.
@@ -171,25 +205,33 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
 
   std::filesystem::path path = dir / kMvccMetadataFile;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(errno_error());
     Status created = create_metadata_file(path);
     if (!created.ok()) return fail(created.error());
   }
 
-  auto opened = lirndb_core::open_file(path, O_RDWR);
-  if (!opened.ok()) return fail(LirnDBError(opened.error()));
-  lirndb_core::Fd fd = std::move(opened).value();
-  if (::fstat(fd.get(), &st) == 0 && metadata_damaged(fd.get(), st)) {
-    // Rebuilt when no other process holds the directory; otherwise left as
-    // it is (and refused below unless only its tail was missing).
+  auto opened = open_metadata(path);
+  if (!opened.ok() && opened.error().value() != ELOOP) return fail(LirnDBError(opened.error()));
+  lirndb_core::Fd fd = opened.ok() ? std::move(opened).value() : lirndb_core::Fd();
+  if (!fd.valid() || (::fstat(fd.get(), &st) == 0 && metadata_damaged(fd.get(), st))) {
+    // Rebuilt when no other process holds the directory (a link or other
+    // non-file is replaced by the rename, never written through);
+    // otherwise left as it is, and refused below unless only the tail of
+    // a regular file was missing.
     fd.reset();
-    rebuild_metadata_if_alone(lock_fd.get(), dir, path);
+    if (alone_with_directory(lock_fd.get(), dir)) {
+      (void)create_metadata_file(path, lirndb_core::ReplaceMode::kReplace);
+    }
     lock_fd.reset();
     LIRNDB_ASSIGN_OR_RETURN(lock_fd, take_shared_directory_lock(dir));
-    auto reopened = lirndb_core::open_file(path, O_RDWR);
+    auto reopened = open_metadata(path);
     if (!reopened.ok()) return fail(LirnDBError(reopened.error()));
     fd = std::move(reopened).value();
+    if (::fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return fail(
+          LirnDBError::Corruption(std::string(kMvccMetadataFile) + " is not a regular file"));
+    }
   }
   if (::fstat(fd.get(), &st) != 0 ||
       (static_cast<uint64_t>(st.st_size) < kMvccMetadataSize &&
@@ -209,13 +251,30 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
   fd.reset();  // the mapping stays
   if (map == MAP_FAILED) return fail(LirnDBError::FromErrno(map_err));
 
-  Status valid = MvccHeader::validate(*static_cast<MvccHeader*>(map));
+  MvccHeader* header = static_cast<MvccHeader*>(map);
+  Status valid = MvccHeader::validate(*header);
   if (!valid.ok()) {
     ::munmap(map, kMvccMetadataSize);
     return fail(valid.error());
   }
-  std::shared_ptr<ConcurrentMvcc> m(
-      new ConcurrentMvcc(map, static_cast<uint32_t>(::getpid()), std::move(lock_fd)));
+  // Another process's id in the writer slot: when no process holds the
+  // directory it is stale whatever it names (a writer killed inside the
+  // slot; its pid may since belong to an unrelated process, or lie beyond
+  // pid_max), and waiting for it would fail every write.
+  const uint32_t own_pid = static_cast<uint32_t>(::getpid());
+  if (uint32_t writer = header->writer.load(); writer != 0 && writer != own_pid) {
+    if (alone_with_directory(lock_fd.get(), dir)) {
+      header->writer.compare_exchange_strong(writer, 0);
+    }
+    lock_fd.reset();
+    auto relocked = take_shared_directory_lock(dir);
+    if (!relocked.ok()) {
+      ::munmap(map, kMvccMetadataSize);
+      return fail(relocked.error());
+    }
+    lock_fd = std::move(relocked).value();
+  }
+  std::shared_ptr<ConcurrentMvcc> m(new ConcurrentMvcc(map, own_pid, std::move(lock_fd)));
   files.by_file[id] = m;
   return m;
 }

@@ -18,9 +18,12 @@
 // the last of them is done.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +32,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lirndb-core/mutex.h"
@@ -45,6 +49,7 @@ inline constexpr size_t kReaderSlotCount = 1024;
 inline constexpr size_t kMvccMetadataSize = kMvccHeaderSize + kReaderSlotSize * kReaderSlotCount;
 inline constexpr uint32_t kMvccVersion = 1;
 inline constexpr uint64_t kGcCommitThreshold = 1000;
+inline constexpr off_t kWriterSlotOffset = 40;  // the header's writer slot
 
 struct alignas(8) MvccHeader {
   char magic[8];
@@ -68,6 +73,8 @@ struct alignas(8) MvccHeader {
   static lirndb_core::Status validate(const MvccHeader& h);
 };
 static_assert(sizeof(MvccHeader) == kMvccHeaderSize);
+static_assert(std::is_standard_layout_v<MvccHeader> &&
+              offsetof(MvccHeader, writer) == kWriterSlotOffset);
 
 struct alignas(8) ReaderSlot {
   std::atomic<uint32_t> pid;
@@ -81,6 +88,15 @@ struct alignas(8) ReaderSlot {
 static_assert(sizeof(ReaderSlot) == kReaderSlotSize);
 static_assert(std::atomic<uint32_t>::is_always_lock_free &&
               std::atomic<uint64_t>::is_always_lock_free);
+
+// For an opener that holds the directory lock exclusively: no process has
+// the directory open then, so the writer slot of its .mvcc_metadata is
+// stale whatever it holds (the id of a writer killed inside it, which may
+// since name an unrelated live process), and is cleared. Only a regular
+// file (never one reached through a symlink) whose header is of this format
+// version is touched; anything else is left for the multi-process open to
+// judge. Best effort: on any failure nothing is changed.
+void clear_writer_slot_of_unused_directory(const std::filesystem::path& dir);
 
 // This process's mapping of a directory's coordination file: the writer
 // slot, the commit counter, the reader slots and the shared versions.

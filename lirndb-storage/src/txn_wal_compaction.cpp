@@ -143,6 +143,12 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   reader.reset();
 
   const std::filesystem::path tmp = path_.native() + kCompactingSuffix;
+  // Whatever holds the name is gone first (a link: the link alone), so the
+  // new log is a file of its own and the rename never puts a link in place.
+  {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+  }
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> out,
                           opener_ ? opener_(tmp) : open_posix_wal_file(tmp));
   if (!out) return LirnDBError::Internal("log file opener returned no file");

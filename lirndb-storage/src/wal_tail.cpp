@@ -102,7 +102,7 @@ Status cut_unreadable_log_tail(const std::filesystem::path& path) {
   if (valid_end == reader->size()) return {};
   std::filesystem::path saved;
   LIRNDB_RETURN_IF_ERROR(save_tail_if_damaged(*reader, valid_end, path, &saved));
-  auto opened = lirndb_core::open_file(path, O_WRONLY);
+  auto opened = lirndb_core::open_file(path, O_WRONLY | O_NOFOLLOW);
   if (!opened.ok()) return LirnDBError(opened.error());
   const lirndb_core::Fd fd = std::move(opened).value();
   int rc;

@@ -271,6 +271,10 @@ Outcome<void> check_output(const BuildIndex& a) {
 
 Outcome<void> build_index(const BuildIndex& a) {
   if (a.batch_size == 0) return Error::msg("Batch size must be at least 1");
+  // M 1 makes the level multiplier 1/ln M infinite, M 0 links nothing, and
+  // ef_construction 0 finds no neighbours: each builds a useless index.
+  if (a.max_connections < 2) return Error::msg("Max connections (-m) must be at least 2");
+  if (a.ef_construction == 0) return Error::msg("ef_construction (-e) must be at least 1");
   LIRNDB_RETURN_IF_ERROR(check_output(a));
   if (!a.quiet) print_banner();
   lirndb_tools::size_worker_pool(a.threads);

@@ -1,6 +1,10 @@
 // Transactions, single-key calls and the batch wire formats through the
 // exports, with the counters they move.
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -260,6 +264,165 @@ TEST(MultiProcessOpen, DamagedMetadataIsRebuiltOnceNoOneHoldsTheDirectory) {
     lirndb_close(db);
   }
   EXPECT_EQ(std::filesystem::file_size(meta), 65600u);
+}
+
+// Nothing the library writes in its database directory is written through
+// a link planted there: the file outside keeps its contents. A link in
+// place of a file of the library's own is replaced by a file (the database
+// stays usable); one in place of the log is refused, since the log it
+// names may hold the data.
+TEST(PlantedLinks, NoFileOutsideTheDirectoryIsWritten) {
+  enum class Kind { kSymlink, kHardLink };
+  enum class When { kBeforeOpen, kAfterOpen };
+  enum class Mode { kExclusive, kMultiProcess };
+  enum class Then { kClose, kShutdown, kTruncateLog };
+  struct Case {
+    std::string name;
+    Kind kind;
+    When when;
+    Mode mode;
+    Then then;
+    bool opens;
+  };
+  const std::string tmp_name = ".mvcc_metadata.tmp." + std::to_string(::getpid());
+  const Case cases[] = {
+      {".clean_shutdown", Kind::kSymlink, When::kAfterOpen, Mode::kExclusive, Then::kClose, true},
+      {".clean_shutdown", Kind::kSymlink, When::kAfterOpen, Mode::kExclusive, Then::kShutdown,
+       true},
+      {".clean_shutdown", Kind::kHardLink, When::kAfterOpen, Mode::kExclusive, Then::kClose, true},
+      {".clean_shutdown", Kind::kSymlink, When::kAfterOpen, Mode::kMultiProcess, Then::kClose,
+       true},
+      {".lock", Kind::kSymlink, When::kBeforeOpen, Mode::kExclusive, Then::kClose, true},
+      {".lock", Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose, true},
+      {"wal.log", Kind::kSymlink, When::kBeforeOpen, Mode::kExclusive, Then::kClose, false},
+      {"wal.log", Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose, false},
+      {"wal.log.compacting", Kind::kSymlink, When::kAfterOpen, Mode::kExclusive, Then::kTruncateLog,
+       true},
+      {".mvcc_metadata", Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose,
+       true},
+      {tmp_name, Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose, true},
+  };
+  const std::string precious = "outside the database, not to be written\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.kind == Kind::kHardLink ? " (hard link)" : "") +
+                 (c.mode == Mode::kMultiProcess ? " multi-process" : ""));
+    ScratchDir dir, outside;
+    const std::filesystem::path target = outside / "target";
+    write_file(target, precious);
+    auto plant = [&] {
+      const std::filesystem::path at = dir / c.name;
+      if (c.kind == Kind::kSymlink) {
+        std::filesystem::create_symlink(target, at);
+      } else {
+        std::filesystem::create_hard_link(target, at);
+      }
+    };
+    if (c.when == When::kBeforeOpen) plant();
+    DatabaseHandle* db = c.mode == Mode::kExclusive ? lirndb_open(dir.path().c_str())
+                                                    : lirndb_open_concurrent(dir.path().c_str());
+    EXPECT_EQ(db != nullptr, c.opens);
+    if (db != nullptr) {
+      TxnHandle t = lirndb_begin_txn(db);
+      EXPECT_EQ(lirndb_put(db, t, bytes("k"), 1, bytes("v"), 1), 0);
+      EXPECT_EQ(lirndb_commit(db, t).status, 0);
+      if (c.when == When::kAfterOpen) plant();
+      if (c.then == Then::kShutdown) {
+        EXPECT_EQ(lirndb_shutdown(db), 0);
+      }
+      if (c.then == Then::kTruncateLog) {
+        EXPECT_EQ(lirndb_truncate_wal(db), 0);
+      }
+      lirndb_close(db);
+    }
+    EXPECT_EQ(read_file(target), precious);
+    if (!c.opens) continue;
+    // The name now holds a file of the database's own (or nothing), and
+    // the database opens again with its data.
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / c.name));
+    db = lirndb_open(dir.path().c_str());
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(read_all(db), (std::map<std::string, std::string>{{"k", "v"}}));
+    lirndb_close(db);
+    EXPECT_EQ(read_file(target), precious);
+  }
+}
+
+// A writer killed inside the writer slot leaves its pid there; the pid may
+// since belong to an unrelated live process, or lie beyond pid_max. Once
+// no process holds the directory the slot is stale, whatever it names: the
+// next open clears it, exclusive or multi-process, and multi-process writes
+// work at once instead of waiting out the 5 s slot timeout and failing.
+TEST(MultiProcessOpen, AStaleWriterSlotIsClearedOnceNoOneHoldsTheDirectory) {
+  std::ifstream pid_max_file("/proc/sys/kernel/pid_max");
+  uint64_t pid_max = 4194304;
+  pid_max_file >> pid_max;
+  const uint32_t holders[] = {
+      static_cast<uint32_t>(::getppid()),  // alive, and not using the database
+      1,                                   // alive: init
+      static_cast<uint32_t>(pid_max + 1),  // beyond pid_max
+      0xFFFFFFFFu,                         // outside the pid range
+  };
+  auto set_writer_word = [](const std::filesystem::path& meta, uint32_t pid) {
+    std::fstream f(meta, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(40);
+    f.write(reinterpret_cast<const char*>(&pid), sizeof pid);  // little-endian host
+  };
+  auto writer_word = [](const std::filesystem::path& meta) {
+    uint32_t pid = 0;
+    std::ifstream f(meta, std::ios::binary);
+    f.seekg(40);
+    f.read(reinterpret_cast<char*>(&pid), sizeof pid);
+    return pid;
+  };
+  for (bool exclusive_first : {false, true}) {
+    for (uint32_t holder : holders) {
+      SCOPED_TRACE(std::to_string(holder) + (exclusive_first ? " after an exclusive open" : ""));
+      ScratchDir dir;
+      const std::filesystem::path meta = dir.path() / ".mvcc_metadata";
+      DatabaseHandle* db = lirndb_open_concurrent(dir.path().c_str());
+      ASSERT_NE(db, nullptr);
+      lirndb_close(db);
+      set_writer_word(meta, holder);
+      if (exclusive_first) {
+        db = lirndb_open(dir.path().c_str());
+        ASSERT_NE(db, nullptr);
+        EXPECT_EQ(writer_word(meta), 0u);
+        lirndb_close(db);
+      }
+      db = lirndb_open_concurrent(dir.path().c_str());
+      ASSERT_NE(db, nullptr);
+      TxnHandle t = lirndb_begin_txn(db);
+      EXPECT_EQ(lirndb_put(db, t, bytes("k"), 1, bytes("v"), 1), 0);
+      EXPECT_EQ(lirndb_commit(db, t).status, 0);
+      lirndb_close(db);
+      EXPECT_EQ(writer_word(meta), 0u);
+    }
+  }
+}
+
+// The exclusive open mends only a header it knows: another format version
+// stays as it is, and stays refused by the multi-process open.
+TEST(MultiProcessOpen, AnotherVersionsHeaderIsLeftAsItIs) {
+  ScratchDir dir;
+  const std::filesystem::path meta = dir.path() / ".mvcc_metadata";
+  DatabaseHandle* db = lirndb_open_concurrent(dir.path().c_str());
+  ASSERT_NE(db, nullptr);
+  lirndb_close(db);
+  {
+    std::fstream f(meta, std::ios::in | std::ios::out | std::ios::binary);
+    const uint32_t version = 2, writer = 1;
+    f.seekp(8);
+    f.write(reinterpret_cast<const char*>(&version), sizeof version);
+    f.seekp(40);
+    f.write(reinterpret_cast<const char*>(&writer), sizeof writer);
+  }
+  const std::string before = read_file(meta);
+  db = lirndb_open(dir.path().c_str());
+  ASSERT_NE(db, nullptr);
+  lirndb_close(db);
+  EXPECT_EQ(read_file(meta), before);
+  EXPECT_EQ(lirndb_open_concurrent(dir.path().c_str()), nullptr);
+  EXPECT_EQ(read_file(meta), before);
 }
 
 }  // namespace

@@ -393,6 +393,52 @@ TEST(ProfilingFreshTest, DefaultPathIsNotFollowedThroughASymlink) {
   std::filesystem::remove(def);
 }
 
+// A dump replaces a regular file whole, and reaches nothing through a link
+// at the path: a symlink or a second hard link to another file leaves that
+// file as it was.
+TEST(ProfilingFreshTest, ProfileIsNeverWrittenThroughALink) {
+  const std::string target = temp_path("link_target");
+  const std::string precious = "precious contents, longer than nothing\n";
+  struct Case {
+    std::string path;
+    std::string link;  // "symlink", "hardlink", or "" for a plain longer file
+  };
+  const Case cases[] = {
+      {temp_path("symlinked.json"), "symlink"},
+      {temp_path("hardlinked.json"), "hardlink"},
+      {temp_path("plain.json"), ""},
+  };
+  if (!in_child()) {
+    for (const Case& c : cases) {
+      std::filesystem::remove(c.path);
+      if (c.link.empty()) {
+        std::ofstream(c.path) << std::string(100000, 'x');
+        continue;
+      }
+      std::ofstream(target, std::ios::trunc) << precious;
+      const int rc = c.link == "symlink" ? ::symlink(target.c_str(), c.path.c_str())
+                                         : ::link(target.c_str(), c.path.c_str());
+      ASSERT_EQ(rc, 0) << c.path;
+    }
+  }
+  in_fresh_process([cases] {
+    set_profiling_enabled(true);
+    record_host_span("op", 1, 1);
+    for (const Case& c : cases) {
+      ::setenv("LIRNDB_PROFILE_FILE", c.path.c_str(), 1);
+      const std::string err = captured_stderr_of([] { dump_profile(); });
+      const bool written = err.find("Profile written") != std::string::npos;
+      if (written != c.link.empty()) return c.path + ": " + err;
+    }
+    return std::string();
+  });
+  EXPECT_EQ(read_file(target), precious);
+  const nlohmann::json j = nlohmann::json::parse(read_file(cases[2].path), nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << "the longer file was not replaced whole";
+  for (const Case& c : cases) std::filesystem::remove(c.path);
+  std::filesystem::remove(target);
+}
+
 // The profile goes to a regular file only: a FIFO (with or without a reader)
 // or a device at the path is not written, and a FIFO without a reader does
 // not block the dump. The child is killed after 20 s, so a blocked dump

@@ -31,7 +31,7 @@ outside_tree() {
 
 # Only the prefix may serve headers, libraries and packages.
 unset CPATH C_INCLUDE_PATH LIBRARY_PATH LD_LIBRARY_PATH LD_RUN_PATH PKG_CONFIG_PATH \
-  CMAKE_PREFIX_PATH LirnDB_DIR LirnDB_ROOT
+  PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR CMAKE_PREFIX_PATH LirnDB_DIR LirnDB_ROOT
 
 "$cmake" --install "$build" --config "$config" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log"; fail "cmake --install"; }
@@ -75,16 +75,18 @@ run_consumer() {
   [ "$("$2" "$work/db_$1")" = "ok" ] || fail "$1: the program failed"
 }
 
-# 1. pkg-config, the library found through LD_LIBRARY_PATH.
-export PKG_CONFIG_PATH=$libdir/pkgconfig
+# 1. pkg-config, the library found through LD_LIBRARY_PATH. The prefix's own
+# directory is the only one searched: the file must name no other package,
+# since a host with the runtime packages alone has none of their .pc files.
+export PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 [ "$(pkg-config --modversion lirndb)" = "$version" ] || fail "pkg-config --modversion lirndb"
-flags=$(pkg-config --cflags --libs lirndb)
+flags=$(pkg-config --cflags --libs lirndb) || fail "pkg-config --cflags --libs lirndb"
 outside_tree "pkg-config --cflags --libs lirndb" "$flags"
 # shellcheck disable=SC2086 # the flags are words
 "$cc" -std=c11 -Wall -Wextra -Werror -pedantic "$work/consumer/consumer.c" $flags \
   -o "$work/pkg_config_consumer" || fail "pkg-config build: $cc ... $flags"
 LD_LIBRARY_PATH=$libdir run_consumer pkg_config "$work/pkg_config_consumer"
-unset PKG_CONFIG_PATH
+unset PKG_CONFIG_LIBDIR
 
 # 2. find_package(LirnDB CONFIG REQUIRED), the library found through the run
 # path CMake gives the program.

@@ -228,6 +228,36 @@ TEST_F(ProcessCoordinationTest, ForeignHolders) {
   m->header().writer.store(0);
 }
 
+// A foreign id in the writer slot is stale once no other open holds the
+// directory, whatever it names (here a live process that does not use the
+// database, and an id no process can have): the open clears it. While
+// another open holds the directory the id is that writer's, and is kept.
+TEST_F(ProcessCoordinationTest, AForeignWriterIsClearedOnlyWhenNoOtherOpenHoldsTheDirectory) {
+  for (uint32_t holder : {static_cast<uint32_t>(::getppid()), 0xFFFFFFF0u}) {
+    for (bool other_open : {true, false}) {
+      SCOPED_TRACE(std::to_string(holder) + (other_open ? " with another open" : " alone"));
+      ASSERT_TRUE(open_ok());
+      {
+        std::fstream f(dir_ / kMvccMetadataFile, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(kWriterSlotOffset);
+        f.write(reinterpret_cast<const char*>(&holder), sizeof holder);
+      }
+      const int other = ::open((dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(other, 0);
+      if (other_open) {
+        ASSERT_EQ(::flock(other, LOCK_SH), 0);
+      }
+      auto m = open_ok();
+      ::close(other);
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->header().writer.load(), other_open ? holder : 0u);
+      EXPECT_EQ(m->acquire_writer(20ms).ok(), !other_open);
+      if (!other_open) m->release_writer();
+      m->header().writer.store(0);
+    }
+  }
+}
+
 TEST_F(ProcessCoordinationTest, StaleReaderSlots) {
   auto m = open_ok();
   ASSERT_TRUE(m);

@@ -274,6 +274,11 @@ TEST(BuildIndexCommand, Refusals) {
   };
   const Case cases[] = {
       {"--batch-size 0", "Error: Batch size must be at least 1\n"},
+      {"-m 0", "Error: Max connections (-m) must be at least 2\n"},
+      {"-m 1", "Error: Max connections (-m) must be at least 2\n"},
+      {"--max-connections 1", "Error: Max connections (-m) must be at least 2\n"},
+      {"-e 0", "Error: ef_construction (-e) must be at least 1\n"},
+      {"--ef-construction 0", "Error: ef_construction (-e) must be at least 1\n"},
       {"--ids dup.bin", "Error: Duplicate ID in \"dup.bin\": 5\n"},
       {"--ids short.bin", "Error: ID count mismatch: 2 IDs vs 3 vectors\n"},
       {"--ids missing.bin", "Error: I/O error: No such file or directory (os error 2)\n"},
@@ -286,6 +291,9 @@ TEST(BuildIndexCommand, Refusals) {
     EXPECT_EQ(r.err.find("Building HNSW index"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "v.idx"));
   }
+  // The smallest values accepted build an index.
+  RunResult smallest = run_shell(dir, "$BULK build-index -i v.npy -o m2.idx -m 2 -e 1 --quiet");
+  EXPECT_EQ(smallest.status, 0) << smallest.err;
   // No vectors: no batch, a finished bar, an empty index saved.
   dir.write("empty.npy", lirndb_tools_test::random_npy(0, 4, 1));
   RunResult r = run_shell(dir, "$BULK build-index -i empty.npy -o e.idx && $BULK info -i e.idx");

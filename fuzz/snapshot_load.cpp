@@ -95,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& index = *std::get<0>(built);
   (void)index.stats();
   if (index.dimension() <= 4096) (void)index.search(std::vector<float>(index.dimension(), 0.5f), 4);
-  (void)lirndb_tools::snapshot_of(index);
+  // The saver's walk and encoding of the rebuilt index.
+  std::string err;
+  (void)lirndb_tools::encode_index(
+      index, 0, 0, [](std::string_view, std::string*) { return true; }, &err);
   return 0;
 }

@@ -21,14 +21,6 @@ constexpr off_t kWritebackStep = off_t{8} << 20;
 
 }  // namespace
 
-std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
-                                               const IndexSnapshot& s) {
-  return write_snapshot_stream(
-      path, [&](uint64_t secs, uint32_t nanos, const RecordSink& sink, std::string* err) {
-        return encode_record(s, secs, nanos, sink, err);
-      });
-}
-
 std::optional<std::string> write_snapshot_stream(const std::filesystem::path& path,
                                                  const RecordProducer& produce) {
   uint64_t saved_secs = 0;
@@ -114,11 +106,11 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
   std::variant<IndexSnapshot, std::string> r;
   if (gzip) {
     GzipSource z(file);
-    r = decode_record(z);
+    r = read_record(z);
     std::string err;
     if (r.index() == 0 && !z.drain(&err)) r = err;
   } else {
-    r = decode_record(file);
+    r = read_record(file);
   }
   ::close(fd);
   if (r.index() == 1) return "Deserialization failed: " + std::get<1>(r);

@@ -20,19 +20,30 @@ namespace {
 constexpr size_t kMaxOut = size_t{16} << 20;
 
 // One serial inflation; false when it fails or gives more than kMaxOut.
+// The output grows as it arrives, so a short stream costs a short buffer.
 bool reference(std::string_view in, std::string* out, bool* too_big) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
   if (inflateInit2(&z, 15 + 16) != Z_OK) std::abort();
-  out->assign(kMaxOut + 1, '\0');
+  out->clear();
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data());
-  z.avail_out = static_cast<uInt>(out->size());
-  const int rc = inflate(&z, Z_FINISH);
-  out->resize(out->size() - z.avail_out);
+  int rc = Z_OK;
+  *too_big = false;
+  while (rc == Z_OK) {
+    char chunk[16384];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->append(chunk, sizeof chunk - z.avail_out);
+    if (out->size() > kMaxOut) {
+      *too_big = true;
+      break;
+    }
+    // Output room left over with Z_OK: all input is taken, the stream did not end.
+    if (rc == Z_OK && z.avail_out != 0) break;
+  }
   inflateEnd(&z);
-  *too_big = out->size() > kMaxOut;
   return rc == Z_STREAM_END;
 }
 

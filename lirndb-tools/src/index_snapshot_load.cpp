@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -52,7 +53,7 @@ class DirectLoad final : public RecordVisitor {
       // The dimension comes last in the record: the first vector's length
       // stands for it until then, and must equal it.
       if (values == 0 || values > kDirectMaxDimension) return false;
-      builder_.emplace(values, index_config_of(config_), count_);
+      builder_ = std::make_unique<idx::SnapshotBuilder>(values, index_config_of(config_), count_);
     } else if (values != builder_->dimension()) {
       return false;
     }
@@ -85,7 +86,8 @@ class DirectLoad final : public RecordVisitor {
  private:
   SnapshotConfig config_;
   uint64_t count_ = 0;
-  std::optional<idx::SnapshotBuilder> builder_;
+  // Held on the heap: its destructor may throw, which a visitor's may not.
+  std::unique_ptr<idx::SnapshotBuilder> builder_;
   std::span<float> room_;
   std::vector<u128> list_buf_;
   std::optional<u128> entry_;

@@ -17,7 +17,7 @@ namespace lirndb_tools {
 
 namespace {
 
-constexpr size_t kReserveBytes = 1 << 20;  // never reserve more on a count's word
+constexpr size_t kReserveBytes = 1 << 20;  // the largest slice of an array read at once
 
 static_assert(std::endian::native == std::endian::little,
               "record fields are copied as they lie in memory");
@@ -264,16 +264,22 @@ bool decode_record(ByteSource& src, RecordVisitor& v, std::string* err) {
 
 namespace {
 
+// Room reserved on a count's word: at most 64 KiB, so a false count in a
+// short input costs no large allocation; more comes as elements arrive.
 template <class T>
 size_t bounded_reserve(uint64_t count) {
-  return static_cast<size_t>(std::min<uint64_t>(count, kReserveBytes / sizeof(T)));
+  constexpr size_t kReserveFirst = size_t{64} << 10;
+  return static_cast<size_t>(std::min<uint64_t>(count, kReserveFirst / sizeof(T)));
 }
 
-// The next room of a vector that grows as elements arrive, in slices of at
-// most 1 MiB, so a false count costs memory only as far as the data goes.
+// The next room of a vector that grows as elements arrive: a first slice of
+// 4 KiB, then slices as large as what has arrived so far, up to 1 MiB. So a
+// false count costs memory (and zero fill) only as far as the data goes.
 template <class T>
 std::span<T> grow(std::vector<T>& v, uint64_t left) {
-  const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kReserveBytes / sizeof(T)));
+  constexpr size_t kFirst = size_t{4096} / sizeof(T);
+  const size_t slice = std::min(std::max(kFirst, v.size()), kReserveBytes / sizeof(T));
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(left, slice));
   const size_t at = v.size();
   v.resize(at + n);
   return std::span<T>(v.data() + at, n);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-tools/src/inflating_source.h"
 
 namespace {
@@ -52,20 +53,17 @@ void check(std::string_view file) {
   bool too_big;
   const bool ok = reference(file, &want, &too_big);
   if (too_big) return;
-  const int fd = ::memfd_create("member", 0);
-  if (fd < 0) return;
-  if (::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
-      ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
+  const lirndb_core::Fd fd(::memfd_create("member", 0));
+  if (!fd.valid() || !lirndb_core::write_all(fd.get(), file).ok() ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
     return;
   }
   bool got;
   std::string bytes(want.size(), '\0'), err;
   {
-    lirndb_tools::InflatingSource src(fd, /*window=*/2);
+    lirndb_tools::InflatingSource src(fd.get(), /*window=*/2);
     got = src.read(bytes.data(), bytes.size(), &err) && src.finish(&err);
   }
-  ::close(fd);
   if (got != ok) std::abort();
   if (ok && bytes != want) std::abort();
 }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-index/src/snapshot_builder.h"
 #include "lirndb-tools/src/index_snapshot.h"
 
@@ -56,15 +57,11 @@ std::vector<uint64_t> graph_of(const idx::HnswIndex& index) {
 void check_streamed_load(std::string_view record,
                          const std::variant<std::shared_ptr<idx::HnswIndex>, std::string>& built,
                          bool decoded) {
-  const int fd = ::memfd_create("snapshot", 0);
-  if (fd < 0) return;
-  const std::string gz = lirndb_tools::gzip_member(record);
-  if (::write(fd, gz.data(), gz.size()) != static_cast<ssize_t>(gz.size())) {
-    ::close(fd);
-    return;
-  }
-  auto streamed = lirndb_tools::load_index("/proc/self/fd/" + std::to_string(fd));
-  ::close(fd);
+  lirndb_core::Fd fd(::memfd_create("snapshot", 0));
+  if (!fd.valid()) return;
+  if (!lirndb_core::write_all(fd.get(), lirndb_tools::gzip_member(record)).ok()) return;
+  auto streamed = lirndb_tools::load_index("/proc/self/fd/" + std::to_string(fd.get()));
+  fd.reset();
   if (!decoded) {
     if (streamed.index() == 0) std::abort();  // a record that does not decode never loads
     return;

@@ -107,7 +107,7 @@ std::shared_ptr<idx::HnswIndex> DirectLoad::run(InflatingSource& src) {
 std::shared_ptr<idx::HnswIndex> load_direct(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened.ok()) return nullptr;
-  lirndb_core::Fd fd(*opened);
+  const lirndb_core::Fd fd = std::move(opened).value();
   if (!starts_with_gzip_magic(fd.get())) return nullptr;
   try {
     InflatingSource src(fd.get());

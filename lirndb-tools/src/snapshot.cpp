@@ -101,8 +101,8 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
                                                       bool* structural) {
   auto opened = open_regular_file(path);
   if (!opened.ok()) return "Failed to open file: " + opened.error().to_string();
-  const int fd = *opened;
-  FdSource file(fd);
+  const lirndb_core::Fd fd = std::move(opened).value();
+  FdSource file(fd.get());
   std::variant<IndexSnapshot, std::string> r;
   if (gzip) {
     GzipSource z(file);
@@ -112,7 +112,6 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
   } else {
     r = read_record(file);
   }
-  ::close(fd);
   if (r.index() == 1) return "Deserialization failed: " + std::get<1>(r);
   const auto& s = std::get<0>(r);
   if (s.format_version != kSnapshotFormatVersion) {
@@ -129,10 +128,7 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
 // begins with its version (01 00 00 00), so such a file is never one.
 bool file_starts_with_gzip_magic(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
-  if (!opened.ok()) return false;
-  const bool gzip = starts_with_gzip_magic(*opened);
-  ::close(*opened);
-  return gzip;
+  return opened.ok() && starts_with_gzip_magic(opened->get());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The snapshot rows of `lirndb-bulk build-index` beside its hnswlib peer
 // (bench_hnswlib_build_peer), on the files both wrote from the same .npy:
-// load and save time of each (ours both through the whole record, as
-// read_snapshot_file/index_from_snapshot and snapshot_of/write_snapshot_file
-// do it, and streamed, as load_index and save_index do it; hnswlib's through
-// its loading constructor and saveIndex), rounds interleaved, medians of
+// load and save time of each (ours loaded both through the whole record, as
+// read_snapshot_file/index_from_snapshot do it, and streamed, as load_index
+// does it, and saved by save_index; hnswlib's through its loading
+// constructor and saveIndex), rounds interleaved, medians of
 // LIRNDB_BENCH_REPEAT (default 3) with the ratios to hnswlib; then recall@10
 // of each loaded index at ef 128 and 500 against an exact cosine scan, on
 // the rows of the .npy file named by LIRNDB_BENCH_QUERIES (held-out queries
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   hnswlib::InnerProductSpace space(dim);
   // Per round: our file loaded the whole-record way (read_snapshot_file,
   // then index_from_snapshot) and streamed (load_index), hnswlib's loaded;
-  // then each saved again the same ways.
-  std::vector<double> whole_load, ours_load, peer_load, whole_save, ours_save, peer_save;
+  // then each saved again.
+  std::vector<double> whole_load, ours_load, peer_load, ours_save, peer_save;
   std::shared_ptr<lirndb_index::HnswIndex> ours;
   std::unique_ptr<hnswlib::HierarchicalNSW<float>> peer;
   const std::string ours_out = std::string(argv[2]) + ".again",
@@ -133,15 +133,6 @@ int main(int argc, char** argv) {
         return 1;
       }
       whole_load.push_back(since(t0));
-      ours = std::get<0>(std::move(built));
-      t0 = std::chrono::steady_clock::now();
-      if (auto err =
-              lirndb_tools::write_snapshot_file(ours_out, lirndb_tools::snapshot_of(*ours))) {
-        std::fprintf(stderr, "%s\n", err->c_str());
-        return 1;
-      }
-      whole_save.push_back(since(t0));
-      ours.reset();
     }
     t0 = std::chrono::steady_clock::now();
     auto loaded = lirndb_tools::load_index(argv[2]);
@@ -166,9 +157,9 @@ int main(int argc, char** argv) {
     peer_save.push_back(since(t0));
     std::printf(
         "  round %d: load whole-record %.2fs, streamed %.2fs, hnswlib %.2fs; save "
-        "whole-record %.2fs, streamed %.2fs, hnswlib %.2fs\n",
-        r + 1, whole_load.back(), ours_load.back(), peer_load.back(), whole_save.back(),
-        ours_save.back(), peer_save.back());
+        "streamed %.2fs, hnswlib %.2fs\n",
+        r + 1, whole_load.back(), ours_load.back(), peer_load.back(), ours_save.back(),
+        peer_save.back());
   }
   std::remove(ours_out.c_str());
   std::remove(peer_out.c_str());
@@ -176,8 +167,7 @@ int main(int argc, char** argv) {
   std::printf("load: whole-record %.2fs (%.2fx)  streamed %.2fs (%.2fx)  hnswlib %.2fs\n",
               median(whole_load), median(whole_load) / p_load, median(ours_load),
               median(ours_load) / p_load, p_load);
-  std::printf("save: whole-record %.2fs (%.2fx)  streamed %.2fs (%.2fx)  hnswlib %.2fs\n",
-              median(whole_save), median(whole_save) / p_save, median(ours_save),
+  std::printf("save: streamed %.2fs (%.2fx)  hnswlib %.2fs\n", median(ours_save),
               median(ours_save) / p_save, p_save);
 
   for (size_t ef : {size_t{128}, size_t{500}}) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-tools/src/gzip_stream.h"
 #include "lirndb-tools/src/inflating_source.h"
 #include "lirndb-tools/src/worker_pool.h"
@@ -96,10 +97,15 @@ int main(int argc, char** argv) {
   std::string scratch(size_t{8} << 20, '\0');
   lirndb_tools::InflatingSource::Counts counts;
   for (int r = 0; r < repeat; ++r) {
-    const int fd = ::open(argv[1], O_RDONLY);
+    auto opened = lirndb_core::open_file(argv[1], O_RDONLY);
+    if (!opened.ok()) {
+      std::fprintf(stderr, "cannot open %s\n", argv[1]);
+      return 1;
+    }
+    const lirndb_core::Fd fd = std::move(opened).value();
     auto t0 = std::chrono::steady_clock::now();
     {
-      lirndb_tools::InflatingSource src(fd);
+      lirndb_tools::InflatingSource src(fd.get());
       std::string err;
       for (size_t at = 0; at < record.size(); at += scratch.size()) {
         if (!src.read(scratch.data(), std::min(scratch.size(), record.size() - at), &err)) {
@@ -114,7 +120,6 @@ int main(int argc, char** argv) {
       counts = src.counts();
     }
     par_in.push_back(since(t0));
-    ::close(fd);
     t0 = std::chrono::steady_clock::now();
     if (serial_inflate(member).size() != record.size()) return 1;
     ser_in.push_back(since(t0));

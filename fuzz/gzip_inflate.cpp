@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-tools/src/inflating_source.h"
 
 namespace {
@@ -20,19 +21,30 @@ namespace {
 constexpr size_t kMaxOut = size_t{16} << 20;
 
 // One serial inflation; false when it fails or gives more than kMaxOut.
+// The output grows as it arrives, so a short stream costs a short buffer.
 bool reference(std::string_view in, std::string* out, bool* too_big) {
   z_stream z;
   std::memset(&z, 0, sizeof z);
   if (inflateInit2(&z, 15 + 16) != Z_OK) std::abort();
-  out->assign(kMaxOut + 1, '\0');
+  out->clear();
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out->data());
-  z.avail_out = static_cast<uInt>(out->size());
-  const int rc = inflate(&z, Z_FINISH);
-  out->resize(out->size() - z.avail_out);
+  int rc = Z_OK;
+  *too_big = false;
+  while (rc == Z_OK) {
+    char chunk[16384];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out->append(chunk, sizeof chunk - z.avail_out);
+    if (out->size() > kMaxOut) {
+      *too_big = true;
+      break;
+    }
+    // Output room left over with Z_OK: all input is taken, the stream did not end.
+    if (rc == Z_OK && z.avail_out != 0) break;
+  }
   inflateEnd(&z);
-  *too_big = out->size() > kMaxOut;
   return rc == Z_STREAM_END;
 }
 
@@ -41,20 +53,17 @@ void check(std::string_view file) {
   bool too_big;
   const bool ok = reference(file, &want, &too_big);
   if (too_big) return;
-  const int fd = ::memfd_create("member", 0);
-  if (fd < 0) return;
-  if (::write(fd, file.data(), file.size()) != static_cast<ssize_t>(file.size()) ||
-      ::lseek(fd, 0, SEEK_SET) != 0) {
-    ::close(fd);
+  const lirndb_core::Fd fd(::memfd_create("member", 0));
+  if (!fd.valid() || !lirndb_core::write_all(fd.get(), file).ok() ||
+      ::lseek(fd.get(), 0, SEEK_SET) != 0) {
     return;
   }
   bool got;
   std::string bytes(want.size(), '\0'), err;
   {
-    lirndb_tools::InflatingSource src(fd, /*window=*/2);
+    lirndb_tools::InflatingSource src(fd.get(), /*window=*/2);
     got = src.read(bytes.data(), bytes.size(), &err) && src.finish(&err);
   }
-  ::close(fd);
   if (got != ok) std::abort();
   if (ok && bytes != want) std::abort();
 }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-index/src/snapshot_builder.h"
 #include "lirndb-tools/src/index_snapshot.h"
 #include "tests/index/support/hnsw_peer.h"
@@ -57,15 +58,11 @@ std::vector<uint64_t> graph_of(const idx::HnswIndex& index) {
 void check_streamed_load(std::string_view record,
                          const std::variant<std::shared_ptr<idx::HnswIndex>, std::string>& built,
                          bool decoded) {
-  const int fd = ::memfd_create("snapshot", 0);
-  if (fd < 0) return;
-  const std::string gz = lirndb_tools::gzip_member(record);
-  if (::write(fd, gz.data(), gz.size()) != static_cast<ssize_t>(gz.size())) {
-    ::close(fd);
-    return;
-  }
-  auto streamed = lirndb_tools::load_index("/proc/self/fd/" + std::to_string(fd));
-  ::close(fd);
+  lirndb_core::Fd fd(::memfd_create("snapshot", 0));
+  if (!fd.valid()) return;
+  if (!lirndb_core::write_all(fd.get(), lirndb_tools::gzip_member(record)).ok()) return;
+  auto streamed = lirndb_tools::load_index("/proc/self/fd/" + std::to_string(fd.get()));
+  fd.reset();
   if (!decoded) {
     if (streamed.index() == 0) std::abort();  // a record that does not decode never loads
     return;
@@ -96,6 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& index = *std::get<0>(built);
   (void)index.stats();
   if (index.dimension() <= 4096) (void)index.search(std::vector<float>(index.dimension(), 0.5f), 4);
-  (void)lirndb_tools::snapshot_of(index);
+  // The saver's walk and encoding of the rebuilt index.
+  std::string err;
+  (void)lirndb_tools::encode_index(
+      index, 0, 0, [](std::string_view, std::string*) { return true; }, &err);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -51,11 +52,13 @@ Result<std::filesystem::path> save_tail_copy(WalReader& reader, uint64_t from,
   auto opened = lirndb_core::open_file(side, O_WRONLY | O_CREAT | O_EXCL, 0666);
   if (!opened.ok()) return LirnDBError(opened.error());
   lirndb_core::Fd fd = std::move(opened).value();
-  constexpr size_t kChunk = 1 << 20;
-  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  // At most 1 MiB at a time, and no more room than the tail needs.
+  const uint64_t tail = reader.size() > from ? reader.size() - from : 1;
+  const size_t chunk_bytes = static_cast<size_t>(std::min<uint64_t>(tail, uint64_t{1} << 20));
+  std::unique_ptr<char[]> chunk(new char[chunk_bytes]);
   Status s;
   for (uint64_t off = from; off < reader.size() && s.ok();) {
-    auto got = reader.read_at(off, chunk.get(), kChunk);
+    auto got = reader.read_at(off, chunk.get(), chunk_bytes);
     if (!got.ok()) {
       s = std::move(got).error();
       break;

@@ -231,21 +231,18 @@ idx::HnswConfig index_config(const BuildIndex& a) {
 int output_creation_error(const std::filesystem::path& output) {
   std::filesystem::path dir = output.parent_path();
   if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    ::close(fd);
-    return 0;
-  }
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  const auto unnamed = lirndb_core::open_file(dir, O_TMPFILE | O_WRONLY, 0666);
+  if (unnamed.ok()) return 0;
+  const int err = unnamed.error().value();
+  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return err;
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string probe = fmt::format("{}.probe.{}.{}", output.native(), ::getpid(), attempt);
-    fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
+    const auto named = lirndb_core::open_file(probe, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (named.ok()) {
       ::unlink(probe.c_str());
       return 0;
     }
-    if (errno != EEXIST) return errno;
+    if (named.error().value() != EEXIST) return named.error().value();
   }
   return 0;  // every name taken: the save itself will tell
 }

@@ -49,18 +49,14 @@ Outcome<std::shared_ptr<idx::HnswIndex>> load(const std::filesystem::path& path)
 
 // Creates or truncates `path` (0666 less the umask) and writes all of `bytes`.
 Outcome<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return IoError::from_errno(errno);
-  std::optional<IoError> failed;
-  while (!bytes.empty() && !failed) {
-    const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) failed = IoError::from_errno(errno);
-    if (w == 0) failed = IoError::write_zero();
-    if (w > 0) bytes.remove_prefix(static_cast<size_t>(w));
-  }
-  if (::close(fd) != 0 && !failed) failed = IoError::from_errno(errno);
-  if (failed) return *failed;
+  auto opened = lirndb_core::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!opened.ok()) return IoError::from_errno(opened.error().value());
+  lirndb_core::Fd fd = std::move(opened).value();
+  auto written = lirndb_core::write_all(fd.get(), bytes);
+  // The close is reported only when the write went through.
+  auto closed = fd.close();
+  if (!written.ok()) return IoError::from_errno(written.error().value());
+  if (!closed.ok()) return IoError::from_errno(closed.error().value());
   return {};
 }
 
@@ -84,18 +80,16 @@ Outcome<void> query(const Query& a) {
   const idx::IndexStats stats = index->stats();
   line(fmt::format("Loaded: {} vectors, dimension {}", stats.num_nodes, stats.dimension));
   // The size is checked before anything is read, and only that much is read.
-  LIRNDB_ASSIGN_OR_RETURN(const int fd, lirndb_tools::open_regular_file(a.query));
-  auto size = lirndb_tools::file_size_of(fd);
+  LIRNDB_ASSIGN_OR_RETURN(const lirndb_core::Fd fd, lirndb_tools::open_regular_file(a.query));
+  auto size = lirndb_tools::file_size_of(fd.get());
   const uint64_t dim = stats.dimension;
   if (!size.ok() || dim > UINT64_MAX / 4 || *size != dim * 4) {
-    ::close(fd);
     if (!size.ok()) return std::move(size).error();
     return Error::msg(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
                                   dim > UINT64_MAX / 4 ? UINT64_MAX : dim * 4, dim, *size));
   }
   std::string bytes(static_cast<size_t>(*size), '\0');
-  auto read = lirndb_tools::read_exact(fd, bytes.data(), *size);
-  ::close(fd);
+  auto read = lirndb_tools::read_exact(fd.get(), bytes.data(), *size);
   if (!read.ok()) return std::move(read).error();
   line(fmt::format("Searching for {} neighbors...", a.k));
   std::vector<float> q(dim);

@@ -144,8 +144,11 @@ bool GzipEncoder::begin(std::string* err) {
 bool GzipEncoder::write(std::string_view in, std::string* err) {
   while (!in.empty()) {
     std::string& block = slot(filling_).in;
-    if (block.capacity() < kBlock) block.reserve(kBlock);
     const size_t n = std::min(in.size(), kBlock - block.size());
+    // A slot's room doubles as its blocks need it, up to kBlock, and is
+    // kept for its later blocks: a short record takes no 2 MiB of room.
+    if (block.capacity() < block.size() + n)
+      block.reserve(std::min(kBlock, std::max(2 * block.capacity(), block.size() + n)));
     block.append(in.substr(0, n));
     in.remove_prefix(n);
     if (block.size() == kBlock && !send(/*last=*/false, err)) return false;

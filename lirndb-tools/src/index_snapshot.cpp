@@ -43,38 +43,6 @@ idx::HnswConfig index_config_of(const SnapshotConfig& s) {
   return c;
 }
 
-IndexSnapshot snapshot_of(const idx::HnswIndex& index) {
-  IndexSnapshot s;
-  s.config = snapshot_config_of(index.config());
-  s.dimension = index.dimension();
-  const auto dim = static_cast<size_t>(index.dimension());
-  const idx::SnapshotReader reader(index);
-  idx::SnapshotReader::Cursor cursor(reader);
-  s.nodes.reserve(reader.size());
-  for (size_t i = 0; i < reader.size(); ++i) {
-    cursor.seek(i);
-    SnapshotNode out;
-    out.id = cursor.id();
-    out.level = cursor.level();
-    out.neighbors.resize(size_t{cursor.level()} + 1);
-    for (uint32_t l = 0; l <= cursor.level(); ++l) {
-      const auto list = cursor.list(l);
-      out.neighbors[l].assign(list.begin(), list.end());
-    }
-    if (const float* v = cursor.vector()) {
-      out.vector.assign(v, v + dim);
-    } else {
-      out.vector.assign(dim, 0.0f);  // an index never publishes a node without its vector
-    }
-    s.nodes.push_back(std::move(out));
-  }
-  if (const auto entry = reader.entry()) {
-    s.max_layer = entry->level;
-    s.entry_point = entry->id;
-  }
-  return s;
-}
-
 std::variant<std::shared_ptr<idx::HnswIndex>, std::string> index_from_snapshot(IndexSnapshot s) {
   if (auto bad = validate_snapshot(s)) return *bad;
   try {

@@ -8,10 +8,11 @@
 //
 // save_index and load_index stream: the record is encoded from the reader
 // and compressed as it goes, and a file is decoded straight into the builder
-// while it is inflated; neither holds a second copy of the index. Only a
-// file a saver would not write (a damaged or hand-made one) goes through the
-// whole record (read_snapshot_file, index_from_snapshot) into a builder
-// again, which decides its error.
+// while it is inflated (both through the record's one encoder and decoder);
+// neither holds a second copy of the index. Only a file a saver would not
+// write (a damaged or hand-made one) goes through the whole record
+// (read_snapshot_file, index_from_snapshot) into a builder again, which
+// decides its error.
 #pragma once
 
 #include <filesystem>
@@ -30,8 +31,10 @@ namespace lirndb_tools {
 SnapshotConfig snapshot_config_of(const lirndb_index::HnswConfig& c);
 lirndb_index::HnswConfig index_config_of(const SnapshotConfig& s);
 
-// The record of `index`; call it when no insert runs. saved_at is left 0.
-IndexSnapshot snapshot_of(const lirndb_index::HnswIndex& index);
+// The record of `index`, with saved_at as given, into `sink` (as
+// encode_record writes it); call it when no insert runs.
+bool encode_index(const lirndb_index::HnswIndex& index, uint64_t saved_secs, uint32_t saved_nanos,
+                  const RecordSink& sink, std::string* err);
 
 // A working index built from a decoded, validated record (it is consumed).
 // Errors name what the index cannot hold, e.g. a level above its maximum or
@@ -39,8 +42,8 @@ IndexSnapshot snapshot_of(const lirndb_index::HnswIndex& index);
 std::variant<std::shared_ptr<lirndb_index::HnswIndex>, std::string> index_from_snapshot(
     IndexSnapshot s);
 
-// Writes the snapshot of `index` to `path` (temporary file, fsync, rename),
-// the same bytes as write_snapshot_file(path, snapshot_of(index)) would.
+// Writes the snapshot of `index` to `path` (temporary file, fsync, rename,
+// as write_snapshot_stream does) with the record encode_index gives.
 // Call it when no insert runs. Encoding and compression run on the
 // process-wide pool. Errors: "Failed to create file: {}",
 // "Serialization failed: {}".

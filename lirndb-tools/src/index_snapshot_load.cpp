@@ -13,8 +13,9 @@
 #include <unistd.h>
 
 #include <exception>
-#include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -33,76 +34,70 @@ namespace {
 // Larger vectors go through the whole-record path, which reads them in slices.
 constexpr uint64_t kDirectMaxDimension = uint64_t{1} << 20;
 
-class DirectLoad {
+// Feeds the builder as the record decoder reads the file; any field the
+// direct path does not take stops the decoding.
+class DirectLoad final : public RecordVisitor {
  public:
-  explicit DirectLoad(ByteSource& src) : r_(src) {}
-
   // The index, or null when the file is for the whole-record path.
   std::shared_ptr<idx::HnswIndex> run(InflatingSource& src);
 
- private:
-  bool read_node(uint64_t i);
+  bool head(uint32_t version, const SnapshotConfig& config, uint64_t nodes) override {
+    if (version != kSnapshotFormatVersion || nodes == 0 || nodes >= idx::kMaxDenseCount)
+      return false;
+    config_ = config;
+    count_ = nodes;
+    return true;
+  }
+  bool begin_node(u128 id, uint64_t values) override {
+    if (!builder_) {
+      // The dimension comes last in the record: the first vector's length
+      // stands for it until then, and must equal it.
+      if (values == 0 || values > kDirectMaxDimension) return false;
+      builder_ = std::make_unique<idx::SnapshotBuilder>(values, index_config_of(config_), count_);
+    } else if (values != builder_->dimension()) {
+      return false;
+    }
+    room_ = builder_->begin_node(id);
+    return !builder_->failed();
+  }
+  std::span<float> vector_room(uint64_t left) override {
+    return room_.subspan(room_.size() - static_cast<size_t>(left));
+  }
+  bool begin_lists(uint64_t lists) override {
+    return lists != 0 && lists <= idx::HnswIndex::kMaxLevel + 1;
+  }
+  bool begin_list(uint64_t layer, uint64_t ids) override {
+    if (ids > count_ || ids > builder_->list_storage(static_cast<uint32_t>(layer))) return false;
+    list_buf_.resize(static_cast<size_t>(ids));
+    return true;
+  }
+  std::span<u128> list_room(uint64_t left) override {
+    return std::span<u128>(list_buf_).subspan(list_buf_.size() - static_cast<size_t>(left));
+  }
+  bool end_list() override { return builder_->add_list(list_buf_); }
+  bool end_node(uint64_t level) override { return builder_->end_node(level); }
+  bool tail(const std::optional<u128>& entry_point, uint64_t max_layer, uint64_t dimension,
+            uint64_t, uint32_t) override {
+    entry_ = entry_point;
+    max_layer_ = max_layer;
+    return dimension == builder_->dimension();
+  }
 
-  RecordReader r_;
+ private:
   SnapshotConfig config_;
   uint64_t count_ = 0;
-  std::optional<idx::SnapshotBuilder> builder_;
+  // Held on the heap: its destructor may throw, which a visitor's may not.
+  std::unique_ptr<idx::SnapshotBuilder> builder_;
+  std::span<float> room_;
   std::vector<u128> list_buf_;
+  std::optional<u128> entry_;
+  uint64_t max_layer_ = 0;
 };
 
-bool DirectLoad::read_node(uint64_t i) {
-  u128 id;
-  uint64_t values;
-  if (!r_.u128v(&id) || !r_.u64(&values)) return false;
-  if (i == 0) {
-    // The dimension comes last in the record: the first vector's length
-    // stands for it until then, and must equal it.
-    if (values == 0 || values > kDirectMaxDimension) return false;
-    builder_.emplace(values, index_config_of(config_), count_);
-  } else if (values != builder_->dimension()) {
-    return false;
-  }
-  idx::SnapshotBuilder& b = *builder_;
-  const std::span<float> room = b.begin_node(id);
-  if (b.failed() || !r_.bytes(room.data(), room.size_bytes())) return false;
-  uint64_t layers;
-  if (!r_.u64(&layers) || layers == 0 || layers > idx::HnswIndex::kMaxLevel + 1) return false;
-  for (uint64_t l = 0; l < layers; ++l) {
-    uint64_t m;
-    if (!r_.u64(&m) || m > count_ || m > b.list_storage(static_cast<uint32_t>(l))) return false;
-    list_buf_.resize(m);
-    if (!r_.bytes(list_buf_.data(), m * sizeof(u128)) || !b.add_list(list_buf_)) return false;
-  }
-  uint64_t level;
-  return r_.u64(&level) && b.end_node(level);
-}
-
 std::shared_ptr<idx::HnswIndex> DirectLoad::run(InflatingSource& src) {
-  uint32_t version;
-  if (!r_.u32(&version) || version != kSnapshotFormatVersion || !decode_config(r_, &config_) ||
-      !r_.u64(&count_)) {
-    return nullptr;
-  }
-  if (count_ == 0 || count_ >= idx::kMaxDenseCount) return nullptr;
-  for (uint64_t i = 0; i < count_; ++i)
-    if (!read_node(i)) return nullptr;
-
-  bool has_entry;
-  u128 entry = 0;
-  uint64_t max_layer, dimension, secs;
-  uint32_t nanos;
-  if (!r_.tag(&has_entry) || (has_entry && !r_.u128v(&entry)) || !r_.u64(&max_layer) ||
-      !r_.u64(&dimension) || !r_.u64(&secs) || !r_.u32(&nanos)) {
-    return nullptr;
-  }
-  const uint64_t carry = nanos / 1'000'000'000u;
-  if (secs > std::numeric_limits<uint64_t>::max() - carry ||
-      secs + carry > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return nullptr;
-  }
   std::string err;
-  if (!src.finish(&err) || dimension != builder_->dimension()) return nullptr;
-  auto built = builder_->finish(has_entry ? std::optional<u128>(entry) : std::nullopt, max_layer);
+  if (!decode_record(src, *this, &err) || !src.finish(&err)) return nullptr;
+  auto built = builder_->finish(entry_, max_layer_);
   // A repeated id is for the whole record, whose checks see every node under it.
   if (!built.ok() || builder_->replaced_ids()) return nullptr;
   return std::move(built).value();
@@ -112,11 +107,11 @@ std::shared_ptr<idx::HnswIndex> DirectLoad::run(InflatingSource& src) {
 std::shared_ptr<idx::HnswIndex> load_direct(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
   if (!opened.ok()) return nullptr;
-  lirndb_core::Fd fd(*opened);
+  const lirndb_core::Fd fd = std::move(opened).value();
   if (!starts_with_gzip_magic(fd.get())) return nullptr;
   try {
     InflatingSource src(fd.get());
-    DirectLoad load(src);
+    DirectLoad load;
     return load.run(src);
   } catch (const std::exception&) {
     return nullptr;  // out of memory, or no thread to inflate on

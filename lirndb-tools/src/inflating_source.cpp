@@ -1,13 +1,17 @@
 #include "lirndb-tools/src/inflating_source.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
@@ -19,9 +23,13 @@ namespace lirndb_tools {
 
 namespace {
 
-// Every buffer handed to the reader, and the most a piece inflated on its
-// own may give (the saver's chunks give a quarter of it).
+// The largest buffer handed to the reader, and the most a piece inflated on
+// its own may give (the saver's chunks give a quarter of it). Buffers start
+// small and double as the output needs them: a piece's at four times its
+// input, the serial inflater's at kFirstBuffer, so a small member takes
+// small buffers.
 constexpr size_t kBufferBytes = size_t{8} << 20;
+constexpr size_t kFirstBuffer = size_t{64} << 10;
 constexpr size_t kReadBytes = size_t{1} << 20;
 // Compressed bytes taken as one piece when no flush point turns up.
 constexpr size_t kMaxPiece = size_t{4} << 20;
@@ -66,6 +74,63 @@ End inflate_all(z_stream& z, Full&& full, std::string* err) {
   return (z.data_type & 128) != 0 && (z.data_type & 7) == 0 ? End::kBoundary : End::kMid;
 }
 
+// The threads producers run on. A thread whose producer is done is kept
+// for the next one for kKeep, so a process that inflates many members one
+// after another (the tests, the fuzz targets) does not start and end a
+// thread for each. Every producer has a thread of its own while it runs.
+// Never destroyed: a kept thread may still wait in it at exit.
+class ProducerThreads {
+ public:
+  static ProducerThreads& get() {
+    static ProducerThreads* const threads = new ProducerThreads;
+    return *threads;
+  }
+
+  // Runs `job` on a kept thread, or on a new one; throws std::system_error
+  // when none can start.
+  void run(std::function<void()> job) {
+    {
+      lirndb_core::MutexLock lock(mu_);
+      if (idle_ > jobs_.size()) {
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;
+      keep();
+    }).detach();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kKeep{10};
+
+  // Takes the jobs that come within kKeep of each other, then ends.
+  void keep() {
+    lirndb_core::UniqueLock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(
+          lock.native(), kKeep, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  lirndb_core::Mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_ ABSL_GUARDED_BY(mu_);
+  size_t idle_ ABSL_GUARDED_BY(mu_) = 0;  // threads waiting for a job
+};
+
 }  // namespace
 
 struct InflatingSource::Producer {
@@ -85,6 +150,14 @@ struct InflatingSource::Producer {
       : owner(owner), window(window), arena(threads), slots(std::make_unique<Slot[]>(window)) {
     std::memset(&z, 0, sizeof z);
     z_ok = inflateInit2(&z, -15) == Z_OK;
+    // Reads of a regular file are sized to what is left of it (the room is
+    // zero-filled before each read), so a small file costs no 1 MiB fill.
+    struct stat st;
+    const off_t at = ::lseek(owner.fd_, 0, SEEK_CUR);
+    if (at >= 0 && ::fstat(owner.fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
+      read_bytes = static_cast<size_t>(
+          std::clamp<uint64_t>(static_cast<uint64_t>(st.st_size - at), 64, kReadBytes));
+    }
   }
 
   ~Producer() {
@@ -104,16 +177,16 @@ struct InflatingSource::Producer {
 
   Slot& slot(uint64_t seq) { return slots[seq % window]; }
 
-  // Appends up to kReadBytes from the descriptor to `pending`.
+  // Appends up to read_bytes from the descriptor to `pending`.
   bool refill() {
     if (pos > 0) {
       pending.erase(0, pos);
       pos = 0;
     }
     const size_t old = pending.size();
-    pending.resize(old + kReadBytes);
+    pending.resize(old + read_bytes);
     for (;;) {
-      const ssize_t r = ::read(owner.fd_, pending.data() + old, kReadBytes);
+      const ssize_t r = ::read(owner.fd_, pending.data() + old, read_bytes);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         pending.resize(old);
@@ -214,7 +287,8 @@ struct InflatingSource::Producer {
 
   // Inflates a piece with nothing before it, on the pool.
   void send(Slot& s) {
-    if (!s.out.data) s.out = owner.take_buffer();
+    const size_t want = std::clamp(4 * s.in.size(), kFirstBuffer, kBufferBytes);
+    if (s.out.cap < want) s.out = owner.take_buffer(want);
     if (!s.out.data) return;  // out of memory: the piece goes the serial way
     s.end = End::kFailed;
     s.sent = true;  // before the task: a failed run() still leaves it to be waited for
@@ -228,11 +302,25 @@ struct InflatingSource::Producer {
     a.next_in = reinterpret_cast<Bytef*>(s.in.data());
     a.avail_in = static_cast<uInt>(s.in.size());
     a.next_out = reinterpret_cast<Bytef*>(s.out.data.get());
-    a.avail_out = static_cast<uInt>(kBufferBytes);
+    a.avail_out = static_cast<uInt>(s.out.cap);
     std::string ignored;
+    // A full buffer is doubled, up to kBufferBytes.
     const End end = inflate_all(
-        a, [] { return false; }, &ignored);
-    s.out.len = kBufferBytes - a.avail_out;
+        a,
+        [&] {
+          if (s.out.cap >= kBufferBytes) return false;
+          const size_t cap = std::min(2 * s.out.cap, kBufferBytes);
+          std::unique_ptr<char[]> more(new (std::nothrow) char[cap]);
+          if (!more) return false;
+          std::memcpy(more.get(), s.out.data.get(), s.out.cap);
+          s.out.data = std::move(more);
+          a.next_out = reinterpret_cast<Bytef*>(s.out.data.get() + s.out.cap);
+          a.avail_out = static_cast<uInt>(cap - s.out.cap);
+          s.out.cap = cap;
+          return true;
+        },
+        &ignored);
+    s.out.len = s.out.cap - a.avail_out;
     s.used_in = s.in.size() - a.avail_in;
     inflateEnd(&a);
     if (end != End::kBoundary && end != End::kFinal) return;
@@ -268,17 +356,20 @@ struct InflatingSource::Producer {
   // Hands over what the serial inflater has written and gives it room.
   bool flush_serial(bool more_room) {
     if (serial.data) {
-      serial.len = kBufferBytes - z.avail_out;
+      serial.len = serial.cap - z.avail_out;
       if (serial.len > 0) {
         if (!hand(std::move(serial), nullptr)) return false;
         serial = Buffer();
       }
     }
     if (!more_room) return true;
-    if (!serial.data) serial = owner.take_buffer();
+    if (!serial.data) {
+      serial = owner.take_buffer(serial_bytes);
+      serial_bytes = std::min(2 * serial_bytes, kBufferBytes);
+    }
     if (!serial.data) return owner.fail(kNoMemory), false;
     z.next_out = reinterpret_cast<Bytef*>(serial.data.get());
-    z.avail_out = static_cast<uInt>(kBufferBytes);
+    z.avail_out = static_cast<uInt>(serial.cap);
     return true;
   }
 
@@ -381,17 +472,19 @@ struct InflatingSource::Producer {
   tbb::task_arena arena;
   std::unique_ptr<Slot[]> slots;
 
-  std::string pending;  // read, not yet cut into pieces
-  size_t pos = 0;       // of the first byte of `pending` not yet cut
-  size_t scan = 0;      // from `pos`: no flush mark begins before this
+  size_t read_bytes = kReadBytes;  // asked of each read
+  std::string pending;             // read, not yet cut into pieces
+  size_t pos = 0;                  // of the first byte of `pending` not yet cut
+  size_t scan = 0;                 // from `pos`: no flush mark begins before this
   bool eof = false;
   bool next_clean = true;  // the next piece begins at a block boundary
   uLong header_crc = crc32(0L, Z_NULL, 0);
 
   z_stream z;  // the serial inflater
   bool z_ok = false;
-  bool live = false;  // z is where the stream is
-  Buffer serial;      // z's output buffer
+  bool live = false;                   // z is where the stream is
+  Buffer serial;                       // z's output buffer
+  size_t serial_bytes = kFirstBuffer;  // of the next one
   std::string tail;
 
   uLong crc_ = crc32(0L, Z_NULL, 0);
@@ -404,16 +497,14 @@ InflatingSource::InflatingSource(int fd, size_t window)
                   ? window
                   : static_cast<size_t>(std::clamp<uint64_t>(2 * worker_pool_size(), 4, 64))),
       threads_(static_cast<int>(std::clamp<uint64_t>(worker_pool_size(), 1, 4096))) {
-  thread_ = std::thread([this] { run(); });
+  ProducerThreads::get().run([this] { run(); });
 }
 
 InflatingSource::~InflatingSource() {
-  {
-    lirndb_core::MutexLock lock(mu_);
-    stop_ = true;
-  }
+  lirndb_core::UniqueLock lock(mu_);
+  stop_ = true;
   cv_.notify_all();
-  thread_.join();
+  while (running_) cv_.wait(lock.native());
 }
 
 void InflatingSource::fail(std::string text) {
@@ -439,18 +530,19 @@ InflatingSource::Counts InflatingSource::counts() {
   return counts_;
 }
 
-InflatingSource::Buffer InflatingSource::take_buffer() {
+InflatingSource::Buffer InflatingSource::take_buffer(size_t bytes) {
+  Buffer b;
   {
     lirndb_core::MutexLock lock(mu_);
     if (!spare_.empty()) {
-      Buffer b = std::move(spare_.back());
+      b = std::move(spare_.back());
       spare_.pop_back();
-      b.len = 0;
-      return b;
     }
   }
-  Buffer b;
-  b.data.reset(new (std::nothrow) char[kBufferBytes]);
+  b.len = 0;
+  if (b.cap >= bytes) return b;
+  b.data.reset(new (std::nothrow) char[bytes]);
+  b.cap = b.data ? bytes : 0;
   return b;
 }
 
@@ -473,7 +565,10 @@ void InflatingSource::run() {
   } catch (const std::exception& e) {
     fail(std::string("io error: ") + e.what());
   }
+  // The last touch of this object: the destructor may go on once running_
+  // is false and the lock is released.
   lirndb_core::MutexLock lock(mu_);
+  running_ = false;
   if (ended && !failed_) ended_ = true;
   if (!ended && !failed_ && !stop_) {
     failed_ = true;

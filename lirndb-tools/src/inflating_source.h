@@ -24,7 +24,8 @@
 // of their own, so a reader that runs parallel work of its own between reads
 // never waits behind them, nor they behind it. The destructor stops the
 // producer and waits for it and its tasks. The descriptor stays the
-// caller's and must stay open while the source lives.
+// caller's and must stay open while the source lives. The producer runs on
+// a thread of its own, which may be kept for the next source afterwards.
 #pragma once
 
 #include <condition_variable>
@@ -34,7 +35,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lirndb-core/mutex.h"
@@ -67,7 +67,8 @@ class InflatingSource : public ByteSource {
  private:
   struct Buffer {
     std::unique_ptr<char[]> data;
-    size_t len = 0;
+    size_t len = 0;  // bytes filled
+    size_t cap = 0;  // bytes allocated
   };
   struct Producer;
   static constexpr size_t kAhead = 4;  // filled buffers waiting at most
@@ -79,9 +80,9 @@ class InflatingSource : public ByteSource {
   void fail(std::string text);
   bool stopping();
   void count(bool parallel);
-  // For the producer: a free buffer (reused or new), or null when out of
-  // memory.
-  Buffer take_buffer();
+  // For the producer: a free buffer of at least `bytes` (a spare one when
+  // it is large enough, else new), or one without data when out of memory.
+  Buffer take_buffer(size_t bytes);
   // For the producer: queues a filled buffer for the reader, waiting while
   // kAhead are waiting; false when the reader is gone.
   bool hand_over(Buffer b);
@@ -98,9 +99,9 @@ class InflatingSource : public ByteSource {
   bool stop_ ABSL_GUARDED_BY(mu_) = false;  // the reader is gone
   std::string error_ ABSL_GUARDED_BY(mu_);
   Counts counts_ ABSL_GUARDED_BY(mu_);
-  Buffer current_;  // the reader's own
+  bool running_ ABSL_GUARDED_BY(mu_) = true;  // the producer has not ended
+  Buffer current_;                            // the reader's own
   size_t pos_ = 0;
-  std::thread thread_;
 };
 
 }  // namespace lirndb_tools

@@ -21,14 +21,6 @@ constexpr off_t kWritebackStep = off_t{8} << 20;
 
 }  // namespace
 
-std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
-                                               const IndexSnapshot& s) {
-  return write_snapshot_stream(
-      path, [&](uint64_t secs, uint32_t nanos, const RecordSink& sink, std::string* err) {
-        return encode_record(s, secs, nanos, sink, err);
-      });
-}
-
 std::optional<std::string> write_snapshot_stream(const std::filesystem::path& path,
                                                  const RecordProducer& produce) {
   uint64_t saved_secs = 0;
@@ -109,18 +101,17 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
                                                       bool* structural) {
   auto opened = open_regular_file(path);
   if (!opened.ok()) return "Failed to open file: " + opened.error().to_string();
-  const int fd = *opened;
-  FdSource file(fd);
+  const lirndb_core::Fd fd = std::move(opened).value();
+  FdSource file(fd.get());
   std::variant<IndexSnapshot, std::string> r;
   if (gzip) {
     GzipSource z(file);
-    r = decode_record(z);
+    r = read_record(z);
     std::string err;
     if (r.index() == 0 && !z.drain(&err)) r = err;
   } else {
-    r = decode_record(file);
+    r = read_record(file);
   }
-  ::close(fd);
   if (r.index() == 1) return "Deserialization failed: " + std::get<1>(r);
   const auto& s = std::get<0>(r);
   if (s.format_version != kSnapshotFormatVersion) {
@@ -137,10 +128,7 @@ std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::pat
 // begins with its version (01 00 00 00), so such a file is never one.
 bool file_starts_with_gzip_magic(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
-  if (!opened.ok()) return false;
-  const bool gzip = starts_with_gzip_magic(*opened);
-  ::close(*opened);
-  return gzip;
+  return opened.ok() && starts_with_gzip_magic(opened->get());
 }
 
 }  // namespace

@@ -14,21 +14,17 @@
 
 namespace lirndb_tools {
 
-// Stamps saved_at with the system clock, writes the snapshot under a
-// temporary name, fsyncs it and renames it over `path`, so a failed save
-// never destroys an earlier file. An existing `path` that is not a regular
-// file is refused ("Failed to create file: not a regular file"). Errors:
-// "Failed to create file: {}" or "Serialization failed: {}".
-std::optional<std::string> write_snapshot_file(const std::filesystem::path& path,
-                                               const IndexSnapshot& s);
-
 // Writes the bytes of one record, with saved_at as given, into `sink`;
 // false (with *err set) when the sink refused them.
 using RecordProducer = std::function<bool(uint64_t saved_secs, uint32_t saved_nanos,
                                           const RecordSink& sink, std::string* err)>;
 
-// write_snapshot_file with the record made by `produce` as it is written,
-// never held whole. Same steps, errors and bytes.
+// Takes saved_at from the system clock and writes the snapshot whose record
+// `produce` makes as it is written (never held whole) under a temporary
+// name, fsyncs it and renames it over `path`, so a failed save never
+// destroys an earlier file. An existing `path` that is not a regular file is
+// refused ("Failed to create file: not a regular file"). Errors:
+// "Failed to create file: {}" or "Serialization failed: {}".
 std::optional<std::string> write_snapshot_stream(const std::filesystem::path& path,
                                                  const RecordProducer& produce);
 

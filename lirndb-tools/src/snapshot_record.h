@@ -12,18 +12,19 @@
 // A list is a u64 count then its elements; an optional is a tag byte (0/1)
 // then the value; flags are 0 or 1. No magic, no padding, no own checksum.
 //
-// This file knows only the record; moving an index into and out of it is the
-// job of the code that owns the index.
+// This file knows only the record: its one encoder reads nodes through a
+// cursor and its one decoder hands fields to a visitor, so the index side
+// (index_snapshot.h) and the whole record in memory (IndexSnapshot) meet the
+// bytes in one place each way.
 #pragma once
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -76,98 +77,80 @@ struct IndexSnapshot {
   friend bool operator==(const IndexSnapshot&, const IndexSnapshot&) = default;
 };
 
-// Appends record fields to a byte string.
-class RecordWriter {
- public:
-  void u8(uint8_t v) { out_.push_back(static_cast<char>(v)); }
-  void u32(uint32_t v) { le(v, 4); }
-  void u64(uint64_t v) { le(v, 8); }
-  void u128v(u128 v) {
-    le(static_cast<uint64_t>(v), 8);
-    le(static_cast<uint64_t>(v >> 64), 8);
-  }
-  void f32(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    u32(bits);
-  }
-  void flag(bool b) { u8(b ? 1 : 0); }
-  // Elements copied as they lie in memory: little-endian on this host, and
-  // a u128 is its low then its high 8 bytes, as the record wants.
-  template <class T>
-  void array(const std::vector<T>& v) {
-    static_assert(std::endian::native == std::endian::little);
-    out_.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(T));
-  }
-  // n bytes as they lie in memory (arrays of little-endian elements).
-  void append(const void* data, size_t n) { out_.append(static_cast<const char*>(data), n); }
-  void zeros(size_t n) { out_.append(n, '\0'); }
-  size_t size() const { return out_.size(); }
-  void reserve(size_t n) { out_.reserve(n); }
-  std::string take() { return std::exchange(out_, std::string()); }
-
- private:
-  // The low n bytes of v, least significant first (the host's own order).
-  void le(uint64_t v, int n) {
-    static_assert(std::endian::native == std::endian::little);
-    out_.append(reinterpret_cast<const char*>(&v), static_cast<size_t>(n));
-  }
-  std::string out_;
-};
-
-// Reads record fields from a source; a failed read leaves its text in err.
-class RecordReader {
- public:
-  explicit RecordReader(ByteSource& s) : s_(s) {}
-  bool u8(uint8_t* v) { return s_.read(v, 1, &err); }
-  bool bytes(void* dst, size_t n) { return s_.read(dst, n, &err); }
-  bool u32(uint32_t* v) { return le(v, 4); }
-  bool u64(uint64_t* v) { return le(v, 8); }
-  bool u128v(u128* v);
-  bool f32(float* f);
-  bool flag(bool* b);
-  bool tag(bool* present);
-  bool variant(uint32_t* v);
-  bool fail(std::string e) {
-    err = std::move(e);
-    return false;
-  }
-  std::string err;
-
- private:
-  template <class T>
-  bool le(T* v, int n) {
-    uint8_t b[8];
-    if (!s_.read(b, static_cast<size_t>(n), &err)) return false;
-    uint64_t x = 0;
-    for (int i = 0; i < n; ++i) x |= static_cast<uint64_t>(b[i]) << (8 * i);
-    *v = static_cast<T>(x);
-    return true;
-  }
-  ByteSource& s_;
-};
-
-// The configuration fields, in record order.
-void encode_config(RecordWriter& w, const SnapshotConfig& c);
-bool decode_config(RecordReader& r, SnapshotConfig* c);
-
 // Takes record bytes; false (with *err set) stops the encoding.
 using RecordSink = std::function<bool(std::string_view, std::string*)>;
 
-// Encodes the record field by field, handing the bytes to `sink` whenever
-// about 1 MiB has gathered, and once more at the end.
-// saved_at is written as given (secs, nanos), not as s holds it.
-bool encode_record(const IndexSnapshot& s, uint64_t saved_secs, uint32_t saved_nanos,
-                   const RecordSink& sink, std::string* err);
+// Every field of a record but its nodes and saved_at.
+struct RecordFrame {
+  uint32_t format_version = kSnapshotFormatVersion;
+  SnapshotConfig config;
+  std::optional<u128> entry_point;
+  uint64_t max_layer = 0;
+  uint64_t dimension = 0;
+};
 
-// Decodes one record from `src`; errors are the decoder's texts.
-std::variant<IndexSnapshot, std::string> decode_record(ByteSource& src);
+// A walk over the nodes the encoder writes, in record order. Views stay
+// valid until the next call on the same cursor.
+class RecordNodeCursor {
+ public:
+  virtual ~RecordNodeCursor() = default;
+  virtual void seek(size_t i) = 0;
+  virtual u128 id() const = 0;
+  virtual std::span<const float> vector() = 0;
+  virtual uint64_t lists() const = 0;  // neighbour lists, layer 0 first
+  virtual std::span<const u128> list(uint64_t layer) = 0;
+  virtual uint64_t level() const = 0;
+};
 
-// The record bytes (what the gzip member holds).
-std::string encode_snapshot_record(const IndexSnapshot& s);
+// The nodes of a record. Cursors may walk them on many threads at once.
+class RecordNodes {
+ public:
+  virtual ~RecordNodes() = default;
+  virtual size_t size() const = 0;
+  virtual std::unique_ptr<RecordNodeCursor> cursor() const = 0;
+};
 
-// Decodes one record from the front of `bytes` (trailing bytes ignored).
-// Errors are the decoder's texts, e.g. "io error: failed to fill whole buffer".
+// The record encoder: writes `frame` around `nodes`, with saved_at as given,
+// into `sink`. Stretches of nodes are encoded on the process-wide pool a
+// round at a time and handed to `sink` in record order, so the record is
+// never held whole. False (with *err set) when the sink refused the bytes;
+// std::bad_alloc passes through.
+bool encode_record(const RecordFrame& frame, const RecordNodes& nodes, uint64_t saved_secs,
+                   uint32_t saved_nanos, const RecordSink& sink, std::string* err);
+
+// Receives a record's fields from decode_record in file order, as they are
+// read. A vector or a list arrives through the room the visitor gives: the
+// decoder asks for room for at most `left` more elements, fills what it is
+// given and asks again until none is left. A false or an empty room stops
+// the decoding.
+class RecordVisitor {
+ public:
+  virtual ~RecordVisitor() = default;
+  virtual bool head(uint32_t format_version, const SnapshotConfig& config, uint64_t nodes) = 0;
+  virtual bool begin_node(u128 id, uint64_t values) = 0;
+  virtual std::span<float> vector_room(uint64_t left) = 0;
+  virtual bool begin_lists(uint64_t lists) = 0;
+  virtual bool begin_list(uint64_t layer, uint64_t ids) = 0;
+  virtual std::span<u128> list_room(uint64_t left) = 0;
+  virtual bool end_list() = 0;
+  virtual bool end_node(uint64_t level) = 0;
+  // saved_at with the nanoseconds carried into the seconds.
+  virtual bool tail(const std::optional<u128>& entry_point, uint64_t max_layer, uint64_t dimension,
+                    uint64_t saved_secs, uint32_t saved_nanos) = 0;
+};
+
+// The record decoder: reads one record from `src` into `v`, and nothing
+// after it. False when the data does not decode (*err is the decoder's
+// text, e.g. "failed to fill whole buffer" after "io error: ") or when the
+// visitor stopped (*err is left empty). std::bad_alloc passes through.
+bool decode_record(ByteSource& src, RecordVisitor& v, std::string* err);
+
+// The whole record of `src`, through decode_record; errors are the
+// decoder's texts, "Allocation error: memory allocation failed" when memory
+// runs out.
+std::variant<IndexSnapshot, std::string> read_record(ByteSource& src);
+
+// read_record from the front of `bytes` (trailing bytes ignored).
 std::variant<IndexSnapshot, std::string> decode_snapshot_record(std::string_view bytes);
 
 // Structural checks a saved index always passes; nullopt when sound.

@@ -11,6 +11,7 @@
 #include "lirndb-tools/src/snapshot.h"
 #include "tools/support/files.h"
 #include "tools/support/run.h"
+#include "tools/support/snapshot_records.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ TEST(ConvertCommand, Refusals) {
 
 TEST(InfoAndQueryCommands, Output) {
   TempDir dir;
-  ASSERT_EQ(lirndb_tools::write_snapshot_file(dir.path() / "two.idx", two_nodes()), std::nullopt);
+  ASSERT_EQ(lirndb_tools_test::write_snapshot_file(dir.path() / "two.idx", two_nodes()),
+            std::nullopt);
   RunResult r = run_shell(dir, "$BULK info -i two.idx");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string rule = [] {
@@ -387,7 +389,8 @@ TEST(BuildIndexCommand, OutputDirectoryIsCheckedBeforeTheBuild) {
 TEST(Commands, InputsThatAreNotRegularFilesAreRefused) {
   TempDir dir;
   dir.write("v.npy", lirndb_tools_test::random_npy(3, 2, 1));
-  ASSERT_EQ(lirndb_tools::write_snapshot_file(dir.path() / "two.idx", two_nodes()), std::nullopt);
+  ASSERT_EQ(lirndb_tools_test::write_snapshot_file(dir.path() / "two.idx", two_nodes()),
+            std::nullopt);
   dir.write("q.f32", f32_bytes({1, 2}));
   ASSERT_EQ(run_shell(dir, "mkfifo fifo && ln -s /dev/zero zero").status, 0);
   const char* commands[] = {

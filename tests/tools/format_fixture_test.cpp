@@ -13,9 +13,12 @@
 #include "lirndb-tools/src/index_snapshot.h"
 #include "lirndb-tools/src/snapshot.h"
 #include "tools/support/run.h"
+#include "tools/support/snapshot_records.h"
 
 namespace lirndb_tools {
 namespace {
+
+using lirndb_tools_test::encode_snapshot_record;
 
 const std::filesystem::path kFixture =
     std::filesystem::path(LIRNDB_SOURCE_DIR) / "tests/tools/fixtures/index_v1.snapshot";

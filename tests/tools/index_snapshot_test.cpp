@@ -14,9 +14,13 @@
 #include "index/support/hnsw_peer.h"
 #include "tools/support/files.h"
 #include "tools/support/run.h"
+#include "tools/support/snapshot_records.h"
 
 namespace lirndb_tools {
 namespace {
+
+using lirndb_tools_test::encode_snapshot_record;
+using lirndb_tools_test::snapshot_of;
 
 namespace idx = lirndb_index;
 using lirndb_index::raw;

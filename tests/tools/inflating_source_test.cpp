@@ -147,6 +147,24 @@ TEST(InflatingSource, SaverMembersInflateChunkByChunk) {
   }
 }
 
+// Chunks that inflate to hundreds of times their compressed size (long
+// runs, as zero vectors and empty lists give) still inflate on their own,
+// their room growing with the output, and give the record back.
+TEST(InflatingSource, HighlyCompressedChunksInflateOnTheirOwn) {
+  for (const size_t size : {size_t{70'000}, 3 * kChunk + 5}) {
+    SCOPED_TRACE(size);
+    std::string record(size, '\0');
+    for (size_t i = 0; i < size; i += 4099) record[i] = static_cast<char>('a' + i % 23);
+    const std::string member = encoded(record);
+    ASSERT_LT(member.size() * 100, size);
+    const Inflated r = inflate_file(member, size, 2);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.bytes == record);
+    EXPECT_EQ(r.counts.serial, 0u);
+    EXPECT_EQ(r.counts.parallel, size / kChunk + 1);
+  }
+}
+
 TEST(InflatingSource, GzipToolReadsTheSaversMember) {
   lirndb_tools_test::TempDir dir;
   const std::string record = inflater_record(3 * kChunk + 77);

@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "tools/support/run.h"
+#include "tools/support/snapshot_records.h"
 
 namespace lirndb_tools {
 namespace {
+
+using lirndb_tools_test::encode_snapshot_record;
+using lirndb_tools_test::write_snapshot_file;
 
 namespace fs = std::filesystem;
 

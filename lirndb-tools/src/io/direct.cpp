@@ -38,8 +38,7 @@ std::vector<float> zeroed(uint64_t floats) {
 // number and a dimension option other than the file's are refused.
 ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path,
                                     std::optional<uint64_t> dimension) {
-  LIRNDB_ASSIGN_OR_RETURN(const int raw_fd, open_regular_file(path));
-  Fd fd(raw_fd);
+  LIRNDB_ASSIGN_OR_RETURN(const Fd fd, open_regular_file(path));
   LIRNDB_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
   char magic[6];
   LIRNDB_RETURN_IF_ERROR(read_exact(fd.get(), magic, sizeof(magic)));
@@ -95,8 +94,7 @@ ToolsResult<DirectVectors> load_npy(const std::filesystem::path& path,
 ToolsResult<DirectVectors> load_raw(const std::filesystem::path& path,
                                     std::optional<uint64_t> dimension) {
   if (!dimension) return ToolsError::InvalidArgument("Dimension required for raw format");
-  LIRNDB_ASSIGN_OR_RETURN(const int raw_fd, open_regular_file(path));
-  Fd fd(raw_fd);
+  LIRNDB_ASSIGN_OR_RETURN(const Fd fd, open_regular_file(path));
   LIRNDB_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
   if (size % 4 != 0) return ToolsError::InvalidFormat("File size not a multiple of 4 bytes");
   if (*dimension == 0) return ToolsError::InvalidArgument("Dimension cannot be 0");

@@ -37,21 +37,12 @@ void MappedFile::release() {
 }
 
 ToolsResult<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  LIRNDB_ASSIGN_OR_RETURN(const int fd, open_regular_file(path));
-  auto size_or = file_size_of(fd);
-  if (!size_or.ok()) {
-    ::close(fd);
-    return std::move(size_or).error();
-  }
-  const uint64_t size = *size_or;
-  if (size == 0) {
-    ::close(fd);
-    return MappedFile();
-  }
-  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-  const int err = errno;
-  ::close(fd);
-  if (p == MAP_FAILED) return IoError::from_errno(err);
+  // The descriptor closes on every way out; the mapping outlives it.
+  LIRNDB_ASSIGN_OR_RETURN(const lirndb_core::Fd fd, open_regular_file(path));
+  LIRNDB_ASSIGN_OR_RETURN(const uint64_t size, file_size_of(fd.get()));
+  if (size == 0) return MappedFile();
+  void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (p == MAP_FAILED) return IoError::from_errno(errno);
   return MappedFile(static_cast<const std::byte*>(p), size);
 }
 

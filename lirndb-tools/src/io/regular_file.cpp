@@ -11,25 +11,17 @@
 
 namespace lirndb_tools {
 
-lirndb_core::Expected<int, IoError> open_regular_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return IoError::from_errno(errno);
+lirndb_core::Expected<lirndb_core::Fd, IoError> open_regular_file(
+    const std::filesystem::path& path) {
+  auto opened = lirndb_core::open_file(path, O_RDONLY | O_NONBLOCK);
+  if (!opened.ok()) return IoError::from_errno(opened.error().value());
+  lirndb_core::Fd fd = std::move(opened).value();
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return IoError::from_errno(err);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return IoError::not_regular_file(quoted_text(path));
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return IoError::from_errno(err);
-  }
+  if (::fstat(fd.get(), &st) != 0) return IoError::from_errno(errno);
+  if (!S_ISREG(st.st_mode)) return IoError::not_regular_file(quoted_text(path));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return IoError::from_errno(errno);
   return fd;
 }
 

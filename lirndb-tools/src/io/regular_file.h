@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-tools/src/error.h"
 
 namespace lirndb_tools {
@@ -15,8 +16,9 @@ namespace lirndb_tools {
 // Opens `path` read-only (symbolic links followed) without waiting for a
 // FIFO's writer, and refuses anything but a regular file with
 // IoError::not_regular_file(path). The descriptor is returned in blocking mode,
-// close-on-exec; the caller closes it.
-lirndb_core::Expected<int, IoError> open_regular_file(const std::filesystem::path& path);
+// close-on-exec, owned by the Fd.
+lirndb_core::Expected<lirndb_core::Fd, IoError> open_regular_file(
+    const std::filesystem::path& path);
 
 // The size of the open file `fd`.
 lirndb_core::Expected<uint64_t, IoError> file_size_of(int fd);

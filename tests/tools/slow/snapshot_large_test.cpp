@@ -7,9 +7,12 @@
 
 #include "lirndb-tools/src/snapshot.h"
 #include "tools/support/files.h"
+#include "tools/support/snapshot_records.h"
 
 namespace lirndb_tools {
 namespace {
+
+using lirndb_tools_test::write_snapshot_file;
 
 TEST(SnapshotLarge, ManyBlocksMakeOneMember) {
   lirndb_tools_test::TempDir dir;

@@ -133,6 +133,21 @@ Result<lirndb_core::Fd> take_shared_directory_lock(const std::filesystem::path& 
   return LirnDBError::Lock("the directory lock file keeps changing");
 }
 
+// The shared lock again after alone_with_directory spent it. Another
+// multi-process opener may hold .lock exclusively for the moment of its
+// own check (microseconds); an exclusive open holds it for its life. So
+// DatabaseLocked is retried for a little while before it is believed.
+Result<lirndb_core::Fd> retake_shared_directory_lock(const std::filesystem::path& dir) {
+  constexpr int kAttempts = 50;
+  for (int attempt = 1;; ++attempt) {
+    Result<lirndb_core::Fd> fd = take_shared_directory_lock(dir);
+    if (fd.ok() || fd.error().kind() != LirnDBError::Kind::DatabaseLocked || attempt == kAttempts) {
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 void MvccHeader::init(MvccHeader* h) {
@@ -224,7 +239,7 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
       (void)create_metadata_file(path, lirndb_core::ReplaceMode::kReplace);
     }
     lock_fd.reset();
-    LIRNDB_ASSIGN_OR_RETURN(lock_fd, take_shared_directory_lock(dir));
+    LIRNDB_ASSIGN_OR_RETURN(lock_fd, retake_shared_directory_lock(dir));
     auto reopened = open_metadata(path);
     if (!reopened.ok()) return fail(LirnDBError(reopened.error()));
     fd = std::move(reopened).value();
@@ -267,7 +282,7 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
       header->writer.compare_exchange_strong(writer, 0);
     }
     lock_fd.reset();
-    auto relocked = take_shared_directory_lock(dir);
+    auto relocked = retake_shared_directory_lock(dir);
     if (!relocked.ok()) {
       ::munmap(map, kMvccMetadataSize);
       return fail(relocked.error());

@@ -5,7 +5,8 @@
 // Usage: bench_durable_bench [dir] [seconds per commit run] [reopen log MiB]
 // The directory defaults to a fresh one under the system temp directory.
 // LIRNDB_BENCH_COMMITS_ONLY (set) runs the durable-commit rows alone;
-// LIRNDB_BENCH_ROUNDS (default 3) is the number of their rounds. Each commit
+// LIRNDB_BENCH_ROUNDS (default 3) is the number of their rounds, and
+// LIRNDB_BENCH_ONLY_16 (set) leaves out their 1-thread rows. Each commit
 // row prints its commits and, counted by the kernel for that run alone, its
 // sched_yield and futex calls and its syncs per commit; the LirnDB rows also
 // their group-commit flushes per commit.
@@ -250,7 +251,7 @@ std::string load_average() {
 // The durable-commit rows: `rounds` rounds, each the raw floor, then both
 // sides at 1 and at 16 threads (which side goes first alternates by round),
 // then the medians over the rounds.
-void durable_commits(const std::filesystem::path& root, double secs, int rounds) {
+void durable_commits(const std::filesystem::path& root, double secs, int rounds, bool only16) {
   std::printf("durable commits (one put per commit), load average %s\n", load_average().c_str());
   struct Series {
     std::vector<double> rate, ratio, yields, futexes, syncs;
@@ -269,7 +270,7 @@ void durable_commits(const std::filesystem::path& root, double secs, int rounds)
     const SideRun fl = measure([&] { return raw_fdatasync(root / "raw", secs); });
     print_side("raw", 1, fl);
     raw.add(fl, fl.rate);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = only16 ? 1 : 0; i < 2; ++i) {
       const int threads = kThreads[i];
       SideRun l, r;
       auto run_lirn = [&] {
@@ -301,7 +302,7 @@ void durable_commits(const std::filesystem::path& root, double secs, int rounds)
                 spread(s.futexes, "%.3f").c_str(), spread(s.syncs, "%.3f").c_str());
   };
   row("raw", 1, raw, nullptr);
-  for (int i = 0; i < 2; ++i) {
+  for (int i = only16 ? 1 : 0; i < 2; ++i) {
     row("lirndb", kThreads[i], lirn[i], kThreads[i] == 1 ? "x raw" : "x rocksdb");
     row("rocksdb", kThreads[i], rocks[i], nullptr);
   }
@@ -341,7 +342,8 @@ int main(int argc, char** argv) {
 
   // Durable commits.
   const char* rounds_env = std::getenv("LIRNDB_BENCH_ROUNDS");
-  durable_commits(root, secs, rounds_env ? std::max(1, std::atoi(rounds_env)) : 3);
+  durable_commits(root, secs, rounds_env ? std::max(1, std::atoi(rounds_env)) : 3,
+                  std::getenv("LIRNDB_BENCH_ONLY_16") != nullptr);
   if (std::getenv("LIRNDB_BENCH_COMMITS_ONLY")) {
     std::filesystem::remove_all(root);
     return 0;

@@ -402,6 +402,11 @@ void DurableStorage::drop_transaction(uint64_t txn_id) {
   }
 }
 
+void DurableStorage::install(uint64_t txn_id, uint64_t ts, const KeySet& write_set) {
+  memtable_->commit(txn_id, ts, write_set);
+  horizon_->remove(ts);
+}
+
 void DurableStorage::abandon_commit(uint64_t txn_id, const KeySet& write_set, uint64_t ts) {
   memtable_->abort(txn_id, write_set);
   horizon_->remove(ts);
@@ -483,6 +488,24 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   }
 
   if (group_commit_) {
+    // A small install is left to the flusher, which makes the installs of its
+    // batch in timestamp order before it wakes anyone: a member that returns
+    // then finds no older commit of its batch still installing, and its next
+    // begin need not wait. A large one would hold up the whole batch's
+    // wake-up, so its committer installs it.
+    struct Install {
+      DurableStorage* self;
+      uint64_t txn_id;
+      const CommitInfo* info;
+    } install{this, txn_id, &*c};
+    if (c->write_set.size() <= kFlusherInstallKeys) {
+      (void)in_queue.offer_when_durable(
+          [](void* arg) {
+            auto* i = static_cast<Install*>(arg);
+            i->self->install(i->txn_id, i->info->commit_ts, i->info->write_set);
+          },
+          &install);
+    }
     CommitResult r = group_commit_->wait(in_queue);
     if (!r.ok()) {
       poison(r.error());
@@ -490,6 +513,10 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
       // Callers read a failed group commit as Internal carrying the log
       // error's display text (its kind stays in the poison cause).
       return LirnDBError::Internal(r.error().to_string());
+    }
+    if (in_queue.ran_when_durable()) {
+      horizon_->note_returned(ts);
+      return ts;
     }
   } else {
     uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
@@ -503,8 +530,7 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
     }
   }
 
-  memtable_->commit(txn_id, ts, c->write_set);
-  horizon_->remove(ts);
+  install(txn_id, ts, c->write_set);
   // Under group commit an older commit may still be installing, but its
   // fsync covered this one's (the queue is in timestamp order): what is left
   // of it is CPU work, and transactions begun meanwhile wait for it

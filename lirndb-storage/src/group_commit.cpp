@@ -16,6 +16,12 @@ constexpr uint32_t kAsleep = 1;
 constexpr uint32_t kLead = 2;
 constexpr uint32_t kDone = 3;
 
+// States of a waiter's offer.
+constexpr uint32_t kNoOffer = 0;
+constexpr uint32_t kOffered = 1;
+constexpr uint32_t kRan = 2;
+constexpr uint32_t kRefused = 3;
+
 // Whether the wrapping counter `count` has reached `goal`.
 bool reached(uint32_t count, uint32_t goal) {
   return static_cast<int32_t>(count - goal) >= 0;
@@ -69,6 +75,26 @@ void EventDrivenGroupCommit::signal(Waiter& w, uint32_t state) {
   // the wake below only names the address, which at worst wakes a sleeper
   // elsewhere spuriously, and every futex sleeper rechecks its word.
   if (w.state.exchange(state, std::memory_order_acq_rel) == kAsleep) futex_wake(&w.state);
+}
+
+bool EventDrivenGroupCommit::Waiter::offer_when_durable(void (*fn)(void*), void* arg) {
+  offer_fn = fn;
+  offer_arg = arg;
+  uint32_t s = kNoOffer;
+  return offer.compare_exchange_strong(s, kOffered, std::memory_order_acq_rel);
+}
+
+bool EventDrivenGroupCommit::Waiter::ran_when_durable() const {
+  return offer.load(std::memory_order_acquire) == kRan;
+}
+
+void EventDrivenGroupCommit::Waiter::run_offer() {
+  uint32_t s = kNoOffer;
+  if (offer.compare_exchange_strong(s, kRefused, std::memory_order_acq_rel)) return;
+  if (s != kOffered) return;
+  offer_fn(offer_arg);
+  // Seen by the waiter through its kDone, which is stored after this.
+  offer.store(kRan, std::memory_order_relaxed);
 }
 
 void EventDrivenGroupCommit::enqueue(Waiter& w, uint64_t txn_id) {
@@ -173,6 +199,9 @@ void EventDrivenGroupCommit::flush(const std::vector<Waiter*>& batch) {
   // come after them.
   const uint32_t arrived = arrivals_.load(std::memory_order_acquire);
 
+  if (outcome.ok()) {
+    for (Waiter* p : batch) p->run_offer();
+  }
   // Wake the members first: the sooner they return, the more of them the
   // next batch holds.
   for (Waiter* p : batch) {

@@ -189,29 +189,46 @@ class SyscallCount {
   int fd_ = -1;
 };
 
-// One commit row of one side: its rate, its commits, and its yields, futex
-// calls (sleeps and wakes, also those of contended mutexes) and syncs
-// (fsync + fdatasync) per commit, counted over the whole run (set-up,
-// workers and harness).
+// What one side did in one or more commit runs: commits, seconds, and its
+// yields, futex calls (sleeps and wakes, also those of contended mutexes)
+// and syncs (fsync + fdatasync), counted over the whole of each run (set-up,
+// workers and harness); -1 where the kernel's count is not available.
 struct SideRun {
-  double rate = 0;
   uint64_t commits = 0;
-  double yields = -1, futexes = -1, syncs = -1;
-  double flushes = -1;  // LirnDB group-commit flushes per commit
+  double seconds = 0;
+  int64_t yields = 0, futexes = 0, syncs = 0;
+  int64_t flushes = -1;  // LirnDB group-commit flushes
+
+  double rate() const { return seconds > 0 ? static_cast<double>(commits) / seconds : 0; }
+  double per_commit(int64_t count) const {
+    return count < 0
+               ? -1.0
+               : static_cast<double>(count) / static_cast<double>(std::max<uint64_t>(commits, 1));
+  }
+  void add(const SideRun& o) {
+    auto sum = [](int64_t& a, int64_t b) { a = a < 0 || b < 0 ? -1 : a + b; };
+    commits += o.commits;
+    seconds += o.seconds;
+    sum(yields, o.yields);
+    sum(futexes, o.futexes);
+    sum(syncs, o.syncs);
+    if (o.flushes >= 0) flushes = std::max<int64_t>(flushes, 0) + o.flushes;
+  }
 };
 
+// One commit run of `run` (which returns commits per second and leaves its
+// commits in g_commits), with its system calls counted.
 template <class Run>
 SideRun measure(Run run) {
   SyscallCount yields("sched_yield"), futexes("futex"), fsyncs("fsync"), fdatasyncs("fdatasync");
   SideRun out;
-  out.rate = run();
+  const double rate = run();
   out.commits = g_commits.load();
-  const double n = out.commits > 0 ? static_cast<double>(out.commits) : 1.0;
-  auto per = [n](int64_t c) { return c < 0 ? -1.0 : static_cast<double>(c) / n; };
+  out.seconds = rate > 0 ? static_cast<double>(out.commits) / rate : 0;
   const int64_t fs = fsyncs.read(), fds = fdatasyncs.read();
-  out.yields = per(yields.read());
-  out.futexes = per(futexes.read());
-  out.syncs = fs < 0 || fds < 0 ? -1.0 : per(fs + fds);
+  out.yields = yields.read();
+  out.futexes = futexes.read();
+  out.syncs = fs < 0 || fds < 0 ? -1 : fs + fds;
   return out;
 }
 
@@ -219,9 +236,9 @@ void print_side(const char* name, int threads, const SideRun& r) {
   std::printf(
       "  %-8s %2d thread(s): %9.0f /s  %8llu commits  per commit: %6.3f yields  %6.3f futex"
       "  %6.3f syncs",
-      name, threads, r.rate, static_cast<unsigned long long>(r.commits), r.yields, r.futexes,
-      r.syncs);
-  if (r.flushes >= 0) std::printf("  %6.3f flushes", r.flushes);
+      name, threads, r.rate(), static_cast<unsigned long long>(r.commits), r.per_commit(r.yields),
+      r.per_commit(r.futexes), r.per_commit(r.syncs));
+  if (r.flushes >= 0) std::printf("  %6.3f flushes", r.per_commit(r.flushes));
   std::printf("\n");
 }
 
@@ -248,49 +265,61 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-// The durable-commit rows: `rounds` rounds, each the raw floor, then both
-// sides at 1 and at 16 threads (which side goes first alternates by round),
-// then the medians over the rounds.
+// The durable-commit rows: `rounds` rounds, each the raw floor and both
+// sides at 1 thread, then both sides at 16 threads, then the medians over
+// the rounds. Within a round the sides take turns in short slices (each
+// side `secs` in all, its slices summed), so that the disk's drift over
+// seconds falls on every side alike.
 void durable_commits(const std::filesystem::path& root, double secs, int rounds, bool only16) {
   std::printf("durable commits (one put per commit), load average %s\n", load_average().c_str());
   struct Series {
     std::vector<double> rate, ratio, yields, futexes, syncs;
     void add(const SideRun& r, double peer_rate) {
-      rate.push_back(r.rate);
-      ratio.push_back(peer_rate > 0 ? r.rate / peer_rate : 0);
-      yields.push_back(r.yields);
-      futexes.push_back(r.futexes);
-      syncs.push_back(r.syncs);
+      rate.push_back(r.rate());
+      ratio.push_back(peer_rate > 0 ? r.rate() / peer_rate : 0);
+      yields.push_back(r.per_commit(r.yields));
+      futexes.push_back(r.per_commit(r.futexes));
+      syncs.push_back(r.per_commit(r.syncs));
     }
   };
+  constexpr int kSlices = 6;
+  const double slice = secs / kSlices;
   Series raw, lirn[2], rocks[2];
   const int kThreads[2] = {1, 16};
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d\n", round + 1);
-    const SideRun fl = measure([&] { return raw_fdatasync(root / "raw", secs); });
-    print_side("raw", 1, fl);
-    raw.add(fl, fl.rate);
     for (int i = only16 ? 1 : 0; i < 2; ++i) {
       const int threads = kThreads[i];
-      SideRun l, r;
+      SideRun fl, l, r;
+      auto run_raw = [&] { fl.add(measure([&] { return raw_fdatasync(root / "raw", slice); })); };
       auto run_lirn = [&] {
-        l = measure([&] { return lirn_commits(root / "lirn_commit", threads, secs); });
-        l.flushes = l.commits > 0 ? static_cast<double>(g_flushes) / l.commits : 0;
+        SideRun part = measure([&] { return lirn_commits(root / "lirn_commit", threads, slice); });
+        part.flushes = static_cast<int64_t>(g_flushes);
+        l.add(part);
       };
       auto run_rocks = [&] {
-        r = measure([&] { return rocks_commits(root / "rocks_commit", threads, secs); });
+        r.add(measure([&] { return rocks_commits(root / "rocks_commit", threads, slice); }));
       };
-      if (round % 2 == 0) {
-        run_lirn();
-        run_rocks();
-      } else {
-        run_rocks();
-        run_lirn();
+      for (int k = 0; k < kSlices; ++k) {
+        // Every order of the sides in turn.
+        if (threads == 1 && k % 3 == 0) run_raw();
+        if (k % 2 == 0) {
+          run_lirn();
+          run_rocks();
+        } else {
+          run_rocks();
+          run_lirn();
+        }
+        if (threads == 1 && k % 3 != 0) run_raw();
+      }
+      if (threads == 1) {
+        print_side("raw", 1, fl);
+        raw.add(fl, fl.rate());
       }
       print_side("lirndb", threads, l);
       print_side("rocksdb", threads, r);
-      lirn[i].add(l, threads == 1 ? fl.rate : r.rate);
-      rocks[i].add(r, r.rate);
+      lirn[i].add(l, threads == 1 ? fl.rate() : r.rate());
+      rocks[i].add(r, r.rate());
     }
   }
   std::printf("medians of %d round(s) [min-max], load average %s\n", rounds,
@@ -301,7 +330,7 @@ void durable_commits(const std::filesystem::path& root, double secs, int rounds,
     std::printf("  yields %s  futex %s  syncs %s per commit\n", spread(s.yields, "%.3f").c_str(),
                 spread(s.futexes, "%.3f").c_str(), spread(s.syncs, "%.3f").c_str());
   };
-  row("raw", 1, raw, nullptr);
+  if (!only16) row("raw", 1, raw, nullptr);
   for (int i = only16 ? 1 : 0; i < 2; ++i) {
     row("lirndb", kThreads[i], lirn[i], kThreads[i] == 1 ? "x raw" : "x rocksdb");
     row("rocksdb", kThreads[i], rocks[i], nullptr);

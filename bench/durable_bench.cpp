@@ -4,20 +4,25 @@
 //
 // Usage: bench_durable_bench [dir] [seconds per commit run] [reopen log MiB]
 // The directory defaults to a fresh one under the system temp directory.
-// LIRNDB_BENCH_COMMITS_ONLY (non-zero) runs the durable-commit rows alone;
-// LIRNDB_BENCH_SIDE (lirndb or rocksdb at 16 threads, or raw) runs only that
-// side of them, so that a system-call count (strace -f -c) sees one side.
-// Each commit row also prints how many commits it made, and the LirnDB rows
-// how many group-commit flushes (one fsync each) they took.
+// LIRNDB_BENCH_COMMITS_ONLY (set) runs the durable-commit rows alone;
+// LIRNDB_BENCH_ROUNDS (default 3) is the number of their rounds, and
+// LIRNDB_BENCH_ONLY_16 (set) leaves out their 1-thread rows. Each commit
+// row prints its commits and, counted by the kernel for that run alone, its
+// sched_yield and futex calls and its syncs per commit; the LirnDB rows also
+// their group-commit flushes per commit.
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -92,6 +97,8 @@ std::unique_ptr<rocksdb::DB> open_rocks(const std::filesystem::path& dir, bool b
 std::atomic<uint64_t> g_commits{0};
 uint64_t g_flushes = 0;
 
+// One LirnDB commit as the C interface's implicit transaction makes it (as
+// lirndb_put does): a read-write transaction, one put, commit.
 double lirn_commits(const std::filesystem::path& dir, int threads, double secs) {
   std::filesystem::remove_all(dir);
   auto db = open_lirn(dir);
@@ -99,7 +106,7 @@ double lirn_commits(const std::filesystem::path& dir, int threads, double secs) 
   const auto& gc = db->storage().group_commit();
   const uint64_t flushes_before = gc ? gc->flush_count() : 0;
   const double rate = run_for(threads, secs, [&](int t, uint64_t n) {
-    auto id = db->storage().begin_with_mode(1);
+    auto id = db->storage().begin_with_mode(2);
     if (!id.ok()) return false;
     TxnHandle h{*id, *id};
     if (!db->put(h, make_key((static_cast<uint64_t>(t) << 40) | n), value100()).ok()) return false;
@@ -133,12 +140,201 @@ double raw_fdatasync(const std::filesystem::path& dir, double secs) {
   if (fd < 0) return 0;
   // A transaction's records: begin (33), data (33 + 16 + 100), commit (33).
   std::string rec(33 + 33 + kKeyLen + kValueLen + 33, 'r');
+  g_commits = 0;
   double r = run_for(1, secs, [&](int, uint64_t) {
     if (::write(fd, rec.data(), rec.size()) != static_cast<ssize_t>(rec.size())) return false;
-    return ::fdatasync(fd) == 0;
+    if (::fdatasync(fd) != 0) return false;
+    g_commits.fetch_add(1, std::memory_order_relaxed);
+    return true;
   });
   ::close(fd);
   return r;
+}
+
+// Counts one system call of this process from the kernel's own tracepoint
+// (sys_enter_<name>), for the calling thread and every thread it starts
+// afterwards; the threads' counts are summed in once they have exited. The
+// same count for every side, whatever waits or syncs it uses. Reads -1 when
+// the tracepoint cannot be opened (no tracefs, or not permitted).
+class SyscallCount {
+ public:
+  explicit SyscallCount(const char* name) {
+    for (const char* root : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+      std::ifstream in(std::string(root) + "/events/syscalls/sys_enter_" + name + "/id");
+      uint64_t id = 0;
+      if (!(in >> id)) continue;
+      perf_event_attr a;
+      std::memset(&a, 0, sizeof a);
+      a.type = PERF_TYPE_TRACEPOINT;
+      a.size = sizeof a;
+      a.config = id;
+      a.inherit = 1;
+      fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+      return;
+    }
+  }
+  ~SyscallCount() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SyscallCount(const SyscallCount&) = delete;
+  SyscallCount& operator=(const SyscallCount&) = delete;
+
+  int64_t read() const {
+    uint64_t v = 0;
+    if (fd_ < 0 || ::read(fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return -1;
+    return static_cast<int64_t>(v);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What one side did in one or more commit runs: commits, seconds, and its
+// yields, futex calls (sleeps and wakes, also those of contended mutexes)
+// and syncs (fsync + fdatasync), counted over the whole of each run (set-up,
+// workers and harness); -1 where the kernel's count is not available.
+struct SideRun {
+  uint64_t commits = 0;
+  double seconds = 0;
+  int64_t yields = 0, futexes = 0, syncs = 0;
+  int64_t flushes = -1;  // LirnDB group-commit flushes
+
+  double rate() const { return seconds > 0 ? static_cast<double>(commits) / seconds : 0; }
+  double per_commit(int64_t count) const {
+    return count < 0
+               ? -1.0
+               : static_cast<double>(count) / static_cast<double>(std::max<uint64_t>(commits, 1));
+  }
+  void add(const SideRun& o) {
+    auto sum = [](int64_t& a, int64_t b) { a = a < 0 || b < 0 ? -1 : a + b; };
+    commits += o.commits;
+    seconds += o.seconds;
+    sum(yields, o.yields);
+    sum(futexes, o.futexes);
+    sum(syncs, o.syncs);
+    if (o.flushes >= 0) flushes = std::max<int64_t>(flushes, 0) + o.flushes;
+  }
+};
+
+// One commit run of `run` (which returns commits per second and leaves its
+// commits in g_commits), with its system calls counted.
+template <class Run>
+SideRun measure(Run run) {
+  SyscallCount yields("sched_yield"), futexes("futex"), fsyncs("fsync"), fdatasyncs("fdatasync");
+  SideRun out;
+  const double rate = run();
+  out.commits = g_commits.load();
+  out.seconds = rate > 0 ? static_cast<double>(out.commits) / rate : 0;
+  const int64_t fs = fsyncs.read(), fds = fdatasyncs.read();
+  out.yields = yields.read();
+  out.futexes = futexes.read();
+  out.syncs = fs < 0 || fds < 0 ? -1 : fs + fds;
+  return out;
+}
+
+void print_side(const char* name, int threads, const SideRun& r) {
+  std::printf(
+      "  %-8s %2d thread(s): %9.0f /s  %8llu commits  per commit: %6.3f yields  %6.3f futex"
+      "  %6.3f syncs",
+      name, threads, r.rate(), static_cast<unsigned long long>(r.commits), r.per_commit(r.yields),
+      r.per_commit(r.futexes), r.per_commit(r.syncs));
+  if (r.flushes >= 0) std::printf("  %6.3f flushes", r.per_commit(r.flushes));
+  std::printf("\n");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "median [min-max]" of v.
+std::string spread(const std::vector<double>& v, const char* fmt) {
+  if (v.empty()) return "-";
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  char buf[160];
+  std::string f = std::string(fmt) + " [" + fmt + "-" + fmt + "]";
+  std::snprintf(buf, sizeof buf, f.c_str(), median(v), *lo, *hi);
+  return buf;
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The durable-commit rows: `rounds` rounds, each the raw floor and both
+// sides at 1 thread, then both sides at 16 threads, then the medians over
+// the rounds. Within a round the sides take turns in short slices (each
+// side `secs` in all, its slices summed), so that the disk's drift over
+// seconds falls on every side alike.
+void durable_commits(const std::filesystem::path& root, double secs, int rounds, bool only16) {
+  std::printf("durable commits (one put per commit), load average %s\n", load_average().c_str());
+  struct Series {
+    std::vector<double> rate, ratio, yields, futexes, syncs;
+    void add(const SideRun& r, double peer_rate) {
+      rate.push_back(r.rate());
+      ratio.push_back(peer_rate > 0 ? r.rate() / peer_rate : 0);
+      yields.push_back(r.per_commit(r.yields));
+      futexes.push_back(r.per_commit(r.futexes));
+      syncs.push_back(r.per_commit(r.syncs));
+    }
+  };
+  constexpr int kSlices = 6;
+  const double slice = secs / kSlices;
+  Series raw, lirn[2], rocks[2];
+  const int kThreads[2] = {1, 16};
+  for (int round = 0; round < rounds; ++round) {
+    std::printf("round %d\n", round + 1);
+    for (int i = only16 ? 1 : 0; i < 2; ++i) {
+      const int threads = kThreads[i];
+      SideRun fl, l, r;
+      auto run_raw = [&] { fl.add(measure([&] { return raw_fdatasync(root / "raw", slice); })); };
+      auto run_lirn = [&] {
+        SideRun part = measure([&] { return lirn_commits(root / "lirn_commit", threads, slice); });
+        part.flushes = static_cast<int64_t>(g_flushes);
+        l.add(part);
+      };
+      auto run_rocks = [&] {
+        r.add(measure([&] { return rocks_commits(root / "rocks_commit", threads, slice); }));
+      };
+      for (int k = 0; k < kSlices; ++k) {
+        // Every order of the sides in turn.
+        if (threads == 1 && k % 3 == 0) run_raw();
+        if (k % 2 == 0) {
+          run_lirn();
+          run_rocks();
+        } else {
+          run_rocks();
+          run_lirn();
+        }
+        if (threads == 1 && k % 3 != 0) run_raw();
+      }
+      if (threads == 1) {
+        print_side("raw", 1, fl);
+        raw.add(fl, fl.rate());
+      }
+      print_side("lirndb", threads, l);
+      print_side("rocksdb", threads, r);
+      lirn[i].add(l, threads == 1 ? fl.rate() : r.rate());
+      rocks[i].add(r, r.rate());
+    }
+  }
+  std::printf("medians of %d round(s) [min-max], load average %s\n", rounds,
+              load_average().c_str());
+  auto row = [](const char* name, int threads, const Series& s, const char* vs) {
+    std::printf("  %-8s %2d thread(s): %s /s", name, threads, spread(s.rate, "%.0f").c_str());
+    if (vs) std::printf("  %s %s", vs, spread(s.ratio, "%.2f").c_str());
+    std::printf("  yields %s  futex %s  syncs %s per commit\n", spread(s.yields, "%.3f").c_str(),
+                spread(s.futexes, "%.3f").c_str(), spread(s.syncs, "%.3f").c_str());
+  };
+  if (!only16) row("raw", 1, raw, nullptr);
+  for (int i = only16 ? 1 : 0; i < 2; ++i) {
+    row("lirndb", kThreads[i], lirn[i], kThreads[i] == 1 ? "x raw" : "x rocksdb");
+    row("rocksdb", kThreads[i], rocks[i], nullptr);
+  }
 }
 
 constexpr uint64_t kGetKeys = 1000000;
@@ -174,42 +370,10 @@ int main(int argc, char** argv) {
   std::printf("directory %s (same file system for every peer)\n", root.c_str());
 
   // Durable commits.
-  const char* side_env = std::getenv("LIRNDB_BENCH_SIDE");
-  const std::string side = side_env ? side_env : "";
-  const bool commits_only = side_env || std::getenv("LIRNDB_BENCH_COMMITS_ONLY");
-  if (!side.empty()) {
-    for (int threads : {1, 16}) {
-      if ((side == "raw") != (threads == 1)) continue;  // raw: 1 thread; the peers: 16
-      const double rate = side == "raw"       ? raw_fdatasync(root / "raw", secs)
-                          : side == "rocksdb" ? rocks_commits(root / "rocks_commit", threads, secs)
-                                              : lirn_commits(root / "lirn_commit", threads, secs);
-      std::printf("%s, %2d thread(s): %10.0f /s, %llu commits", side.c_str(), threads, rate,
-                  side == "raw" ? 0ull : static_cast<unsigned long long>(g_commits.load()));
-      if (side == "lirndb")
-        std::printf(", %llu flushes", static_cast<unsigned long long>(g_flushes));
-      std::printf("\n");
-    }
-    std::filesystem::remove_all(root);
-    return 0;
-  }
-  double raw = raw_fdatasync(root / "raw", secs);
-  std::printf("raw write+fdatasync, 1 thread:   %10.0f /s\n", raw);
-  for (int threads : {1, 16}) {
-    double l = lirn_commits(root / "lirn_commit", threads, secs);
-    const uint64_t lc = g_commits.load();
-    const uint64_t lf = g_flushes;
-    double r = rocks_commits(root / "rocks_commit", threads, secs);
-    const uint64_t rc = g_commits.load();
-    std::printf(
-        "durable commits, %2d thread(s): lirndb %10.0f /s  rocksdb %10.0f /s  ratio %.2f  "
-        "(commits %llu / %llu)",
-        threads, l, r, l / r, static_cast<unsigned long long>(lc),
-        static_cast<unsigned long long>(rc));
-    if (threads == 1) std::printf("  vs raw %.2f", l / raw);
-    if (lc > 0) std::printf("  lirndb flushes per commit %.3f", static_cast<double>(lf) / lc);
-    std::printf("\n");
-  }
-  if (commits_only) {
+  const char* rounds_env = std::getenv("LIRNDB_BENCH_ROUNDS");
+  durable_commits(root, secs, rounds_env ? std::max(1, std::atoi(rounds_env)) : 3,
+                  std::getenv("LIRNDB_BENCH_ONLY_16") != nullptr);
+  if (std::getenv("LIRNDB_BENCH_COMMITS_ONLY")) {
     std::filesystem::remove_all(root);
     return 0;
   }

@@ -30,10 +30,11 @@
 //   timestamp whose versions are not yet installed (CommitHorizon).
 // - A commit that returned is seen by every transaction begun after it. Under
 //   group commit the queue is in timestamp order, so the fsync that made a
-//   commit durable covered every older one, and a begin that finds a
-//   returned commit still held above the horizon waits for the older
-//   commits' installing (CPU work, never an fsync). Without group commit a
-//   commit returns only once no older commit is still installing.
+//   commit durable covered every older one; the flusher installs the small
+//   commits of its batch in that order before it wakes them, and a begin
+//   that still finds a returned commit held above the horizon waits for the
+//   older commits' installing (CPU work, never an fsync). Without group
+//   commit a commit returns only once no older commit is still installing.
 // - Unknown or finished transaction ids are refused: Internal "Transaction
 //   not found".
 // - restore_log puts another log in place only while no commit that wrote is
@@ -91,6 +92,10 @@ class TxnRecord;
 class TxnWalBuffer;
 
 inline constexpr char kCleanShutdownFile[] = ".clean_shutdown";
+// Under group commit, the flusher installs the versions of a commit of at
+// most this many keys (a few microseconds of work); its committer installs
+// a larger one.
+inline constexpr size_t kFlusherInstallKeys = 64;
 inline constexpr char kWalFile[] = "wal.log";
 
 // Values of the sync policy: when a commit without group commit fsyncs the
@@ -151,12 +156,13 @@ class CommitHorizon {
   // Registers `ts` as in flight. Called before `ts` becomes visible as the
   // next timestamp (inside the MVCC commit section).
   void add(uint64_t ts);
-  // `ts` is installed or abandoned; wakes the waiters it no longer holds.
+  // `ts` is installed or abandoned; wakes the waiters it no longer holds
+  // (a wake-up call only for a waiter that already sleeps).
   void remove(uint64_t ts);
   // Returns once no timestamp up to `ts` is in flight (until then new
-  // snapshots are capped at or below it). Spins briefly first (older commits
-  // are usually installing on other cores), then sleeps until a remove()
-  // lets it go.
+  // snapshots are capped at or below it). Spins for a few microseconds first
+  // (older commits are usually installing on other cores), never yielding,
+  // then sleeps on a futex word of its own until a remove() releases it.
   void wait_for_older(uint64_t ts);
   // `ts` was installed and its commit is returning to its caller.
   void note_returned(uint64_t ts);
@@ -356,6 +362,10 @@ class DurableStorage {
   // True when a commit without group commit must fsync now.
   bool commit_needs_sync(uint64_t old_pending) const;
   lirndb_core::Status sync_by_policy(uint64_t old_pending);
+  // Makes a durable commit's versions visible at `ts` and releases the
+  // timestamp. Any thread may run it for the committer (group commit's
+  // flusher does).
+  void install(uint64_t txn_id, uint64_t ts, const KeySet& write_set);
   // Drops the versions of a commit that failed after its timestamp was
   // assigned, and releases the timestamp.
   void abandon_commit(uint64_t txn_id, const KeySet& write_set, uint64_t ts);

@@ -1,14 +1,10 @@
 #include "lirndb-storage/src/group_commit.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 #include "lirndb-core/wal_record_type.h"
+#include "lirndb-storage/src/futex_word.h"
 #include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_storage {
@@ -20,26 +16,11 @@ constexpr uint32_t kAsleep = 1;
 constexpr uint32_t kLead = 2;
 constexpr uint32_t kDone = 3;
 
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "a futex word is a plain 32-bit integer");
-
-uint32_t* futex_word(std::atomic<uint32_t>* word) {
-  return reinterpret_cast<uint32_t*>(word);
-}
-
-// Sleeps while *word holds `expected`, for at most `timeout`; may return
-// early or spuriously, so callers recheck.
-void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::microseconds timeout) {
-  const int64_t us = std::max<int64_t>(timeout.count(), 0);
-  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
-}
-
-// Wakes one sleeper on the word.
-void futex_wake(std::atomic<uint32_t>* word) {
-  ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
+// States of a waiter's offer.
+constexpr uint32_t kNoOffer = 0;
+constexpr uint32_t kOffered = 1;
+constexpr uint32_t kRan = 2;
+constexpr uint32_t kRefused = 3;
 
 // Whether the wrapping counter `count` has reached `goal`.
 bool reached(uint32_t count, uint32_t goal) {
@@ -94,6 +75,26 @@ void EventDrivenGroupCommit::signal(Waiter& w, uint32_t state) {
   // the wake below only names the address, which at worst wakes a sleeper
   // elsewhere spuriously, and every futex sleeper rechecks its word.
   if (w.state.exchange(state, std::memory_order_acq_rel) == kAsleep) futex_wake(&w.state);
+}
+
+bool EventDrivenGroupCommit::Waiter::offer_when_durable(void (*fn)(void*), void* arg) {
+  offer_fn = fn;
+  offer_arg = arg;
+  uint32_t s = kNoOffer;
+  return offer.compare_exchange_strong(s, kOffered, std::memory_order_acq_rel);
+}
+
+bool EventDrivenGroupCommit::Waiter::ran_when_durable() const {
+  return offer.load(std::memory_order_acquire) == kRan;
+}
+
+void EventDrivenGroupCommit::Waiter::run_offer() {
+  uint32_t s = kNoOffer;
+  if (offer.compare_exchange_strong(s, kRefused, std::memory_order_acq_rel)) return;
+  if (s != kOffered) return;
+  offer_fn(offer_arg);
+  // Seen by the waiter through its kDone, which is stored after this.
+  offer.store(kRan, std::memory_order_relaxed);
 }
 
 void EventDrivenGroupCommit::enqueue(Waiter& w, uint64_t txn_id) {
@@ -198,6 +199,9 @@ void EventDrivenGroupCommit::flush(const std::vector<Waiter*>& batch) {
   // come after them.
   const uint32_t arrived = arrivals_.load(std::memory_order_acquire);
 
+  if (outcome.ok()) {
+    for (Waiter* p : batch) p->run_offer();
+  }
   // Wake the members first: the sooner they return, the more of them the
   // next batch holds.
   for (Waiter* p : batch) {

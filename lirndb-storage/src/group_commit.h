@@ -17,9 +17,10 @@
 // one, the next hand-off does not gather. A batch of one releases no
 // company, so a single committer never waits.
 //
-// Wake-up. Each waiter sleeps on a futex word of its own; the flusher stores
-// the outcome, then wakes only the waiters that sleep, before it does its own
-// bookkeeping.
+// Wake-up. Each waiter sleeps on a futex word of its own; the flusher runs
+// the members' offered work when the batch is durable, stores the outcome,
+// then wakes only the waiters that sleep, before it does its own bookkeeping
+// and names the next leader.
 //
 // Target. The square-root rule of a BatchEstimator over the smoothed arrival
 // rate and flush latency, clamped to [min batch, max batch], is reported for
@@ -87,13 +88,29 @@ class EventDrivenGroupCommit {
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
+    // Offers fn(arg) to the flusher of this waiter's batch: once the batch
+    // is durable, the flusher runs the offers of its members in queue order,
+    // then wakes them. Call at most once, after enqueue and before wait.
+    // False when the flusher has already passed this waiter (the work is
+    // then the waiter's own); fn must not throw.
+    bool offer_when_durable(void (*fn)(void*), void* arg);
+    // After wait() returned success: whether the flusher ran the offer.
+    bool ran_when_durable() const;
+
    private:
     friend class EventDrivenGroupCommit;
+    // Runs the offer, if any; else refuses a later one. Flusher only.
+    void run_offer();
+
     uint64_t txn_id = 0;
     // kWaiting, kAsleep (the waiter sleeps on it), kLead (named leader) or
     // kDone (result is set; the flusher no longer touches the waiter).
     std::atomic<uint32_t> state{0};
     CommitResult result = uint64_t{0};  // written before state becomes kDone
+    // kNoOffer, kOffered (fn and arg are set), kRan or kRefused.
+    std::atomic<uint32_t> offer{0};
+    void (*offer_fn)(void*) = nullptr;
+    void* offer_arg = nullptr;
   };
 
   EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback);

@@ -23,6 +23,7 @@ struct RecordingFlush {
   bool first_entered = false;
   CommitResult outcome = uint64_t{42};
   std::chrono::microseconds delay{0};
+  std::atomic<int> returned{0};  // callbacks that have returned
 
   EventDrivenGroupCommit::FlushCallback callback() {
     return [this](const std::vector<uint64_t>& ids) {
@@ -36,6 +37,7 @@ struct RecordingFlush {
       }
       lk.unlock();
       if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      ++returned;
       return outcome;
     };
   }
@@ -258,6 +260,97 @@ TEST(GroupCommit, FailedFlushFailsEveryMemberWithTheSameError) {
     EXPECT_EQ(r.error().kind(), lirndb_core::LirnDBError::Kind::Io);
     EXPECT_EQ(r.error().to_string(), "IO error: Input/output error");
   }
+}
+
+// The work a member offers runs once its batch's callback has returned
+// success, for every member, in queue order, before the member wakes; after
+// a failed callback it never runs.
+TEST(GroupCommit, OfferedWorkRunsOnlyOnceTheBatchIsDurableInQueueOrder) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "callback fails" : "callback succeeds");
+    RecordingFlush f;
+    f.hold_first = true;
+    if (fails) f.outcome = lirndb_core::LirnDBError::Io("Input/output error");
+    GroupCommitSettings s;
+    s.alpha = 0;
+    s.max_wait_us = 5000000;
+    EventDrivenGroupCommit gc(s, f.callback());
+    std::thread first([&] { (void)gc.submit_and_wait(1); });
+    f.wait_first_entered();
+
+    struct Run {
+      uint64_t id;
+      int callbacks_returned;
+    };
+    std::mutex mu;
+    std::vector<Run> runs;
+    struct Offer {
+      uint64_t id;
+      RecordingFlush* f;
+      std::mutex* mu;
+      std::vector<Run>* runs;
+    };
+    std::atomic<int> ran{0};
+    std::vector<std::thread> members;
+    for (uint64_t id = 2; id <= 4; ++id) {
+      members.emplace_back([&, id] {
+        EventDrivenGroupCommit::Waiter w;
+        gc.enqueue(w, id);
+        Offer o{id, &f, &mu, &runs};
+        EXPECT_TRUE(w.offer_when_durable(
+            [](void* arg) {
+              auto* o = static_cast<Offer*>(arg);
+              std::lock_guard<std::mutex> g(*o->mu);
+              o->runs->push_back({o->id, o->f->returned.load()});
+            },
+            &o));
+        CommitResult r = gc.wait(w);
+        EXPECT_EQ(r.ok(), !fails);
+        ran += w.ran_when_durable() ? 1 : 0;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all three queued
+    f.release();
+    first.join();
+    for (auto& t : members) t.join();
+    ASSERT_EQ(f.batch_count(), 2u);
+    if (fails) {
+      EXPECT_TRUE(runs.empty());
+      EXPECT_EQ(ran.load(), 0);
+      continue;
+    }
+    EXPECT_EQ(ran.load(), 3);
+    ASSERT_EQ(runs.size(), 3u);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].id, f.batches[1][i]);
+      EXPECT_EQ(runs[i].callbacks_returned, 2) << "ran before its batch was durable";
+    }
+  }
+}
+
+// A member whose batch went out before it offered its work (here flushed by
+// a timed-out waiter while the member was still on its way to wait) has its
+// offer refused: no one would run it.
+TEST(GroupCommit, OfferAfterTheBatchWentOutIsRefused) {
+  RecordingFlush f;
+  f.hold_first = true;
+  GroupCommitSettings s;
+  s.alpha = 0;
+  s.max_wait_us = 1000;
+  EventDrivenGroupCommit gc(s, f.callback());
+  std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
+  f.wait_first_entered();
+  EventDrivenGroupCommit::Waiter late;
+  gc.enqueue(late, 2);
+  std::thread other([&] { EXPECT_TRUE(gc.submit_and_wait(3).ok()); });
+  f.release();
+  first.join();
+  other.join();  // its timeout flushed 2 and 3 together
+  ASSERT_EQ(f.batch_count(), 2u);
+  EXPECT_FALSE(
+      late.offer_when_durable([](void*) { ADD_FAILURE() << "refused work ran"; }, nullptr));
+  EXPECT_TRUE(gc.wait(late).ok());
+  EXPECT_FALSE(late.ran_when_durable());
 }
 
 TEST(GroupCommit, ManyCommittersShareFlushes) {

@@ -13,7 +13,8 @@
 // Dense numbers in link order keep the linked part of a batch a compact run
 // of slots while it grows, as in an index built one insert at a time:
 // numbered in input order, the nodes a link visits lay scattered over the
-// whole batch's memory, and a million-row batch linked a third slower.
+// whole batch's memory, and one batch of a million rows linked a third
+// slower than the same rows given in batches of 1,000.
 // A node's own lists are merged with what parallel linking already put there
 // (merge_neighbors), so no edge another thread added is lost.
 #include <tbb/blocked_range.h>

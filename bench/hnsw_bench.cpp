@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <hnswlib/hnswlib.h>
 #include <immintrin.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -34,6 +33,7 @@
 #include <set>
 #include <vector>
 
+#include "bench/vector_bench.h"
 #include "lirndb-index/src/hnsw.h"
 #include "tests/index/support/gaussian_mixture.h"
 
@@ -46,18 +46,8 @@ using lirndb_index::VectorId;
 
 constexpr size_t kDim = 128, kK = 10, kM = 16, kEfConstruction = 100;
 
-size_t env_size(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  return v ? static_cast<size_t>(std::strtoull(v, nullptr, 10)) : fallback;
-}
-
-// CPU seconds of the calling thread: everything here runs on one thread, and
-// on a shared machine the time the thread waits for a core is not its cost.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
+using lirndb_bench::env_size;
+using lirndb_bench::thread_seconds;  // everything here runs on one thread
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -200,24 +190,13 @@ __attribute__((target("avx2,fma"))) float l2_squared_avx2(const float* a, const 
   return _mm_cvtss_f32(s);
 }
 
-// The same for the cosine and dot peers: one accumulator of 8-lane FMA.
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b) {
-  __m256 acc = _mm256_setzero_ps();
-  for (size_t i = 0; i < kDim; i += 8)
-    acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
-  __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-  s = _mm_add_ss(s, _mm_movehdup_ps(s));
-  return _mm_cvtss_f32(s);
-}
-
 // Distance of the peer scan by metric: squared L2; cosine as 1 - dot over
 // rows and query normalised beforehand (as a contiguous cosine store keeps
 // them); dot as -dot.
 float scan_distance(DistanceMetric metric, const float* q, const float* x) {
   if (metric == DistanceMetric::Euclidean) return l2_squared_avx2(q, x);
-  if (metric == DistanceMetric::Cosine) return 1.0f - dot_avx2(q, x);
-  return -dot_avx2(q, x);
+  if (metric == DistanceMetric::Cosine) return 1.0f - lirndb_bench::dot_avx2(q, x, kDim);
+  return -lirndb_bench::dot_avx2(q, x, kDim);
 }
 
 void scan_top_k(const Data& d, const float* q, std::vector<VectorId>& out,
@@ -234,15 +213,6 @@ void scan_top_k(const Data& d, const float* q, std::vector<VectorId>& out,
   }
   out.clear();
   for (; !heap.empty(); heap.pop()) out.push_back(heap.top().second);
-}
-
-void normalise_rows(std::vector<float>& rows) {
-  for (size_t i = 0; i + kDim <= rows.size(); i += kDim) {
-    double n = 0.0;
-    for (size_t j = 0; j < kDim; ++j) n += double{rows[i + j]} * rows[i + j];
-    const float inv = n > 0.0 ? static_cast<float>(1.0 / std::sqrt(n)) : 0.0f;
-    for (size_t j = 0; j < kDim; ++j) rows[i + j] *= inv;
-  }
 }
 
 // search_exact on each metric (f32 rows) against the one-query AVX2 scan
@@ -266,12 +236,13 @@ void exact_rows(const Data& d, size_t repeat) {
     }
     // The cosine peer keeps its rows normalised and normalises each query.
     Data rows = few;
-    if (metric == DistanceMetric::Cosine) normalise_rows(rows.base);
+    if (metric == DistanceMetric::Cosine) lirndb_bench::normalise_rows(rows.base, kDim);
     const Searcher exact = ours(index, "lirndb", &HnswIndex::search_exact);
     const Searcher scan{"avx2 scan", [](size_t) {},
                         [&rows, metric](const float* q, std::vector<VectorId>& out) {
                           std::vector<float> unit(q, q + kDim);
-                          if (metric == DistanceMetric::Cosine) normalise_rows(unit);
+                          if (metric == DistanceMetric::Cosine)
+                            lirndb_bench::normalise_rows(unit, kDim);
                           scan_top_k(rows, unit.data(), out, metric);
                         }};
     std::vector<VectorId> a, b;

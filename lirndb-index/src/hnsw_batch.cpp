@@ -2,12 +2,19 @@
 // and the single-slice insert that runs without the insert lock.
 //
 // Bulk path, under the insert lock:
-//  1. one block of dense numbers for the batch; vectors quantised, stored and
-//     node records published in parallel (each unreachable: no list holds it);
+//  1. the link order drawn (a uniformly random permutation of the rows) and
+//     one block of dense numbers handed out in that order; vectors quantised,
+//     stored and node records published in parallel (each unreachable: no
+//     list holds it);
 //  2. ids mapped in input order, so the later row of a repeated id wins;
 //  3. a connect mask marks the batch's nodes as not yet linked;
-//  4. nodes linked in parallel in a random order, each one linked before it
-//     may become the entry point.
+//  4. nodes linked in parallel in link order, that is by ascending dense
+//     number, each one linked before it may become the entry point.
+// Dense numbers in link order keep the linked part of a batch a compact run
+// of slots while it grows, as in an index built one insert at a time:
+// numbered in input order, the nodes a link visits lay scattered over the
+// whole batch's memory, and one batch of a million rows linked a third
+// slower than the same rows given in batches of 1,000.
 // A node's own lists are merged with what parallel linking already put there
 // (merge_neighbors), so no edge another thread added is lost.
 #include <tbb/blocked_range.h>
@@ -161,12 +168,26 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
   if (!allocate_dense_range(n, &base)) return 0;
   GraphChange change(*this);
 
-  // 1. Prepare and store, in parallel. A row whose storage fails (out of
-  // memory) is left out; its dense number stays unused.
-  std::vector<uint8_t> stored(n, 0);
   // With a level seed, row i's level and the link order are fixed functions
   // of the seed and the rows drawn before, whatever the thread count.
   const std::optional<uint64_t> first_draw = reserve_level_draws(n);
+  // rank[i]: row i's place in the link order, a uniformly random permutation
+  // (Fisher-Yates); row i gets dense number base + rank[i].
+  std::vector<uint32_t> rank(n);
+  {
+    for (size_t i = 0; i < n; ++i) rank[i] = static_cast<uint32_t>(i);
+    std::mt19937_64 rng(first_draw
+                            ? seeded_level_bits(*first_draw + n)
+                            : std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
+    for (size_t i = n; i > 1; --i) {
+      std::uniform_int_distribution<size_t> pick(0, i - 1);
+      std::swap(rank[i - 1], rank[pick(rng)]);
+    }
+  }
+
+  // 1. Prepare and store, in parallel. A row whose storage fails (out of
+  // memory) is left out; its dense number stays unused.
+  std::vector<uint8_t> stored(n, 0);
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i < r.end(); ++i) {
@@ -174,7 +195,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
           const float* row = vectors.data() + i * dim;
           const uint32_t level = first_draw ? seeded_level(*first_draw + i) : random_level();
           const QuantizedVector q = quantize(std::vector<float>(row, row + dim));
-          const InternalId dense = base + static_cast<InternalId>(i);
+          const InternalId dense = base + rank[i];
           if (!store_vector(dense, q).ok()) continue;
           if (!store_internal_node(dense, ids[i], level).ok()) continue;
           stored[i] = 1;
@@ -187,12 +208,11 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
   Clock::time_point phase_start = Clock::now();
 
   // 2. Publication in input order.
-  std::vector<uint32_t> order;
-  order.reserve(n);
+  size_t linkable = 0;
   for (size_t i = 0; i < n; ++i) {
     if (!stored[i]) continue;
-    map_node(ids[i], base + static_cast<InternalId>(i));
-    order.push_back(static_cast<uint32_t>(i));
+    map_node(ids[i], base + rank[i]);
+    ++linkable;
   }
   const Clock::duration phase2 = Clock::now() - phase_start;
   phase_start = Clock::now();
@@ -213,29 +233,20 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     }
   } mask_reset{this};
 
-  // 4. Link in a uniformly random order.
-  {
-    std::mt19937_64 rng(first_draw
-                            ? seeded_level_bits(*first_draw + n)
-                            : std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
-    for (size_t i = order.size(); i > 1; --i) {
-      std::uniform_int_distribution<size_t> pick(0, i - 1);
-      std::swap(order[i - 1], order[pick(rng)]);
-    }
-  }
+  // 4. Link in the order drawn above: ascending dense numbers. A row whose
+  // storage failed has no published node at its number and is passed over.
   std::atomic<uint64_t> connected{0};
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, order.size()), [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t j = r.begin(); j < r.end(); ++j) {
-            const InternalId dense = base + order[j];
-            if (const HnswNode* nd = node(dense)) {
-              std::atomic<uint8_t>* byte = dense < mask->size() ? &(*mask)[dense] : nullptr;
-              link_then_raise(*nd, 0, byte);
-            }
-            connected.fetch_add(1, std::memory_order_relaxed);
-          }
-        });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t j = r.begin(); j < r.end(); ++j) {
+        const InternalId dense = base + static_cast<InternalId>(j);
+        const HnswNode* nd = node(dense);
+        if (nd == nullptr) continue;
+        std::atomic<uint8_t>* byte = dense < mask->size() ? &(*mask)[dense] : nullptr;
+        link_then_raise(*nd, 0, byte);
+        connected.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
   });
   const Clock::duration connect = Clock::now() - phase_start;
   const Clock::duration total = Clock::now() - total_start;
@@ -243,8 +254,8 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
       "[HNSW] insert_batch_bulk n={}: phase1={} phase2={} connect={} total={} ({} connected)\n", n,
       format_duration(phase1), format_duration(phase2), format_duration(connect),
       format_duration(total), connected.load()));
-  hnsw_insert_total().inc_by(static_cast<double>(order.size()));
-  return order.size();
+  hnsw_insert_total().inc_by(static_cast<double>(linkable));
+  return linkable;
 }
 
 // ---------------------------------------------------------------------------

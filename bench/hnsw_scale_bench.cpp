@@ -1,0 +1,491 @@
+// Both bulk build paths of HnswIndex at scale against hnswlib's parallel
+// addPoint, on the same data, M, ef_construction and threads, in one run:
+//   - "whole": one insert_batch_contiguous of the whole set;
+//   - "batched": insert_batch_contiguous in batches of LIRNDB_BENCH_BATCH rows
+//     (default 1000), as `lirndb-bulk build-index` calls it;
+//   - "hnswlib": addPoint from LIRNDB_BENCH_THREADS threads, rows in order.
+// Cosine metric (hnswlib: inner product over rows normalised beforehand, not
+// timed), M 16, ef_construction 100, a Gaussian mixture of 100 clusters
+// (spread 0.25), 1,000 held-out queries of the same distribution, exact
+// top-10 ground truth from a cosine scan.
+//
+// Each round builds the three in turn (wall time of the build call alone),
+// then for every ef of a ladder runs three passes of all queries on each of
+// them, interleaved (one search thread, its CPU time): recall@10 and the
+// median pass's QPS. QPS at
+// matched recall 0.90 and 0.95 is interpolated linearly in recall between the
+// two ladder points around the target. Ratios are taken within a round;
+// medians [min-max] over the rounds at the end. With LIRNDB_BENCH_GRAPH=1 each
+// of our graphs is described too: layer-0 out-degree, nodes nobody links to
+// on layer 0, nodes reachable from the entry point.
+//
+// Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_Q (1000),
+// LIRNDB_BENCH_THREADS (5), LIRNDB_BENCH_ROUNDS (3), LIRNDB_BENCH_BATCH
+// (1000), LIRNDB_BENCH_PATHS (subset of "whole,batched,hnswlib"),
+// LIRNDB_BENCH_DATA (a directory: the data and the ground truth are read from
+// it when present there for this N and Q, and written to it otherwise, so
+// runs reuse them), LIRNDB_BENCH_GRAPHS (a directory: each graph is loaded
+// from a file there when present, its build not timed, and built and saved
+// there otherwise; for tuning searches on fixed graphs).
+// Pin the run (taskset -c) to as many cores as threads.
+#include <hnswlib/hnswlib.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <queue>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/vector_bench.h"
+#include "lirndb-index/src/hnsw.h"
+#include "lirndb-tools/src/index_snapshot.h"
+#include "tests/index/support/gaussian_mixture.h"
+#include "tests/index/support/hnsw_peer.h"
+
+namespace {
+
+using lirndb_index::DistanceMetric;
+using lirndb_index::HnswConfig;
+using lirndb_index::HnswIndex;
+using lirndb_index::VectorId;
+
+constexpr size_t kDim = 128, kK = 10, kM = 16, kEfConstruction = 100;
+constexpr size_t kLadder[] = {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 500};
+
+using lirndb_bench::env_size;
+using lirndb_bench::thread_seconds;
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+struct Stat {
+  double median, min, max;
+};
+Stat stat_of(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+
+void normalise(std::vector<float>& rows) {
+  lirndb_bench::normalise_rows(rows, kDim);
+}
+
+struct Data {
+  size_t n = 0, nq = 0;
+  std::vector<float> base, unit, queries;  // raw rows, the same normalised, raw queries
+  std::vector<std::set<VectorId>> truth;
+  const float* query(size_t i) const { return &queries[i * kDim]; }
+};
+
+template <class T>
+bool read_file(const std::filesystem::path& p, std::vector<T>& out, size_t count) {
+  std::ifstream in(p, std::ios::binary);
+  out.resize(count);
+  return in &&
+         in.read(reinterpret_cast<char*>(out.data()),
+                 static_cast<std::streamsize>(count * sizeof(T))) &&
+         in.peek() == EOF;
+}
+
+template <class T>
+void write_file(const std::filesystem::path& p, const std::vector<T>& v) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(v.data()),
+            static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+// Exact cosine top-k of every query over the normalised rows, on `threads`.
+std::vector<uint32_t> exact_truth(const Data& d, size_t threads) {
+  std::vector<uint32_t> out(d.nq * kK);
+  std::vector<float> q = d.queries;
+  normalise(q);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < d.nq;) {
+        std::priority_queue<std::pair<float, uint32_t>> heap;  // top: farthest kept
+        for (size_t r = 0; r < d.n; ++r) {
+          const float dist = 1.0f - lirndb_bench::dot_avx2(&q[i * kDim], &d.unit[r * kDim], kDim);
+          if (heap.size() < kK) {
+            heap.emplace(dist, static_cast<uint32_t>(r));
+          } else if (dist < heap.top().first) {
+            heap.pop();
+            heap.emplace(dist, static_cast<uint32_t>(r));
+          }
+        }
+        for (size_t k = kK; k-- > 0; heap.pop()) out[i * kK + k] = heap.top().second;
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return out;
+}
+
+Data load_data(size_t n, size_t nq, size_t threads) {
+  Data d;
+  d.n = n;
+  d.nq = nq;
+  const char* dir_env = std::getenv("LIRNDB_BENCH_DATA");
+  const std::filesystem::path dir = dir_env ? dir_env : "";
+  const std::string tag =
+      std::to_string(n) + "x" + std::to_string(kDim) + "-q" + std::to_string(nq);
+  std::vector<float> all;
+  std::vector<uint32_t> truth;
+  const bool cached = dir_env &&
+                      read_file(dir / ("mixture-" + tag + ".f32"), all, (n + nq) * kDim) &&
+                      read_file(dir / ("truth-" + tag + ".u32"), truth, nq * kK);
+  if (!cached) all = lirndb_index::testing::gaussian_mixture(n + nq, kDim, 100, 11, 0.25f);
+  d.base.assign(all.begin(), all.begin() + static_cast<ptrdiff_t>(n * kDim));
+  d.queries.assign(all.begin() + static_cast<ptrdiff_t>(n * kDim), all.end());
+  all = {};
+  d.unit = d.base;
+  normalise(d.unit);
+  if (!cached) {
+    const auto t = std::chrono::steady_clock::now();
+    truth = exact_truth(d, threads);
+    std::printf("ground truth: exact cosine scan in %.1f s\n", seconds_since(t));
+    if (dir_env) {
+      std::filesystem::create_directories(dir);
+      std::vector<float> again(d.base);
+      again.insert(again.end(), d.queries.begin(), d.queries.end());
+      write_file(dir / ("mixture-" + tag + ".f32"), again);
+      write_file(dir / ("truth-" + tag + ".u32"), truth);
+    }
+  }
+  d.truth.assign(nq, {});
+  for (size_t i = 0; i < nq; ++i)
+    for (size_t k = 0; k < kK; ++k) d.truth[i].insert(truth[i * kK + k]);
+  return d;
+}
+
+HnswConfig our_config() {
+  HnswConfig c;  // as build-index configures it
+  c.metric = DistanceMetric::Cosine;
+  c.max_connections = kM;
+  c.max_connections_layer0 = 2 * kM;
+  c.ef_construction = kEfConstruction;
+  return c;
+}
+
+std::shared_ptr<HnswIndex> build_ours(const Data& d, size_t threads, size_t batch, double* secs) {
+  tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  std::vector<VectorId> ids(d.n);
+  for (size_t i = 0; i < d.n; ++i) ids[i] = i;
+  const auto t = std::chrono::steady_clock::now();
+  auto index = std::make_shared<HnswIndex>(kDim, our_config());
+  for (size_t start = 0; start < d.n; start += batch) {
+    const size_t rows = std::min(batch, d.n - start);
+    auto r = index->insert_batch_contiguous(
+        std::span<const VectorId>(ids).subspan(start, rows),
+        std::span<const float>(d.base).subspan(start * kDim, rows * kDim), kDim);
+    if (!r.ok()) std::fprintf(stderr, "build failed: %s\n", r.error().c_str());
+  }
+  *secs = seconds_since(t);
+  return index;
+}
+
+struct Peer {
+  std::unique_ptr<hnswlib::InnerProductSpace> space;
+  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+};
+
+Peer build_peer(const Data& d, size_t threads, double* secs) {
+  Peer p;
+  const auto t = std::chrono::steady_clock::now();
+  p.space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
+  p.index =
+      std::make_unique<hnswlib::HierarchicalNSW<float>>(p.space.get(), d.n, kM, kEfConstruction);
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t k = 0; k < threads; ++k) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < d.n;) p.index->addPoint(&d.unit[i * kDim], i);
+    });
+  }
+  for (auto& th : pool) th.join();
+  *secs = seconds_since(t);
+  return p;
+}
+
+// One pass of every query at one ef: recall@10 and QPS (thread CPU time).
+struct Point {
+  double recall, qps;
+};
+
+Point pass_ours(HnswIndex& index, const Data& d, size_t ef) {
+  index.set_ef_search(ef);
+  size_t hit = 0;
+  const double t = thread_seconds();
+  for (size_t i = 0; i < d.nq; ++i) {
+    auto hits = index.search(std::span<const float>(d.query(i), kDim), kK);
+    if (hits.ok())
+      for (const auto& h : *hits) hit += d.truth[i].count(h.id);
+  }
+  const double s = thread_seconds() - t;
+  return {static_cast<double>(hit) / static_cast<double>(d.nq * kK), static_cast<double>(d.nq) / s};
+}
+
+Point pass_peer(Peer& p, const Data& d, size_t ef) {
+  p.index->setEf(ef);
+  size_t hit = 0;
+  std::vector<float> q(kDim);
+  const double t = thread_seconds();
+  for (size_t i = 0; i < d.nq; ++i) {
+    // The query is normalised in the timed loop, as ours is.
+    std::copy(d.query(i), d.query(i) + kDim, q.begin());
+    normalise(q);
+    for (auto pq = p.index->searchKnn(q.data(), kK); !pq.empty(); pq.pop())
+      hit += d.truth[i].count(pq.top().second);
+  }
+  const double s = thread_seconds() - t;
+  return {static_cast<double>(hit) / static_cast<double>(d.nq * kK), static_cast<double>(d.nq) / s};
+}
+
+// QPS at `target` recall, linear in recall between the ladder points around
+// it; 0 when no point reaches it. A curve that starts above the target gives
+// its first point's QPS (a lower bound of the matched figure).
+double matched_qps(const std::vector<Point>& curve, double target) {
+  for (size_t i = 0; i < curve.size(); ++i) {
+    if (curve[i].recall < target) continue;
+    if (i == 0 || curve[i].recall <= curve[i - 1].recall) return curve[i].qps;
+    const double f = (target - curve[i - 1].recall) / (curve[i].recall - curve[i - 1].recall);
+    return curve[i - 1].qps + f * (curve[i].qps - curve[i - 1].qps);
+  }
+  return 0.0;
+}
+
+// Layer-0 shape of one of our graphs.
+void describe_graph(const char* name, const HnswIndex& index) {
+  const lirndb_index::HnswIndexPeer raw(index);
+  const uint64_t n = index.node_extent();
+  std::vector<uint32_t> in_degree(n, 0), ids(raw.storage_layer0());
+  std::map<uint32_t, uint64_t> by_degree;
+  uint64_t sum = 0, over_cap = 0;
+  for (uint64_t dn = 0; dn < n; ++dn) {
+    const auto* nd = raw.node(static_cast<lirndb_index::InternalId>(dn));
+    if (nd == nullptr) continue;
+    const uint32_t c = raw.neighbors(*nd, 0).read(ids.data());
+    sum += c;
+    over_cap += c > raw.cap_layer0();
+    ++by_degree[std::min<uint32_t>(c, raw.cap_layer0())];
+    for (uint32_t i = 0; i < c; ++i)
+      if (ids[i] < n) ++in_degree[ids[i]];
+  }
+  const uint64_t no_in = static_cast<uint64_t>(std::count(in_degree.begin(), in_degree.end(), 0u));
+  uint64_t below4 = 0, below8 = 0, below16 = 0;
+  for (const auto& [deg, count] : by_degree) {
+    below4 += deg < 4 ? count : 0;
+    below8 += deg < 8 ? count : 0;
+    below16 += deg < 16 ? count : 0;
+  }
+  const auto report = raw.diagnose_connectivity();
+  std::printf(
+      "graph %s: layer-0 out-degree mean %.2f, below 4: %lu, below 8: %lu, below 16: %lu, over "
+      "the cap: %lu; no in-edge: %lu; reachable %lu of %lu\n",
+      name, static_cast<double>(sum) / static_cast<double>(std::max<uint64_t>(n, 1)), below4,
+      below8, below16, over_cap, no_in, report.reachable, report.total);
+}
+
+}  // namespace
+
+int main() {
+  const size_t n = env_size("LIRNDB_BENCH_N", 1000000);
+  const size_t nq = env_size("LIRNDB_BENCH_Q", 1000);
+  const size_t threads = std::max<size_t>(1, env_size("LIRNDB_BENCH_THREADS", 5));
+  const size_t rounds = std::max<size_t>(1, env_size("LIRNDB_BENCH_ROUNDS", 3));
+  const size_t batch = std::max<size_t>(1, env_size("LIRNDB_BENCH_BATCH", 1000));
+  const bool graph = env_size("LIRNDB_BENCH_GRAPH", 0) != 0;
+  const char* paths_env = std::getenv("LIRNDB_BENCH_PATHS");
+  const std::string paths = paths_env ? paths_env : "whole,batched,hnswlib";
+  const bool want[3] = {paths.find("whole") != std::string::npos,
+                        paths.find("batched") != std::string::npos,
+                        paths.find("hnswlib") != std::string::npos};
+  const char* names[3] = {"whole", "batched", "hnswlib"};
+
+  std::printf(
+      "scale: %zu x %zu cosine Gaussian mixture, %zu held-out queries, M %zu, ef_construction %zu, "
+      "%zu build threads, 1 search thread, batches of %zu, %zu rounds\n",
+      n, kDim, nq, kM, kEfConstruction, threads, batch, rounds);
+  std::fflush(stdout);
+  const Data d = load_data(n, nq, threads);
+  const char* graphs_env = std::getenv("LIRNDB_BENCH_GRAPHS");
+  const std::filesystem::path graphs = graphs_env ? graphs_env : "";
+
+  // [path][round]: build seconds, curve over the ladder.
+  std::vector<double> build[3];
+  std::vector<std::vector<Point>> curves[3];
+  for (size_t round = 0; round < rounds; ++round) {
+    std::shared_ptr<HnswIndex> ours[2];
+    Peer peer;
+    for (size_t p = 0; p < 3; ++p) {
+      if (!want[p]) continue;
+      double s = 0;
+      // With LIRNDB_BENCH_GRAPHS the graphs are kept in files and loaded
+      // instead of built when there (search tuning: no build is timed).
+      const std::filesystem::path file =
+          graphs.empty() ? ""
+                         : graphs / (std::string(names[p]) + "-" + std::to_string(d.n) +
+                                     (p < 2 ? ".idx" : ".hnswlib"));
+      const bool load = !graphs.empty() && std::filesystem::exists(file);
+      if (p < 2 && load) {
+        auto loaded = lirndb_tools::load_index(file);
+        if (auto* e = std::get_if<std::string>(&loaded)) {
+          std::fprintf(stderr, "%s\n", e->c_str());
+          return 1;
+        }
+        ours[p] = std::get<std::shared_ptr<HnswIndex>>(loaded);
+      } else if (p < 2) {
+        ours[p] = build_ours(d, threads, p == 0 ? d.n : batch, &s);
+        if (!graphs.empty()) (void)lirndb_tools::save_index(*ours[p], file);
+      } else if (load) {
+        peer.space = std::make_unique<hnswlib::InnerProductSpace>(kDim);
+        peer.index =
+            std::make_unique<hnswlib::HierarchicalNSW<float>>(peer.space.get(), file.string());
+      } else {
+        peer = build_peer(d, threads, &s);
+        if (!graphs.empty()) peer.index->saveIndex(file.string());
+      }
+      if (p < 2 && graph) describe_graph(names[p], *ours[p]);
+      build[p].push_back(s);
+      std::printf("round %zu build %s: %.2f s\n", round + 1, names[p], s);
+      std::fflush(stdout);
+    }
+    for (size_t p = 0; p < 3; ++p) curves[p].emplace_back();
+    for (size_t ef : kLadder) {
+      std::printf("round %zu ef %zu:", round + 1, ef);
+      // Three passes of each path, interleaved; the point keeps the median
+      // pass's QPS (the recall is the same in every pass).
+      std::vector<Point> passes[3];
+      for (size_t k = 0; k < 3; ++k)
+        for (size_t p = 0; p < 3; ++p)
+          if (want[p])
+            passes[p].push_back(p < 2 ? pass_ours(*ours[p], d, ef) : pass_peer(peer, d, ef));
+      for (size_t p = 0; p < 3; ++p) {
+        if (!want[p]) continue;
+        std::vector<double> qps;
+        for (const Point& x : passes[p]) qps.push_back(x.qps);
+        const Point pt{passes[p][0].recall, stat_of(qps).median};
+        curves[p].back().push_back(pt);
+        std::printf(" %s recall %.4f %.0f QPS |", names[p], pt.recall, pt.qps);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+    if (const size_t ef = env_size("LIRNDB_BENCH_FAILURES", 0); ef != 0) {
+      // How the misses spread over the queries: a graph that cannot reach a
+      // region loses whole queries, one that is merely narrow loses a few
+      // neighbours of many.
+      for (size_t p = 0; p < 3; ++p) {
+        if (!want[p]) continue;
+        size_t hist[kK + 1] = {};
+        std::vector<float> q(kDim);
+        for (size_t i = 0; i < d.nq; ++i) {
+          size_t hit = 0;
+          if (p < 2) {
+            ours[p]->set_ef_search(ef);
+            auto hits = ours[p]->search(std::span<const float>(d.query(i), kDim), kK);
+            for (const auto& h : *hits) hit += d.truth[i].count(h.id);
+          } else {
+            peer.index->setEf(ef);
+            std::copy(d.query(i), d.query(i) + kDim, q.begin());
+            normalise(q);
+            for (auto pq = peer.index->searchKnn(q.data(), kK); !pq.empty(); pq.pop())
+              hit += d.truth[i].count(pq.top().second);
+          }
+          ++hist[hit];
+        }
+        std::printf("misses at ef %zu, %s: queries by hits of %zu:", ef, names[p], kK);
+        for (size_t h = 0; h <= kK; ++h) std::printf(" %zu:%zu", h, hist[h]);
+        std::printf("\n");
+      }
+      std::fflush(stdout);
+    }
+    if (const size_t ef = env_size("LIRNDB_BENCH_PROFILE_EF", 0); ef != 0 && round + 1 == rounds) {
+      // After the last round: searches only, for a profiler attached now
+      // (perf record -p).
+      const size_t secs = env_size("LIRNDB_BENCH_PROFILE_SECONDS", 30);
+      std::printf("profiling: searches at ef %zu for %zu s\n", ef, secs);
+      std::fflush(stdout);
+      const auto t = std::chrono::steady_clock::now();
+      while (seconds_since(t) < static_cast<double>(secs)) {
+        for (size_t p = 0; p < 3; ++p) {
+          if (!want[p]) continue;
+          const Point pt = p < 2 ? pass_ours(*ours[p], d, ef) : pass_peer(peer, d, ef);
+          std::printf("  %s recall %.4f %.0f QPS\n", names[p], pt.recall, pt.qps);
+        }
+      }
+    }
+  }
+
+  std::printf("== medians [min-max] over %zu rounds\n", rounds);
+  for (size_t p = 0; p < 3; ++p) {
+    if (!want[p]) continue;
+    const Stat b = stat_of(build[p]);
+    std::printf("%-8s build %.2f s [%.2f-%.2f]", names[p], b.median, b.min, b.max);
+    if (p < 2 && want[2]) {
+      std::vector<double> r;
+      for (size_t i = 0; i < rounds; ++i) r.push_back(build[p][i] / build[2][i]);
+      const Stat s = stat_of(r);
+      std::printf("  ratio to hnswlib %.2f [%.2f-%.2f]", s.median, s.min, s.max);
+    }
+    std::printf("\n");
+    for (size_t e = 0; e < std::size(kLadder); ++e) {
+      std::vector<double> rec, qps;
+      for (size_t i = 0; i < rounds; ++i) {
+        rec.push_back(curves[p][i][e].recall);
+        qps.push_back(curves[p][i][e].qps);
+      }
+      const Stat r = stat_of(rec), q = stat_of(qps);
+      std::printf("%-8s ef %3zu recall %.4f [%.4f-%.4f] QPS %.0f [%.0f-%.0f]\n", names[p],
+                  kLadder[e], r.median, r.min, r.max, q.median, q.min, q.max);
+    }
+  }
+  for (double target : {0.90, 0.95}) {
+    for (size_t p = 0; p < 3; ++p) {
+      if (!want[p]) continue;
+      std::vector<double> qps, ratio;
+      for (size_t i = 0; i < rounds; ++i) {
+        qps.push_back(matched_qps(curves[p][i], target));
+        if (p < 2 && want[2]) {
+          const double theirs = matched_qps(curves[2][i], target);
+          ratio.push_back(theirs > 0 ? qps.back() / theirs : 0.0);
+        }
+      }
+      const Stat q = stat_of(qps);
+      std::printf("matched recall %.2f %-8s QPS %.0f [%.0f-%.0f]", target, names[p], q.median,
+                  q.min, q.max);
+      if (!ratio.empty()) {
+        const Stat r = stat_of(ratio);
+        std::printf("  ratio to hnswlib %.2f [%.2f-%.2f]", r.median, r.min, r.max);
+      }
+      std::printf("\n");
+    }
+  }
+  if (want[2]) {
+    for (size_t p = 0; p < 2; ++p) {
+      if (!want[p]) continue;
+      std::vector<double> diff;
+      for (size_t i = 0; i < rounds; ++i)
+        diff.push_back(curves[p][i].back().recall - curves[2][i].back().recall);
+      const Stat s = stat_of(diff);
+      std::printf("recall at ef %zu, %s minus hnswlib: %+.4f [%+.4f-%+.4f]\n",
+                  kLadder[std::size(kLadder) - 1], names[p], s.median, s.min, s.max);
+    }
+  }
+  return 0;
+}

@@ -268,8 +268,8 @@ std::string load_average() {
 // The durable-commit rows: `rounds` rounds, each the raw floor and both
 // sides at 1 thread, then both sides at 16 threads, then the medians over
 // the rounds. Within a round the sides take turns in short slices (each
-// side `secs` in all, its slices summed), so that the disk's drift over
-// seconds falls on every side alike.
+// side `secs` in all, its slices summed: 24 slices at 1 thread, 6 at 16), so
+// that the disk's drift over seconds falls on every side alike.
 void durable_commits(const std::filesystem::path& root, double secs, int rounds, bool only16) {
   std::printf("durable commits (one put per commit), load average %s\n", load_average().c_str());
   struct Series {
@@ -282,14 +282,17 @@ void durable_commits(const std::filesystem::path& root, double secs, int rounds,
       syncs.push_back(r.per_commit(r.syncs));
     }
   };
-  constexpr int kSlices = 6;
-  const double slice = secs / kSlices;
+  // The disk's rate swings by 2x and more within seconds here: the 1-thread
+  // rows, whose ratio to the floor is the figure, take many short turns.
+  auto slices_of = [](int threads) { return threads == 1 ? 24 : 6; };
   Series raw, lirn[2], rocks[2];
   const int kThreads[2] = {1, 16};
   for (int round = 0; round < rounds; ++round) {
     std::printf("round %d\n", round + 1);
     for (int i = only16 ? 1 : 0; i < 2; ++i) {
       const int threads = kThreads[i];
+      const int slices = slices_of(threads);
+      const double slice = secs / slices;
       SideRun fl, l, r;
       auto run_raw = [&] { fl.add(measure([&] { return raw_fdatasync(root / "raw", slice); })); };
       auto run_lirn = [&] {
@@ -300,7 +303,7 @@ void durable_commits(const std::filesystem::path& root, double secs, int rounds,
       auto run_rocks = [&] {
         r.add(measure([&] { return rocks_commits(root / "rocks_commit", threads, slice); }));
       };
-      for (int k = 0; k < kSlices; ++k) {
+      for (int k = 0; k < slices; ++k) {
         // Every order of the sides in turn.
         if (threads == 1 && k % 3 == 0) run_raw();
         if (k % 2 == 0) {

@@ -473,11 +473,16 @@ TEST(DurableStorage, ReturnedCommitIsVisibleWhileAnOlderCommitInstalls) {
       cv.wait(lk, [&] { return entered; });
     }
     std::optional<std::string> seen;
+    std::atomic<bool> younger_returned{false};
     std::thread younger_commit([&] {
       EXPECT_TRUE(put_commit(*s, "younger", "v").ok());
+      younger_returned = true;
       seen = read_committed(*s, "younger");
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its own flush is done
+    // Its own flush is done (after its wait for a leader timed out); then
+    // give its read time to start waiting for the older commit.
+    while (!younger_returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     {
       std::lock_guard<std::mutex> g(mu);
       released = true;

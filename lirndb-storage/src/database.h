@@ -43,6 +43,7 @@
 #include "lirndb-storage/src/index_policy.h"
 #include "lirndb-storage/src/packed_row.h"
 #include "lirndb-storage/src/striped_counter.h"
+#include "lirndb-storage/src/txn_mode.h"
 
 namespace lirndb_storage {
 

@@ -198,10 +198,6 @@ class Database {
 
   const std::filesystem::path& path() const { return path_; }
   const DatabaseConfig& config() const { return config_; }
-  // The storage underneath, for tests and benchmarks that drive it directly;
-  // the C interface goes through the members above.
-  DurableStorage& storage() { return *storage_; }
-  const DurableStorage& storage() const { return *storage_; }
   TableIndexRegistry& index_registry() { return *index_registry_; }
   const std::shared_ptr<ConcurrentMvcc>& concurrent_mvcc() const { return concurrent_mvcc_; }
   bool concurrent() const { return concurrent_; }
@@ -210,6 +206,10 @@ class Database {
   const UsageCounters& counters() const { return counters_; }
 
  private:
+  // Tests only (tests/storage/support/durable_storage_peer.h): the storage
+  // underneath, for tests that drive it directly.
+  friend class DurableStoragePeer;
+
   Database() = default;
 
   lirndb_core::Result<KvPairs> scan_prefix_at(TxnHandle txn, std::string_view prefix);

@@ -151,12 +151,13 @@ class CommitHorizon {
   // Registers `ts` as in flight. Called before `ts` becomes visible as the
   // next timestamp (inside the MVCC commit section).
   void add(uint64_t ts);
-  // `ts` is installed or abandoned; wakes the waiters it no longer holds.
+  // `ts` is installed or abandoned; wakes the waiters it no longer holds
+  // (a wake-up call only for a waiter that already sleeps).
   void remove(uint64_t ts);
   // Returns once no timestamp up to `ts` is in flight (until then new
-  // snapshots are capped at or below it). Spins briefly first (older commits
-  // are usually installing on other cores), then sleeps until a remove()
-  // lets it go.
+  // snapshots are capped at or below it). Spins for a few microseconds first
+  // (older commits are usually installing on other cores), never yielding,
+  // then sleeps on a futex word of its own until a remove() releases it.
   void wait_for_older(uint64_t ts);
   // `ts` was installed and its commit is returning to its caller.
   void note_returned(uint64_t ts);

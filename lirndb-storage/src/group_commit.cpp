@@ -1,14 +1,10 @@
 #include "lirndb-storage/src/group_commit.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 
 #include "lirndb-core/wal_record_type.h"
+#include "lirndb-storage/src/futex_word.h"
 #include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_storage {
@@ -19,27 +15,6 @@ constexpr uint32_t kWaiting = 0;
 constexpr uint32_t kAsleep = 1;
 constexpr uint32_t kLead = 2;
 constexpr uint32_t kDone = 3;
-
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-                  std::atomic<uint32_t>::is_always_lock_free,
-              "a futex word is a plain 32-bit integer");
-
-uint32_t* futex_word(std::atomic<uint32_t>* word) {
-  return reinterpret_cast<uint32_t*>(word);
-}
-
-// Sleeps while *word holds `expected`, for at most `timeout`; may return
-// early or spuriously, so callers recheck.
-void futex_wait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::microseconds timeout) {
-  const int64_t us = std::max<int64_t>(timeout.count(), 0);
-  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-  ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr, 0);
-}
-
-// Wakes one sleeper on the word.
-void futex_wake(std::atomic<uint32_t>* word) {
-  ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-}
 
 // Whether the wrapping counter `count` has reached `goal`.
 bool reached(uint32_t count, uint32_t goal) {

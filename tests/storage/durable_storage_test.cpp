@@ -492,6 +492,93 @@ TEST(DurableStorage, ReturnedCommitIsVisibleWhileAnOlderCommitInstalls) {
   }
 }
 
+// Committers take timestamps in order (as in the commit section), finish
+// them out of order, some after a pause long enough for the others to give
+// up spinning and sleep, and then wait for every older one: none may return
+// while an older timestamp is still in flight.
+TEST(CommitHorizon, WaitersReturnOnlyOnceEveryOlderTimestampLeft) {
+  constexpr int kThreads = 8, kRounds = 400;
+  CommitHorizon h;
+  std::mutex section;
+  uint64_t next = 1;
+  std::vector<std::atomic<bool>> finished(kThreads * kRounds + 1);
+  std::atomic<int> early{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        uint64_t mine;
+        {
+          std::lock_guard<std::mutex> g(section);
+          mine = next++;
+          h.add(mine);
+        }
+        if ((r + t) % 5 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        finished[mine] = true;
+        h.remove(mine);
+        h.wait_for_older(mine);
+        // A thread holds one timestamp at a time and waits before taking the
+        // next, so those still in flight below it are among the last kThreads.
+        for (uint64_t u = mine > kThreads ? mine - kThreads : 1; u < mine; ++u) {
+          if (!finished[u].load()) ++early;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(h.lowest(), UINT64_MAX);
+}
+
+// The last older timestamp leaves at a moment that sweeps across the
+// waiter's hand-over from spinning to sleeping; no later remove() comes to
+// rescue a waiter that missed its wake-up, so a lost one shows as a waiter
+// still waiting after a second (then freed by a remove() of its own).
+TEST(CommitHorizon, WaiterWakesWhenItsLastOlderTimestampLeaves) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint64_t kRounds = 1500;
+  CommitHorizon h;
+  // The round the waiter is to run, has begun waiting in, has returned from.
+  std::atomic<uint64_t> go{0}, waiting{0}, returned{0};
+  std::thread waiter([&] {
+    for (uint64_t r = 1; r <= kRounds; ++r) {
+      while (go.load() != r) std::this_thread::yield();
+      h.remove(2 * r);
+      waiting = r;
+      h.wait_for_older(2 * r);
+      returned = r;
+    }
+  });
+  int lost = 0;
+  for (uint64_t r = 1; r <= kRounds; ++r) {
+    h.add(2 * r - 1);
+    h.add(2 * r);
+    go = r;
+    while (waiting.load() != r) std::this_thread::yield();
+    // 0 to 15 µs after the wait began: the spin lasts a few microseconds.
+    const auto at = Clock::now() + std::chrono::nanoseconds(r % 31 * 500);
+    while (Clock::now() < at) {
+    }
+    h.remove(2 * r - 1);
+    const auto deadline = Clock::now() + std::chrono::seconds(1);
+    while (returned.load() != r && Clock::now() < deadline) std::this_thread::yield();
+    if (returned.load() != r) {
+      ++lost;
+      h.add(UINT64_MAX - 1);
+      h.remove(UINT64_MAX - 1);
+      const auto again = Clock::now() + std::chrono::seconds(1);
+      while (returned.load() != r && Clock::now() < again) std::this_thread::yield();
+      if (returned.load() != r) {
+        // Asleep for good: leave it asleep (on its own stack) and stop here.
+        waiter.detach();
+        FAIL() << "in round " << r << " the waiter sleeps through every remove()";
+      }
+    }
+  }
+  waiter.join();
+  EXPECT_EQ(lost, 0);
+}
+
 // Failures at the seam: every acknowledged commit survives, the failing one
 // and everything after it is refused, and each transaction is all or nothing.
 TEST(DurableStorage, LogFailuresPoisonAndLoseNothingAcknowledged) {

@@ -128,7 +128,8 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Counts transactions_started, then begins a transaction in `mode`
-  // (kModeReadOnly, kModeWriteOnly, else read-write); returns its id.
+  // (kModeReadOnly, kModeWriteOnly or kModeReadWrite, txn_mode.h); returns
+  // its id.
   lirndb_core::Result<uint64_t> begin(uint8_t mode);
   // Counts transactions_aborted, then drops the transaction's writes.
   // Internal "Transaction not found" for an unknown id (still counted).

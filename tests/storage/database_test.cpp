@@ -231,7 +231,7 @@ TEST(Database, OpenWiresConfigurationIntoStorageAndRegistry) {
     auto db = *Database::open_with_config(dir.path(), cfg);
     EXPECT_EQ(db->config(), cfg);
     EXPECT_EQ(raw(*db).memtable().is_ordered(), c.ordered);
-    EXPECT_EQ(raw(*db).storage().sync_policy(), c.sync_mode);
+    EXPECT_EQ(raw(*db).sync_policy(), c.sync_mode);
     EXPECT_EQ(raw(*db).group_commit() != nullptr, c.group_commit != 0);
     EXPECT_EQ(db->index_registry().get_config("t"),
               (TableIndexConfig{"t", 4, 16777216, true, c.policy}));

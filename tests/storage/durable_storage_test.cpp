@@ -324,7 +324,7 @@ TEST(DurableStorage, SharedLogSyncsEveryCommitWhateverThePolicy) {
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     ASSERT_TRUE((*s)->recover().ok());
     raw(**s).set_sync_policy(policy);
-    EXPECT_EQ((*s)->sync_policy(), policy);
+    EXPECT_EQ(raw(**s).sync_policy(), policy);
     long base = f->syncs.load();
     for (long i = 0; i < 4; ++i) {
       raw(**s).set_commit_statistics(1000000, 5000, 1);  // adaptive N stays 3

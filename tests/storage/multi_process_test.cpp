@@ -189,7 +189,7 @@ TEST(MultiProcess, OpensOfOneProcessShareTheSlotAndExclusiveOpensAreRefused) {
   EXPECT_TRUE(a->concurrent() && b->concurrent());
   EXPECT_EQ(a->concurrent_mvcc(), b->concurrent_mvcc()) << "one holder count per process";
   EXPECT_EQ(a->config(), DatabaseConfig{});
-  EXPECT_EQ(raw(*a).storage().sync_policy(), kSyncAdaptive);
+  EXPECT_EQ(raw(*a).sync_policy(), kSyncAdaptive);
   EXPECT_FALSE(raw(*a).group_commit());
   EXPECT_FALSE(raw(*a).wal()->truncate().ok()) << "a shared log is never cut";
 

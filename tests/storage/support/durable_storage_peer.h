@@ -29,22 +29,25 @@ class DurableStoragePeer {
   // The storage itself, for tests that drive it below the Database.
   DurableStorage& storage() const { return s_; }
 
-  const std::shared_ptr<TxnWal>& wal() const { return s_.wal(); }
-  const std::shared_ptr<MvccManager>& mvcc() const { return s_.mvcc(); }
-  MemTableKind& memtable() const { return s_.memtable(); }
-  const std::shared_ptr<EventDrivenGroupCommit>& group_commit() const { return s_.group_commit(); }
-  std::atomic<uint64_t>& last_checkpoint_lsn() const { return s_.last_checkpoint_lsn(); }
+  const std::shared_ptr<TxnWal>& wal() const { return s_.wal_; }
+  const std::shared_ptr<MvccManager>& mvcc() const { return s_.mvcc_; }
+  MemTableKind& memtable() const { return *s_.memtable_; }
+  const std::shared_ptr<EventDrivenGroupCommit>& group_commit() const { return s_.group_commit_; }
+  std::atomic<uint64_t>& last_checkpoint_lsn() const { return s_.last_checkpoint_lsn_; }
 
   // Seams, between open and recover (open sets both from its options).
   void set_group_commit(std::shared_ptr<EventDrivenGroupCommit> gc) const {
-    s_.set_group_commit(std::move(gc));
+    s_.group_commit_ = std::move(gc);
   }
-  void set_sync_policy(uint64_t policy) const { s_.set_sync_policy(policy); }
+  void set_sync_policy(uint64_t policy) const { s_.sync_policy_ = policy; }
+  // The policy as set (a shared log syncs every commit whatever it is).
+  uint64_t sync_policy() const { return s_.sync_policy_; }
   // The adaptive policy's statistics (commits per 1000 s, µs, wall-clock µs
   // of the last commit).
   void set_commit_statistics(uint64_t rate, uint64_t fsync_latency_us,
                              uint64_t last_commit_us) const {
-    s_.set_commit_statistics(rate, fsync_latency_us, last_commit_us);
+    s_.sync_estimator_.set(rate, fsync_latency_us);
+    s_.sync_estimator_.set_last_arrival_us(last_commit_us);
   }
 
  private:

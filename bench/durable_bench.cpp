@@ -38,6 +38,7 @@
 #include "bench/run_for.h"
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/group_commit.h"
+#include "tests/storage/support/durable_storage_peer.h"
 
 namespace {
 
@@ -103,10 +104,10 @@ double lirn_commits(const std::filesystem::path& dir, int threads, double secs) 
   std::filesystem::remove_all(dir);
   auto db = open_lirn(dir);
   g_commits = 0;
-  const auto& gc = db->storage().group_commit();
+  const auto& gc = lirndb_storage::raw(*db).group_commit();
   const uint64_t flushes_before = gc ? gc->flush_count() : 0;
   const double rate = run_for(threads, secs, [&](int t, uint64_t n) {
-    auto id = db->storage().begin_with_mode(2);
+    auto id = db->begin(lirndb_storage::kModeReadWrite);
     if (!id.ok()) return false;
     TxnHandle h{*id, *id};
     if (!db->put(h, make_key((static_cast<uint64_t>(t) << 40) | n), value100()).ok()) return false;
@@ -347,8 +348,8 @@ double lirn_gets(Database& db, int threads, double secs) {
     thread_local std::mt19937_64 rng(static_cast<uint64_t>(t) * 7919 + 1);
     thread_local TxnHandle h{0, 0};
     if (n % 1000 == 0) {
-      if (h.txn_id != 0) (void)db.storage().commit(h.txn_id);
-      uint64_t id = *db.storage().begin_with_mode(0);
+      if (h.txn_id != 0) (void)db.commit(h);
+      uint64_t id = *db.begin(lirndb_storage::kModeReadOnly);
       h = TxnHandle{id, id};
     }
     auto v = db.get(h, make_key(rng() % kGetKeys));
@@ -387,7 +388,7 @@ int main(int argc, char** argv) {
     DatabaseConfig cfg;
     auto db = *Database::open_with_config(root / "lirn_get", cfg);
     for (uint64_t i = 0; i < kGetKeys;) {
-      uint64_t id = *db->storage().begin_with_mode(1);
+      uint64_t id = *db->begin(lirndb_storage::kModeWriteOnly);
       TxnHandle h{id, id};
       for (uint64_t end = std::min(kGetKeys, i + 10000); i < end; ++i) {
         (void)db->put(h, make_key(i), value100());
@@ -422,7 +423,7 @@ int main(int argc, char** argv) {
       const uint64_t target = reopen_mib << 20;
       uint64_t n = 0;
       while (std::filesystem::file_size(dir / "wal.log") < target) {
-        uint64_t id = *db->storage().begin_with_mode(1);
+        uint64_t id = *db->begin(lirndb_storage::kModeWriteOnly);
         TxnHandle h{id, id};
         for (int i = 0; i < 1000; ++i, ++n) (void)db->put(h, make_key(n % 100000), v);
         (void)db->commit(h);

@@ -60,10 +60,9 @@ double cpp_commits(const std::filesystem::path& dir, int threads, double secs) {
   std::filesystem::remove_all(dir);
   auto db = open_cpp(dir);
   return lirndb_bench::run_for(threads, secs, [&](int t, uint64_t n) {
-    auto id = db->storage().begin_transaction();
+    auto id = db->begin(lirndb_storage::kModeReadWrite);
     if (!id.ok()) return false;
     lirndb_storage::TxnHandle h{*id, *id};
-    db->counters().transactions_started.fetch_add(1, std::memory_order_relaxed);
     if (!db->put(h, make_key(static_cast<uint64_t>(t) << 40 | n), kValue).ok()) return false;
     return db->commit(h).ok();
   });
@@ -117,7 +116,7 @@ int main(int argc, char** argv) {
   auto db = open_cpp(root / "cpp");
   for (uint64_t i = 0; i < keys;) {
     TxnHandle h = lirndb_begin_txn(cdb);
-    auto id = *db->storage().begin_transaction();
+    auto id = *db->begin(lirndb_storage::kModeReadWrite);
     lirndb_storage::TxnHandle t{id, id};
     for (uint64_t j = 0; j < 10000 && i < keys; ++j, ++i) {
       const std::string k = make_key(i);
@@ -147,7 +146,7 @@ int main(int argc, char** argv) {
     c.push_back(static_cast<double>(order.size()) /
                 std::chrono::duration<double>(Clock::now() - t0).count());
     (void)lirndb_commit(cdb, h);
-    auto id = *db->storage().begin_with_mode(0);
+    auto id = *db->begin(lirndb_storage::kModeReadOnly);
     lirndb_storage::TxnHandle t{id, id};
     t0 = Clock::now();
     for (const std::string& k : order) found += db->get(t, k)->has_value();

@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   auto& cdb = **cpp;
   size_t scanned = 0;
   const PerCall scan = per_call(lookups, [&](int) {
-    auto id = cdb.storage().begin_with_mode(0);
+    auto id = cdb.begin(lirndb_storage::kModeReadOnly);
     if (!id.ok()) std::abort();
     lirndb_storage::TxnHandle t{*id, *id};
     auto pairs = cdb.scan(t, "_graph/g/edges/");

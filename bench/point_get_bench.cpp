@@ -120,7 +120,7 @@ class LirnEngine : public Engine {
     if (!db.ok()) die("lirndb open: " + db.error().to_string());
     db_ = std::move(db).value();
     for (uint64_t i = 0; i < kKeys;) {
-      const uint64_t id = *db_->storage().begin_with_mode(lirndb_storage::kModeWriteOnly);
+      const uint64_t id = *db_->begin(lirndb_storage::kModeWriteOnly);
       TxnHandle h{id, id};
       for (uint64_t end = std::min(kKeys, i + 10000); i < end; ++i) {
         if (!db_->put(h, keys[i], value100()).ok()) die("lirndb put");
@@ -134,7 +134,7 @@ class LirnEngine : public Engine {
     Database& db;
     TxnHandle txn;
     explicit LirnReader(Database& d) : db(d) {
-      const uint64_t id = *db.storage().begin_with_mode(lirndb_storage::kModeReadOnly);
+      const uint64_t id = *db.begin(lirndb_storage::kModeReadOnly);
       txn = TxnHandle{id, id};
     }
     ~LirnReader() override { (void)db.commit(txn); }

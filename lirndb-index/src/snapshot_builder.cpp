@@ -241,7 +241,7 @@ void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
                               return;
                             }
                             if (const auto lost = index.nodes_.assign_if_later(b.ids[k], dense)) {
-                              std::lock_guard<std::mutex> lock(superseded_mu_);
+                              lirndb_core::MutexLock lock(superseded_mu_);
                               superseded_.push_back(*lost);
                             }
                           }
@@ -377,10 +377,13 @@ IndexResult<std::shared_ptr<HnswIndex>> SnapshotBuilder::finish(std::optional<Ve
     if (!failed() && !index_) fail("Invalid snapshot: the index was handed out already");
     if (failed()) return IndexError{error()};
     HnswIndex& index = *index_;
-    for (const InternalId d : superseded_)
-      if (std::byte* slot = index.node_slab_.find(d))
-        reinterpret_cast<HnswNode*>(slot)->state.fetch_or(HnswNode::kSuperseded,
-                                                          std::memory_order_acq_rel);
+    {
+      lirndb_core::MutexLock lock(superseded_mu_);  // the pool is done: uncontended
+      for (const InternalId d : superseded_)
+        if (std::byte* slot = index.node_slab_.find(d))
+          reinterpret_cast<HnswNode*>(slot)->state.fetch_or(HnswNode::kSuperseded,
+                                                            std::memory_order_acq_rel);
+    }
     index.next_dense_id_.store(count_, std::memory_order_release);
     index.next_vector_slot_.store(count_, std::memory_order_release);
     index.node_extent_.store(count_, std::memory_order_release);

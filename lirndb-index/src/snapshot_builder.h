@@ -37,7 +37,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +45,7 @@
 
 #include <tbb/task_group.h>
 
+#include "lirndb-core/mutex.h"
 #include "lirndb-index/src/hnsw.h"
 
 namespace lirndb_index {
@@ -83,7 +83,10 @@ class SnapshotBuilder {
   // The whole index, or the first failure.
   IndexResult<std::shared_ptr<HnswIndex>> finish(std::optional<VectorId> entry, uint64_t max_layer);
   // After a successful finish(): true when some id was given twice.
-  bool replaced_ids() const { return !superseded_.empty(); }
+  bool replaced_ids() const {
+    lirndb_core::MutexLock lock(superseded_mu_);
+    return !superseded_.empty();
+  }
 
   uint64_t dimension() const { return dimension_; }
   // The most ids a list on layer can hold in the index.
@@ -141,8 +144,9 @@ class SnapshotBuilder {
   bool in_flight_ = false;
   bool reserved_ = false;  // the id map is sized for count_
   std::atomic<bool> pool_failed_{false};
-  std::mutex superseded_mu_;
-  std::vector<InternalId> superseded_;  // guarded by superseded_mu_ while the pool runs
+  // Nodes an id given again took over from; filled by the pool's tasks.
+  mutable lirndb_core::Mutex superseded_mu_;
+  std::vector<InternalId> superseded_ ABSL_GUARDED_BY(superseded_mu_);
 };
 
 class SnapshotReader {

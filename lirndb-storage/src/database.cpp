@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "lirndb-core/utf8.h"
-#include "lirndb-core/wal_record_type.h"
 
 #include "lirndb-storage/src/file_util.h"
 #include "lirndb-storage/src/mvcc_concurrent.h"
@@ -105,7 +104,7 @@ std::shared_ptr<Database> Database::assemble(std::filesystem::path path,
 
 Database::~Database() {
   if (closed_.load() == 0 && storage_) {
-    if (storage_->sync_log().ok() && !storage_->poisoned()) (void)write_marker(path_, "ok");
+    if (storage_->sync().ok() && !storage_->poisoned()) (void)write_marker(path_, "ok");
   }
   // Releasing the storage runs its own shutdown ("clean") and frees the lock.
   storage_.reset();
@@ -114,7 +113,7 @@ Database::~Database() {
 Status Database::shutdown() {
   if (closed_.exchange(1) == 1) return lirndb_core::OkStatus();
   if (auto p = storage_->poisoned()) return *p;
-  LIRNDB_RETURN_IF_ERROR(storage_->sync_log());
+  LIRNDB_RETURN_IF_ERROR(storage_->sync());
   return write_marker(path_, "ok");
 }
 
@@ -173,16 +172,11 @@ Status Database::abort(TxnHandle txn) {
 }
 
 Status Database::sync() {
-  return storage_->wal()->sync();
+  return storage_->sync();
 }
 
 Result<uint64_t> Database::checkpoint() {
-  TxnWal& wal = *storage_->wal();
-  LIRNDB_ASSIGN_OR_RETURN(const uint64_t seq, wal.append(TxnWalEntry::marker(
-                                                  lirndb_core::WalRecordType::Checkpoint, 0)));
-  LIRNDB_RETURN_IF_ERROR(wal.sync());
-  storage_->last_checkpoint_lsn().store(seq);
-  return seq;
+  return storage_->checkpoint();
 }
 
 Status Database::compact() {
@@ -190,11 +184,11 @@ Status Database::compact() {
     return LirnDBError::InvalidArgument(
         "the log of a database open in multi-process mode is never rewritten");
   }
-  return storage_->wal()->compact();
+  return storage_->compact();
 }
 
 uint64_t Database::gc() {
-  return storage_->memtable().gc(storage_->mvcc()->min_active_ts());
+  return storage_->gc();
 }
 
 StorageStats Database::stats() const {
@@ -202,7 +196,7 @@ StorageStats Database::stats() const {
 }
 
 Result<TxnWal::SyncedLog> Database::open_synced_log() {
-  return storage_->wal()->open_synced();
+  return storage_->open_synced_log();
 }
 
 Status Database::restore_log(int fd) {

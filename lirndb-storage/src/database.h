@@ -43,6 +43,7 @@
 #include "lirndb-storage/src/index_policy.h"
 #include "lirndb-storage/src/packed_row.h"
 #include "lirndb-storage/src/striped_counter.h"
+#include "lirndb-storage/src/txn_mode.h"
 
 namespace lirndb_storage {
 
@@ -127,7 +128,8 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Counts transactions_started, then begins a transaction in `mode`
-  // (kModeReadOnly, kModeWriteOnly, else read-write); returns its id.
+  // (kModeReadOnly, kModeWriteOnly or kModeReadWrite, txn_mode.h); returns
+  // its id.
   lirndb_core::Result<uint64_t> begin(uint8_t mode);
   // Counts transactions_aborted, then drops the transaction's writes.
   // Internal "Transaction not found" for an unknown id (still counted).
@@ -197,10 +199,6 @@ class Database {
 
   const std::filesystem::path& path() const { return path_; }
   const DatabaseConfig& config() const { return config_; }
-  // The storage underneath, for tests and benchmarks that drive it directly;
-  // the C interface goes through the members above.
-  DurableStorage& storage() { return *storage_; }
-  const DurableStorage& storage() const { return *storage_; }
   TableIndexRegistry& index_registry() { return *index_registry_; }
   const std::shared_ptr<ConcurrentMvcc>& concurrent_mvcc() const { return concurrent_mvcc_; }
   bool concurrent() const { return concurrent_; }
@@ -209,6 +207,10 @@ class Database {
   const UsageCounters& counters() const { return counters_; }
 
  private:
+  // Tests only (tests/storage/support/durable_storage_peer.h): the storage
+  // underneath, for tests that drive it directly.
+  friend class DurableStoragePeer;
+
   Database() = default;
 
   lirndb_core::Result<KvPairs> scan_prefix_at(TxnHandle txn, std::string_view prefix);

@@ -1,18 +1,14 @@
 #include "lirndb-storage/src/durable_storage.h"
 
-#include <algorithm>
 #include <array>
 #include <chrono>
 #include <limits>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "lirndb-core/wal_record_type.h"
-#include "lirndb-storage/src/brief_spin.h"
 #include "lirndb-storage/src/file_util.h"
-#include "lirndb-storage/src/futex_word.h"
 #include "lirndb-storage/src/group_commit.h"
 #include "lirndb-storage/src/lock.h"
 #include "lirndb-storage/src/mvcc_concurrent.h"
@@ -66,138 +62,6 @@ bool record_fits(size_t key_len, size_t value_len) {
 
 uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us) {
   return BatchEstimator::square_root_rule(commit_rate, fsync_latency_us, 1, 1000, 100);
-}
-
-// ---------------------------------------------------------------------------
-// CommitHorizon
-
-void CommitHorizon::add(uint64_t ts) {
-  lirndb_core::MutexLock g(mu_);
-  in_flight_.push_back(ts);
-  if (ts < lowest_.load(std::memory_order_relaxed)) lowest_.store(ts, std::memory_order_seq_cst);
-}
-
-// A waiter asleep until the horizon passes its timestamp. Lives on the
-// waiter's stack; remove() unlinks it under mu_, then releases it through its
-// word, after which the remover touches no more than the word's address (see
-// futex_word.h). The waiter returns only once released, so it never leaves
-// behind a link to its dead stack.
-struct CommitHorizon::Sleeper {
-  static constexpr uint32_t kLinked = 0;    // in sleepers_, not asleep yet
-  static constexpr uint32_t kAsleep = 1;    // asleep (or about to be) on the word
-  static constexpr uint32_t kReleased = 2;  // unlinked; the waiter may return
-
-  uint64_t ts = 0;
-  std::atomic<uint32_t> word{kLinked};
-  Sleeper* next = nullptr;  // in the list of a remove() that is releasing it
-
-  // Costs a wake-up call only when the waiter already sleeps.
-  void release() {
-    if (word.exchange(kReleased, std::memory_order_acq_rel) == kAsleep) futex_wake(&word);
-  }
-};
-
-void CommitHorizon::remove(uint64_t ts) {
-  Sleeper* released = nullptr;
-  {
-    lirndb_core::MutexLock g(mu_);
-    auto it = std::find(in_flight_.begin(), in_flight_.end(), ts);
-    if (it == in_flight_.end()) return;
-    *it = in_flight_.back();
-    in_flight_.pop_back();
-    uint64_t low = UINT64_MAX;
-    for (uint64_t t : in_flight_) low = std::min(low, t);
-    lowest_.store(low, std::memory_order_seq_cst);
-    for (size_t i = 0; i < sleepers_.size();) {
-      Sleeper* w = sleepers_[i];
-      if (w->ts >= low) {
-        ++i;
-        continue;
-      }
-      w->next = released;
-      released = w;
-      sleepers_[i] = sleepers_.back();
-      sleepers_.pop_back();
-    }
-  }
-  // Outside mu_: the woken waiters do not queue for it behind this thread.
-  while (released != nullptr) {
-    Sleeper* w = released;
-    released = w->next;  // before the release: w may be gone right after it
-    w->release();
-  }
-}
-
-void CommitHorizon::note_returned(uint64_t ts) {
-  uint64_t seen = returned_.load(std::memory_order_relaxed);
-  while (seen < ts && !returned_.compare_exchange_weak(seen, ts, std::memory_order_seq_cst)) {
-  }
-}
-
-void CommitHorizon::wait_for_returned() {
-  const uint64_t r = returned_.load(std::memory_order_seq_cst);
-  if (lowest_.load(std::memory_order_seq_cst) > r) return;
-  wait_for_older(r);
-}
-
-void CommitHorizon::wait_for_older(uint64_t ts) {
-  // Timestamps added from now on are above ts: the horizon only rises past it.
-  auto passed = [&] { return lowest_.load(std::memory_order_seq_cst) > ts; };
-  if (passed()) return;
-  // An older commit installing on another core is a matter of microseconds.
-  if (spin_briefly_until(passed)) return;
-  Sleeper w;
-  w.ts = ts;
-  {
-    // The check and the link under mu_, as remove() raises the horizon and
-    // scans the sleepers under it: either this sees the horizon past ts or
-    // that remove() finds the link.
-    lirndb_core::MutexLock g(mu_);
-    if (passed()) return;
-    sleepers_.push_back(&w);
-  }
-  uint32_t s = Sleeper::kLinked;
-  if (!w.word.compare_exchange_strong(s, Sleeper::kAsleep, std::memory_order_acq_rel)) return;
-  while (w.word.load(std::memory_order_acquire) != Sleeper::kReleased) {
-    futex_wait(&w.word, Sleeper::kAsleep);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// CommitGate
-
-void CommitGate::wait_until_open() {
-  for (;;) {
-    // Backs out, so that the holder does not wait for this pass.
-    left_.fetch_add(1);
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return !closed_.load(); });
-    }
-    entered_.fetch_add(1);
-    if (!closed_.load()) return;
-  }
-}
-
-void CommitGate::close() {
-  closed_.store(true);
-  // Ended passes first: every pass counted as ended is counted as begun
-  // then, so equal counts mean none is under way. A pass that begins after
-  // the flag was set finds it and backs out.
-  auto drained = [&] {
-    const uint64_t left = left_.load();
-    return entered_.load() == left;
-  };
-  // A commit under way takes at most an fsync or a group-commit wait.
-  while (!drained()) std::this_thread::sleep_for(std::chrono::microseconds(50));
-}
-
-void CommitGate::open() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    closed_.store(false);
-  }
-  cv_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -288,10 +152,6 @@ DurableStorage::~DurableStorage() {
   lock_.reset();  // last: unlock and remove .lock
 }
 
-void DurableStorage::set_group_commit(std::shared_ptr<EventDrivenGroupCommit> gc) {
-  group_commit_ = std::move(gc);
-}
-
 Result<bool> DurableStorage::check_recovery_needed() {
   std::error_code ec;
   std::filesystem::remove(path_ / kCleanShutdownFile, ec);
@@ -305,8 +165,31 @@ Status DurableStorage::shutdown() {
   return write_marker_file(path_ / kCleanShutdownFile, "clean");
 }
 
-Status DurableStorage::sync_log() {
+// ---------------------------------------------------------------------------
+// Maintenance
+
+Status DurableStorage::sync() {
   return wal_->sync();
+}
+
+Result<uint64_t> DurableStorage::checkpoint() {
+  LIRNDB_ASSIGN_OR_RETURN(const uint64_t seq,
+                          wal_->append(TxnWalEntry::marker(WalRecordType::Checkpoint, 0)));
+  LIRNDB_RETURN_IF_ERROR(wal_->sync());
+  last_checkpoint_lsn_.store(seq);
+  return seq;
+}
+
+Status DurableStorage::compact() {
+  return wal_->compact();
+}
+
+uint64_t DurableStorage::gc() {
+  return memtable_->gc(mvcc_->min_active_ts());
+}
+
+Result<TxnWal::SyncedLog> DurableStorage::open_synced_log() {
+  return wal_->open_synced();
 }
 
 // ---------------------------------------------------------------------------
@@ -542,12 +425,6 @@ Status DurableStorage::restore_log(int fd) {
   // is in place (it is replaced with the rest of the old log); one that
   // comes meanwhile writes all its records to the new log.
   return commit_gate_.hold([&] { return wal_->restore_from(fd); });
-}
-
-void DurableStorage::set_commit_statistics(uint64_t rate, uint64_t fsync_latency_us,
-                                           uint64_t last_commit_us) {
-  sync_estimator_.set(rate, fsync_latency_us);
-  sync_estimator_.set_last_arrival_us(last_commit_us);
 }
 
 TxnRecord* DurableStorage::reader_record(uint64_t txn_id) const {

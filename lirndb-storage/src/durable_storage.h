@@ -45,26 +45,21 @@
 //
 // Thread-safety:
 // - Not thread-safe, called once by the opener before the storage is shared:
-//   open_with_full_config_internal, set_group_commit, set_sync_policy,
-//   recover, and the test seam set_commit_statistics.
+//   open_with_full_config_internal and recover (and the test peer's seams,
+//   tests/storage/support/durable_storage_peer.h).
 // - Thread-safe, any number of threads at once, each usually driving its own
 //   transactions: everything else. Calls on one transaction from several
 //   threads are safe too: its writes are serialised, a write that races with
 //   its commit or abort either lands before it or is refused, and of two
 //   commits or aborts of one id the first wins and the other is refused.
-// - The accessors (wal, mvcc, memtable, group_commit) hand out parts that
-//   are thread-safe on their own terms; the memtable's writes are for this
-//   class only.
 // - shutdown may run beside other calls; its marker then says only that the
 //   log was synced at that moment.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +71,11 @@
 #include "lirndb-core/result.h"
 #include "lirndb-core/sharded_map.h"
 #include "lirndb-storage/src/batch_estimator.h"
+#include "lirndb-storage/src/commit_gate.h"
+#include "lirndb-storage/src/commit_horizon.h"
 #include "lirndb-storage/src/key_buffer.h"
 #include "lirndb-storage/src/lock.h"
-#include "lirndb-storage/src/striped_counter.h"
+#include "lirndb-storage/src/txn_mode.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "lirndb-storage/src/wal_file.h"
 
@@ -148,95 +145,6 @@ struct RecoveryResult {
 // either is 0, clamped to [1, 1000].
 uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us);
 
-// Commit timestamps assigned but not yet installed (or abandoned). Snapshots
-// are capped at the lowest of them, so a snapshot never sees a commit's
-// versions appear after it began. Thread-safe.
-class CommitHorizon {
- public:
-  // Registers `ts` as in flight. Called before `ts` becomes visible as the
-  // next timestamp (inside the MVCC commit section).
-  void add(uint64_t ts);
-  // `ts` is installed or abandoned; wakes the waiters it no longer holds
-  // (a wake-up call only for a waiter that already sleeps).
-  void remove(uint64_t ts);
-  // Returns once no timestamp up to `ts` is in flight (until then new
-  // snapshots are capped at or below it). Spins for a few microseconds first
-  // (older commits are usually installing on other cores), never yielding,
-  // then sleeps on a futex word of its own until a remove() releases it.
-  void wait_for_older(uint64_t ts);
-  // `ts` was installed and its commit is returning to its caller.
-  void note_returned(uint64_t ts);
-  // Returns once every timestamp passed to note_returned so far is below the
-  // horizon, so that a snapshot taken afterwards includes it.
-  void wait_for_returned();
-  // The lowest in-flight timestamp, or UINT64_MAX when none.
-  uint64_t lowest() const { return lowest_.load(std::memory_order_seq_cst); }
-  const std::atomic<uint64_t>* lowest_ptr() const { return &lowest_; }
-
- private:
-  struct Sleeper;
-
-  lirndb_core::Mutex mu_;
-  std::vector<uint64_t> in_flight_ ABSL_GUARDED_BY(mu_);  // few entries (one per committer)
-  std::vector<Sleeper*> sleepers_ ABSL_GUARDED_BY(mu_);   // waiters that gave up spinning
-  std::atomic<uint64_t> lowest_{UINT64_MAX};
-  std::atomic<uint64_t> returned_{0};  // the highest timestamp noted as returned
-};
-
-// Lets a rare operation run while no commit is between two points of its
-// road, and holds new commits at the first point until it is done. A commit
-// pays one add to a counter stripe of its thread at each point and one load
-// of a flag that only holders write; only a commit that meets a hold takes
-// a lock (to sleep until the hold ends). Thread-safety: any number of passes
-// and holds at once; holds run one at a time.
-class CommitGate {
- public:
-  // Passes the gate for as long as it lives: waits while a hold runs.
-  class Pass {
-   public:
-    explicit Pass(CommitGate& g) : g_(g) { g_.enter(); }
-    ~Pass() { g_.leave(); }
-    Pass(const Pass&) = delete;
-    Pass& operator=(const Pass&) = delete;
-
-   private:
-    CommitGate& g_;
-  };
-
-  // Waits until every pass begun before has ended, then runs `fn` while new
-  // passes wait; returns its result.
-  template <class Fn>
-  auto hold(Fn fn) {
-    std::lock_guard<std::mutex> one_at_a_time(hold_mu_);
-    close();
-    struct Reopen {
-      CommitGate* g;
-      ~Reopen() { g->open(); }
-    } reopen{this};
-    return fn();
-  }
-
- private:
-  void enter() {
-    entered_.fetch_add(1);
-    if (closed_.load()) wait_until_open();
-  }
-  void leave() { left_.fetch_add(1); }
-  void wait_until_open();
-  // Sets the flag, then polls until every pass that entered has left: the
-  // passes never wake the holder, so leaving costs them nothing more.
-  void close();
-  void open();
-
-  // Passes begun and ended; their difference is the number under way.
-  StripedCounter entered_;
-  StripedCounter left_;
-  std::atomic<bool> closed_{false};
-  std::mutex hold_mu_;  // one hold at a time
-  std::mutex mu_;       // with cv_: passes asleep until the hold ends
-  std::condition_variable cv_;
-};
-
 class DurableStorage {
  public:
   // Opens `path`: creates the directory, takes the lock when
@@ -253,15 +161,10 @@ class DurableStorage {
   DurableStorage(const DurableStorage&) = delete;
   DurableStorage& operator=(const DurableStorage&) = delete;
 
-  // Test seams, between open and recover (open sets both from its options).
-  void set_group_commit(std::shared_ptr<EventDrivenGroupCommit> gc);
-  void set_sync_policy(uint64_t policy) { sync_policy_ = policy; }
-  // The policy as set (a shared log syncs every commit whatever it is).
-  uint64_t sync_policy() const { return sync_policy_; }
-
-  // mode: 0 read-only, 1 write-only, 2 read-write. Returns the transaction id.
+  // mode: kModeReadOnly, kModeWriteOnly or kModeReadWrite (txn_mode.h).
+  // Returns the transaction id.
   lirndb_core::Result<uint64_t> begin_with_mode(uint8_t mode);
-  lirndb_core::Result<uint64_t> begin_transaction() { return begin_with_mode(2); }
+  lirndb_core::Result<uint64_t> begin_transaction() { return begin_with_mode(kModeReadWrite); }
 
   lirndb_core::Status write_refs(uint64_t txn_id, std::string_view key, std::string_view value);
   lirndb_core::Status delete_key(uint64_t txn_id, std::string_view key);
@@ -286,9 +189,24 @@ class DurableStorage {
   // Syncs the log and writes .clean_shutdown ("clean"). Fails, writing no
   // marker, when the sync fails or the storage is poisoned.
   lirndb_core::Status shutdown();
+
+  // Maintenance, each safe beside commits and reads.
   // Flushes the log's writer and fsyncs the file, as shutdown does, without
   // the marker. A failed fsync stops the log (TxnWal) but does not poison.
-  lirndb_core::Status sync_log();
+  lirndb_core::Status sync();
+  // Appends a checkpoint record (type Checkpoint, transaction 0, empty key
+  // and value), syncs, records its sequence number as the last checkpoint
+  // (stats) and returns it. A failed sync returns the error (the record may
+  // already be in the file) and records nothing.
+  lirndb_core::Result<uint64_t> checkpoint();
+  // Rewrites the log as the state a replay of it gives (TxnWal::compact).
+  lirndb_core::Status compact();
+  // Prunes the versions no snapshot can read any more: the memtable's gc
+  // with the minimum active snapshot as watermark. Returns how many went.
+  uint64_t gc();
+  // The log's first `length` bytes, complete records and durable, holding
+  // every commit that returned before the call (TxnWal::open_synced).
+  lirndb_core::Result<TxnWal::SyncedLog> open_synced_log();
 
   // The visible value of `key` at the transaction's snapshot (its own
   // pending write first); records the read as snapshot_for_read does.
@@ -328,22 +246,12 @@ class DurableStorage {
   std::optional<lirndb_core::LirnDBError> poisoned() const;
 
   const std::filesystem::path& path() const { return path_; }
-  const std::shared_ptr<TxnWal>& wal() const { return wal_; }
-  const std::shared_ptr<MvccManager>& mvcc() const { return mvcc_; }
-  MemTableKind& memtable() { return *memtable_; }
-  const MemTableKind& memtable() const { return *memtable_; }
-  const std::shared_ptr<EventDrivenGroupCommit>& group_commit() const { return group_commit_; }
-  std::atomic<uint64_t>& last_checkpoint_lsn() { return last_checkpoint_lsn_; }
-
-  // Statistics of the adaptive policy (µs and commits per 1000 s).
-  uint64_t commit_rate() const { return sync_estimator_.rate(); }
-  uint64_t fsync_latency_us() const { return sync_estimator_.latency_us(); }
-  uint64_t pending_commits() const { return pending_commits_.load(std::memory_order_relaxed); }
-  // Test seam for the adaptive policy.
-  void set_commit_statistics(uint64_t rate, uint64_t fsync_latency_us, uint64_t last_commit_us);
 
  private:
   struct TxnState;
+  // Tests only (tests/storage/support/durable_storage_peer.h): the parts
+  // below and the seams that set up a commit mode by hand.
+  friend class DurableStoragePeer;
 
   DurableStorage() = default;
 

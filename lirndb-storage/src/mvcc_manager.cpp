@@ -44,47 +44,53 @@ bool shares_key(const std::vector<ProbedKey>& probe, const SsiBloomFilter& filte
 
 // ================================================================ TxnRecord
 
-TxnRecord::TxnRecord(uint64_t txn_id, uint8_t mode) {
-  t_.txn_id = txn_id;
-  t_.mode = mode;
+TxnRecord::TxnRecord(uint64_t txn_id, uint8_t mode) : txn_id_(txn_id), mode_(mode) {
   if (mode == kModeWriteOnly || mode == kModeReadWrite) {
-    t_.write_set.reserve(MvccManager::kWriteSetCapacity);
+    keys_.write_set.reserve(MvccManager::kWriteSetCapacity);
   }
-  if (mode == kModeReadWrite) t_.read_set.reserve(MvccManager::kReadSetCapacity);
+  if (mode == kModeReadWrite) keys_.read_set.reserve(MvccManager::kReadSetCapacity);
 }
 
 void TxnRecord::record_read(std::string_view key) {
   // The mode never changes: the transactions whose reads are not tracked
   // return before touching anything shared.
-  if (t_.mode != kModeReadWrite) return;
-  std::lock_guard lock(mu_);
+  if (mode_ != kModeReadWrite) return;
+  lirndb_core::MutexLock lock(mu_);
   if (finished_.load(std::memory_order_relaxed)) return;
-  if (t_.read_set.size() >= MvccManager::kMaxTrackedReads) return;
-  if (t_.read_set.insert(KeyBuffer(key)).second) t_.read_filter.insert(key);
+  if (keys_.read_set.size() >= MvccManager::kMaxTrackedReads) return;
+  if (keys_.read_set.insert(KeyBuffer(key)).second) keys_.read_filter.insert(key);
 }
 
 void TxnRecord::record_write(std::string_view key) {
-  std::lock_guard lock(mu_);
+  lirndb_core::MutexLock lock(mu_);
   if (finished_.load(std::memory_order_relaxed)) return;
-  if (t_.write_set.insert(KeyBuffer(key)).second) t_.write_filter.insert(key);
+  if (keys_.write_set.insert(KeyBuffer(key)).second) keys_.write_filter.insert(key);
 }
 
 MvccTransaction TxnRecord::copy() const {
-  std::lock_guard lock(mu_);
-  return t_;
+  MvccTransaction out;
+  out.txn_id = txn_id_;
+  out.start_ts = start_ts_;
+  out.mode = mode_;
+  lirndb_core::MutexLock lock(mu_);
+  out.write_filter = keys_.write_filter;
+  out.read_filter = keys_.read_filter;
+  out.write_set = keys_.write_set;
+  out.read_set = keys_.read_set;
+  return out;
 }
 
 MvccTransaction TxnRecord::finish() {
-  std::lock_guard lock(mu_);
-  finished_.store(true, std::memory_order_release);
   MvccTransaction out;
-  out.txn_id = t_.txn_id;
-  out.start_ts = t_.start_ts;
-  out.mode = t_.mode;
-  out.write_filter = std::move(t_.write_filter);
-  out.read_filter = std::move(t_.read_filter);
-  out.write_set = std::move(t_.write_set);
-  out.read_set = std::move(t_.read_set);
+  out.txn_id = txn_id_;
+  out.start_ts = start_ts_;
+  out.mode = mode_;
+  lirndb_core::MutexLock lock(mu_);
+  finished_.store(true, std::memory_order_release);
+  out.write_filter = std::move(keys_.write_filter);
+  out.read_filter = std::move(keys_.read_filter);
+  out.write_set = std::move(keys_.write_set);
+  out.read_set = std::move(keys_.read_set);
   return out;
 }
 
@@ -96,8 +102,8 @@ MvccTransaction MvccManager::begin_with_mode(uint64_t txn_id, uint8_t mode) {
     // Read and count the snapshot under one lock: every later store of the
     // mark counts it, so the mark never passes it.
     lirndb_core::MutexLock g(snapshots_mu_);
-    rec->t_.start_ts = snapshot_ts();
-    ++snapshots_[rec->t_.start_ts];
+    rec->start_ts_ = snapshot_ts();
+    ++snapshots_[rec->start_ts_];
     store_min_active_locked();
   }
   std::shared_ptr<TxnRecord> replaced;

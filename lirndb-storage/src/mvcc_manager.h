@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -26,13 +25,9 @@
 #include "lirndb-core/sharded_map.h"
 #include "lirndb-storage/src/key_buffer.h"
 #include "lirndb-storage/src/ssi_bloom_filter.h"
+#include "lirndb-storage/src/txn_mode.h"
 
 namespace lirndb_storage {
-
-// Transaction modes.
-inline constexpr uint8_t kModeReadOnly = 0;
-inline constexpr uint8_t kModeWriteOnly = 1;
-inline constexpr uint8_t kModeReadWrite = 2;
 
 // One running transaction. Copyable (deep copy).
 struct MvccTransaction {
@@ -65,9 +60,9 @@ class TxnRecord {
   TxnRecord(const TxnRecord&) = delete;
   TxnRecord& operator=(const TxnRecord&) = delete;
 
-  uint64_t txn_id() const { return t_.txn_id; }
-  uint8_t mode() const { return t_.mode; }
-  uint64_t start_ts() const { return t_.start_ts; }
+  uint64_t txn_id() const { return txn_id_; }
+  uint8_t mode() const { return mode_; }
+  uint64_t start_ts() const { return start_ts_; }
   // True once the transaction has left the manager's table.
   bool finished() const { return finished_.load(std::memory_order_acquire); }
 
@@ -83,11 +78,21 @@ class TxnRecord {
   // Marks the record finished and moves its sets out.
   MvccTransaction finish();
 
+  // The key sets of the transaction and their filters.
+  struct Keys {
+    SsiBloomFilter write_filter;
+    SsiBloomFilter read_filter;
+    KeySet write_set;
+    KeySet read_set;
+  };
+
+  // Written before the record is published only (start_ts_ by the manager).
+  const uint64_t txn_id_;
+  const uint8_t mode_;
+  uint64_t start_ts_ = 0;
   std::atomic<bool> finished_{false};
-  mutable std::mutex mu_;
-  // txn_id, start_ts and mode: written before publication only. The sets
-  // and filters: guarded by mu_.
-  MvccTransaction t_;
+  mutable lirndb_core::Mutex mu_;
+  Keys keys_ ABSL_GUARDED_BY(mu_);
 };
 
 // A committed read-write transaction kept for the validation of later ones.

@@ -103,6 +103,7 @@ Status TxnWal::recover_state() {
   // Records a crashed writer left in the page cache become durable before
   // they are replayed and built upon.
   LIRNDB_RETURN_IF_ERROR(file_->sync());
+  lirndb_core::MutexLock g(mu_);  // not shared yet: uncontended
   file_end_ = valid_end;
   return {};
 }
@@ -116,14 +117,14 @@ void TxnWal::raise_next_txn_id(uint64_t next) {
 
 void TxnWal::stop(const LirnDBError& cause) {
   {
-    std::lock_guard<std::mutex> g(failure_mu_);
+    lirndb_core::MutexLock g(failure_mu_);
     if (failure_text_.empty()) failure_text_ = cause.to_string();
   }
   stopped_.store(true, std::memory_order_release);
 }
 
 LirnDBError TxnWal::stopped_error() const {
-  std::lock_guard<std::mutex> g(failure_mu_);
+  lirndb_core::MutexLock g(failure_mu_);
   return LirnDBError::Io(fmt::format(
       "write-ahead log stopped after an earlier failure ({}); reopen to continue", failure_text_));
 }
@@ -193,7 +194,7 @@ Status TxnWal::write_locked(const char* data, size_t n) {
 }
 
 Result<uint64_t> TxnWal::append_encoded(const char* data, size_t n, uint64_t records) {
-  std::lock_guard<std::mutex> g(mu_);
+  lirndb_core::MutexLock g(mu_);
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(write_locked(data, n));
   bytes_since_sync_.fetch_add(n, std::memory_order_relaxed);
@@ -228,7 +229,7 @@ Result<uint64_t> TxnWal::append_buffer(const TxnWalBuffer& buffer) {
 }
 
 Status TxnWal::flush() {
-  std::lock_guard<std::mutex> g(mu_);
+  lirndb_core::MutexLock g(mu_);
   if (stopped()) return stopped_error();
   return flush_locked();
 }
@@ -236,7 +237,7 @@ Status TxnWal::flush() {
 Status TxnWal::sync() {
   uint64_t target;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    lirndb_core::MutexLock g(mu_);
     if (stopped()) return stopped_error();
     LIRNDB_RETURN_IF_ERROR(flush_locked());
     target = written_total_.load(std::memory_order_acquire);
@@ -276,7 +277,7 @@ Result<TxnWal::SyncedLog> TxnWal::open_synced() {
   }
   SyncedLog view;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    lirndb_core::MutexLock g(mu_);
     if (stopped()) return stopped_error();
     LIRNDB_RETURN_IF_ERROR(flush_locked());
     if (gate_) {
@@ -302,7 +303,7 @@ Result<TxnWal::SyncedLog> TxnWal::open_synced() {
 Status TxnWal::truncate() {
   // Other processes' records share the file.
   if (shared_) return LirnDBError::InvalidArgument("a log shared between processes is never cut");
-  std::lock_guard<std::mutex> g(mu_);
+  lirndb_core::MutexLock g(mu_);
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(file_->truncate(0));
   buf_.clear();

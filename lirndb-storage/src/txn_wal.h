@@ -29,7 +29,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "lirndb-core/mutex.h"
@@ -195,18 +194,18 @@ class TxnWal {
 
   lirndb_core::Status recover_state();
   lirndb_core::Result<uint64_t> append_encoded(const char* data, size_t n, uint64_t records);
-  lirndb_core::Status write_locked(const char* data, size_t n);
+  lirndb_core::Status write_locked(const char* data, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // `wait` bounds the wait for the gate; *refused is set when the gate did
   // not admit us (nothing was written, the records stay buffered).
   lirndb_core::Status flush_locked(std::chrono::microseconds wait = kSharedWriteTimeout,
-                                   bool* refused = nullptr);
+                                   bool* refused = nullptr) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   lirndb_core::Status write_file_locked(const char* data, size_t n,
                                         std::chrono::microseconds wait = kSharedWriteTimeout,
-                                        bool* refused = nullptr);
+                                        bool* refused = nullptr) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   lirndb_core::Status write_gated_locked(const char* data, size_t n, std::chrono::microseconds wait,
-                                         bool* refused);
-  void stop(const lirndb_core::LirnDBError& cause);
-  lirndb_core::LirnDBError stopped_error() const;
+                                         bool* refused) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void stop(const lirndb_core::LirnDBError& cause) ABSL_LOCKS_EXCLUDED(failure_mu_);
+  lirndb_core::LirnDBError stopped_error() const ABSL_LOCKS_EXCLUDED(failure_mu_);
 
   const std::filesystem::path path_;
   std::filesystem::path saved_tail_path_;
@@ -222,23 +221,23 @@ class TxnWal {
   std::atomic<uint64_t> bytes_since_sync_{0};
   std::atomic<bool> stopped_{false};
 
-  std::mutex mu_;    // the log mutex
-  std::string buf_;  // complete records not yet in the file
+  lirndb_core::Mutex mu_;                 // the log mutex
+  std::string buf_ ABSL_GUARDED_BY(mu_);  // complete records not yet in the file
   // File length, complete records only. With a gate: as of our last write.
-  uint64_t file_end_ = 0;
+  uint64_t file_end_ ABSL_GUARDED_BY(mu_) = 0;
   // Bytes written to the file since open; never decreases (not reset by
   // truncate), so it orders flushes against fsyncs.
   std::atomic<uint64_t> written_total_{0};
 
   // Waits for the fsync turn (no fsync in flight) and takes it.
-  void take_sync_turn();
+  void take_sync_turn() ABSL_LOCKS_EXCLUDED(sync_mu_);
   // Gives the turn back; when `durable` is set, everything written so far
   // counts as fsynced.
-  void give_sync_turn(bool durable);
+  void give_sync_turn(bool durable) ABSL_LOCKS_EXCLUDED(sync_mu_);
   // Writes the new log of compact() (source null: the merged committed
   // state) or of restore_from() (the records of `source`), then the open
   // transactions of the current file, and puts it in place.
-  lirndb_core::Status rewrite_locked(WalReader* source);
+  lirndb_core::Status rewrite_locked(WalReader* source) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Raises the next transaction id to `next` when it is below it (only
   // raises: other logs of this process may share the counter).
   void raise_next_txn_id(uint64_t next);
@@ -249,8 +248,8 @@ class TxnWal {
   bool sync_in_flight_ ABSL_GUARDED_BY(sync_mu_) = false;
   uint64_t durable_total_ ABSL_GUARDED_BY(sync_mu_) = 0;  // written_total_ covered by fsyncs so far
 
-  mutable std::mutex failure_mu_;  // leaf lock
-  std::string failure_text_;
+  mutable lirndb_core::Mutex failure_mu_;  // leaf lock
+  std::string failure_text_ ABSL_GUARDED_BY(failure_mu_);
 };
 
 }  // namespace lirndb_storage

@@ -27,7 +27,7 @@ Status TxnWal::compact() {
   if (shared_) {
     return LirnDBError::InvalidArgument("a log shared between processes is never rewritten");
   }
-  std::lock_guard<std::mutex> g(mu_);
+  lirndb_core::MutexLock g(mu_);
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(flush_locked());
   // No fsync may run on the file while it is being replaced.
@@ -44,7 +44,7 @@ Status TxnWal::restore_from(int fd) {
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return LirnDBError::FromErrno(errno);
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> source, WalReader::open_fd(own));
-  std::lock_guard<std::mutex> g(mu_);
+  lirndb_core::MutexLock g(mu_);
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(flush_locked());
   take_sync_turn();

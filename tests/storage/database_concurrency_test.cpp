@@ -11,6 +11,7 @@
 
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/mvcc_concurrent.h"
+#include "storage/support/durable_storage_peer.h"
 #include "storage/support/scratch_dir.h"
 
 namespace lirndb_storage {
@@ -71,7 +72,7 @@ TEST_P(ReadHeavy, SnapshotsNeverSeeAPartialCommit) {
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   std::shared_ptr<Database> db = std::move(opened).value();
   auto begin = [&](uint8_t mode) {
-    const uint64_t id = *db->storage().begin_with_mode(mode);
+    const uint64_t id = *raw(*db).storage().begin_with_mode(mode);
     return TxnHandle{id, id};
   };
   {
@@ -187,9 +188,9 @@ TEST_P(ReadHeavy, SnapshotsNeverSeeAPartialCommit) {
 
   // Every key the readers got in the shared read-write transaction is in its
   // read set; the read-only one tracks nothing.
-  EXPECT_EQ(db->storage().mvcc()->transaction(long_rw.txn_id)->read_set.size(),
+  EXPECT_EQ(raw(*db).mvcc()->transaction(long_rw.txn_id)->read_set.size(),
             size_t{kWriters * kKeysPerGroup});
-  EXPECT_EQ(db->storage().mvcc()->transaction(long_ro.txn_id)->read_set.size(), 0u);
+  EXPECT_EQ(raw(*db).mvcc()->transaction(long_ro.txn_id)->read_set.size(), 0u);
   EXPECT_TRUE(db->commit(long_ro).ok());
   EXPECT_TRUE(db->commit(long_rw).ok());  // it wrote nothing
   EXPECT_EQ(db->counters().bytes_read.load() - bytes_before, bytes_returned.load());

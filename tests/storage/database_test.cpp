@@ -7,6 +7,7 @@
 
 #include "lirndb-storage/src/mvcc_concurrent.h"
 #include "lirndb-storage/src/txn_wal.h"
+#include "storage/support/durable_storage_peer.h"
 #include "storage/support/fault_wal_file.h"
 #include "storage/support/scratch_dir.h"
 
@@ -26,7 +27,7 @@ std::shared_ptr<Database> open_db(const std::filesystem::path& dir, uint8_t poli
 }
 
 TxnHandle begin(Database& db, uint8_t mode = 2) {
-  uint64_t id = *db.storage().begin_with_mode(mode);
+  uint64_t id = *raw(db).storage().begin_with_mode(mode);
   return TxnHandle{id, id};
 }
 
@@ -67,7 +68,7 @@ TEST_P(DatabasePolicies, ReadsWritesAndScansAtTheSnapshot) {
   EXPECT_EQ(keys_of(*db->scan(d, "ab")), (std::vector<std::string>{"ab", "abd"}));
   ASSERT_TRUE(db->commit(d).ok());
   EXPECT_EQ(**db->get(r, "abc"), "vabc");  // r's snapshot still sees it
-  if (db->storage().memtable().is_ordered()) {
+  if (raw(*db).memtable().is_ordered()) {
     auto pairs = *db->scan(begin(*db), "ab");
     ASSERT_EQ(pairs.size(), 2u);
     EXPECT_EQ(pairs[0].first, "ab");  // byte order
@@ -113,7 +114,7 @@ TEST(Database, ReadsFindTheirOwnTransactionOnly) {
   for (bool commit : {true, false}) {
     auto t = begin(*a);
     ASSERT_TRUE(a->get(t, "k").ok());
-    ASSERT_TRUE(commit ? a->commit(t).ok() : a->storage().abort(t.txn_id).ok());
+    ASSERT_TRUE(commit ? a->commit(t).ok() : raw(*a).storage().abort(t.txn_id).ok());
     EXPECT_EQ(a->get(t, "k").error().to_string(), kNotFound) << commit;
     EXPECT_EQ(a->scan(t, "kk").error().to_string(), kNotFound) << commit;
     EXPECT_EQ(a->scan_range(t, "", "").error().to_string(), kNotFound) << commit;
@@ -185,8 +186,8 @@ TEST(Database, ReadTrackingIsBoundedAndOnlyForReadWrite) {
     ASSERT_TRUE(db->get(ro, k).ok());
     ASSERT_TRUE(db->get(rw, k).ok());
   }
-  EXPECT_EQ(db->storage().mvcc()->transaction(ro.txn_id)->read_set.size(), 0u);
-  EXPECT_EQ(db->storage().mvcc()->transaction(rw.txn_id)->read_set.size(), 10000u);
+  EXPECT_EQ(raw(*db).mvcc()->transaction(ro.txn_id)->read_set.size(), 0u);
+  EXPECT_EQ(raw(*db).mvcc()->transaction(rw.txn_id)->read_set.size(), 10000u);
 }
 
 TEST(Database, ShutdownOnceAndTheMarkers) {
@@ -229,9 +230,9 @@ TEST(Database, OpenWiresConfigurationIntoStorageAndRegistry) {
     cfg.group_commit = c.group_commit;
     auto db = *Database::open_with_config(dir.path(), cfg);
     EXPECT_EQ(db->config(), cfg);
-    EXPECT_EQ(db->storage().memtable().is_ordered(), c.ordered);
-    EXPECT_EQ(db->storage().sync_policy(), c.sync_mode);
-    EXPECT_EQ(db->storage().group_commit() != nullptr, c.group_commit != 0);
+    EXPECT_EQ(raw(*db).memtable().is_ordered(), c.ordered);
+    EXPECT_EQ(raw(*db).sync_policy(), c.sync_mode);
+    EXPECT_EQ(raw(*db).group_commit() != nullptr, c.group_commit != 0);
     EXPECT_EQ(db->index_registry().get_config("t"),
               (TableIndexConfig{"t", 4, 16777216, true, c.policy}));
     EXPECT_FALSE(db->concurrent());

@@ -19,6 +19,7 @@
 #include "lirndb-storage/src/group_commit.h"
 #include "lirndb-storage/src/mvcc_concurrent.h"
 #include "lirndb-storage/src/txn_wal.h"
+#include "storage/support/durable_storage_peer.h"
 #include "storage/support/fault_wal_file.h"
 #include "storage/support/scratch_dir.h"
 
@@ -42,14 +43,14 @@ std::unique_ptr<DurableStorage> open_storage(const std::filesystem::path& dir,
 }
 
 void install_group_commit(DurableStorage& s) {
-  s.set_group_commit(std::make_shared<EventDrivenGroupCommit>(
-      GroupCommitSettings{}, group_commit_flush_callback(s.wal())));
+  raw(s).set_group_commit(std::make_shared<EventDrivenGroupCommit>(
+      GroupCommitSettings{}, group_commit_flush_callback(raw(s).wal())));
 }
 
 // The committed value of key as a new transaction sees it.
 std::optional<std::string> read_committed(DurableStorage& s, std::string_view key) {
   uint64_t t = *s.begin_with_mode(0);
-  std::optional<std::string> v = s.memtable().read(key, *s.snapshot_of(t), t);
+  std::optional<std::string> v = raw(s).memtable().read(key, *s.snapshot_of(t), t);
   EXPECT_TRUE(s.abort(t).ok());
   return v;
 }
@@ -92,12 +93,12 @@ TEST(DurableStorage, TransactionsThatWriteNothingLeaveNoLogRecords) {
       auto s = open_storage(dir.path());
       if (group) install_group_commit(*s);
       ASSERT_TRUE(put_commit(*s, "k", "v1").ok());
-      ASSERT_TRUE(s->wal()->sync().ok());
+      ASSERT_TRUE(raw(*s).wal()->sync().ok());
       const uint64_t before = s->stats().wal_size_bytes;
       for (uint8_t mode : {0, 1, 2}) {
         for (int i = 0; i < 50; ++i) {
           uint64_t t = *s->begin_with_mode(mode);
-          (void)s->memtable().read("k", *s->snapshot_of(t), t);
+          (void)raw(*s).memtable().read("k", *s->snapshot_of(t), t);
           if (i % 2 == 0) {
             ASSERT_TRUE(s->commit(t).ok());
           } else {
@@ -109,7 +110,7 @@ TEST(DurableStorage, TransactionsThatWriteNothingLeaveNoLogRecords) {
       uint64_t t = *s->begin_transaction();
       ASSERT_TRUE(s->write_refs(t, "gone", "x").ok());
       ASSERT_TRUE(s->abort(t).ok());
-      ASSERT_TRUE(s->wal()->sync().ok());
+      ASSERT_TRUE(raw(*s).wal()->sync().ok());
       EXPECT_EQ(s->stats().wal_size_bytes, before) << "group commit " << group;
       ASSERT_TRUE(put_commit(*s, "k2", "v2").ok());
     }
@@ -145,7 +146,7 @@ TEST(DurableStorage, RefusedWriteDoesNotComeBackAfterReopen) {
 TEST(DurableStorage, ReturnedCommitIsVisibleWhileReadOnlyTransactionsCommit) {
   ScratchDir dir;
   auto s = open_storage(dir.path());
-  s->set_sync_policy(kSyncNever);
+  raw(*s).set_sync_policy(kSyncNever);
   std::atomic<bool> stop{false};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
@@ -173,7 +174,7 @@ TEST_P(DurableStorageKinds, ReopenRestoresLastWritesAndDeletesUnderOneTimestamp)
   ScratchDir dir;
   {
     auto s = open_storage(dir.path(), {}, GetParam());
-    s->set_sync_policy(2);
+    raw(*s).set_sync_policy(2);
     uint64_t t = *s->begin_transaction();
     ASSERT_TRUE(s->write_refs(t, "k1", "first").ok());
     ASSERT_TRUE(s->write_refs(t, "k1", "second").ok());
@@ -200,8 +201,8 @@ TEST_P(DurableStorageKinds, ReopenRestoresLastWritesAndDeletesUnderOneTimestamp)
   EXPECT_EQ(read_committed(**s, "gone"), std::nullopt);
   // Everything recovered is visible to a snapshot just above the one
   // recovery timestamp, and to none at or below it.
-  EXPECT_EQ((*s)->memtable().read("k1", r->commit_ts + 1, 0), "second");
-  EXPECT_EQ((*s)->memtable().read("k1", r->commit_ts, 0), std::nullopt);
+  EXPECT_EQ(raw(**s).memtable().read("k1", r->commit_ts + 1, 0), "second");
+  EXPECT_EQ(raw(**s).memtable().read("k1", r->commit_ts, 0), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndArena, DurableStorageKinds, ::testing::Bool());
@@ -210,7 +211,7 @@ TEST(DurableStorage, RefusedWriteLeavesNothingToReplay) {
   ScratchDir dir;
   {
     auto s = open_storage(dir.path());
-    s->set_sync_policy(2);
+    raw(*s).set_sync_policy(2);
     uint64_t a = *s->begin_transaction();
     uint64_t b = *s->begin_transaction();
     ASSERT_TRUE(s->write_refs(a, "k", "from-a").ok());
@@ -256,7 +257,7 @@ TEST(DurableStorage, FailedValidationLeavesNoTrace) {
     ASSERT_TRUE(put_commit(*s, "x", "0").ok());
     uint64_t a = *s->begin_transaction();
     uint64_t b = *s->begin_transaction();
-    for (uint64_t t : {a, b}) s->mvcc()->record_read(t, "x");
+    for (uint64_t t : {a, b}) raw(*s).mvcc()->record_read(t, "x");
     ASSERT_TRUE(s->write_refs(a, "x", "a").ok());
     ASSERT_TRUE(s->commit(a).ok());
     ASSERT_TRUE(s->write_refs(b, "y", "b").ok());
@@ -301,10 +302,10 @@ TEST(DurableStorage, SyncPolicies) {
     ScratchDir dir;
     auto f = std::make_shared<WalFaults>();
     auto s = open_storage(dir.path(), lirndb_test::fault_opener(f));
-    s->set_sync_policy(c.policy);
+    raw(*s).set_sync_policy(c.policy);
     long base = f->syncs.load();
     for (size_t i = 0; i < c.syncs_after_each.size(); ++i) {
-      s->set_commit_statistics(1000000, 5000, 1);  // last commit long ago
+      raw(*s).set_commit_statistics(1000000, 5000, 1);  // last commit long ago
       ASSERT_TRUE(put_commit(*s, fmt::format("k{}", i), "v").ok());
       EXPECT_EQ(f->syncs.load() - base, c.syncs_after_each[i]) << c.policy << " commit " << i;
     }
@@ -322,11 +323,11 @@ TEST(DurableStorage, SharedLogSyncsEveryCommitWhateverThePolicy) {
         lirndb_test::fault_opener(f));
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     ASSERT_TRUE((*s)->recover().ok());
-    (*s)->set_sync_policy(policy);
-    EXPECT_EQ((*s)->sync_policy(), policy);
+    raw(**s).set_sync_policy(policy);
+    EXPECT_EQ(raw(**s).sync_policy(), policy);
     long base = f->syncs.load();
     for (long i = 0; i < 4; ++i) {
-      (*s)->set_commit_statistics(1000000, 5000, 1);  // adaptive N stays 3
+      raw(**s).set_commit_statistics(1000000, 5000, 1);  // adaptive N stays 3
       ASSERT_TRUE(put_commit(**s, fmt::format("k{}", i), "v").ok());
       EXPECT_EQ(f->syncs.load() - base, i + 1) << "policy " << policy << " commit " << i;
     }
@@ -364,12 +365,12 @@ TEST(DurableStorage, EveryAcknowledgedCommitIsInTheFile) {
       SCOPED_TRACE(fmt::format("policy {} group commit {}", policy, group));
       ScratchDir dir;
       auto s = open_storage(dir.path());
-      s->set_sync_policy(policy);
+      raw(*s).set_sync_policy(policy);
       if (group) install_group_commit(*s);
       for (uint64_t i = 0; i < 5; ++i) {
-        s->set_commit_statistics(1000000, 5000, 1);  // keeps the adaptive N at 3
+        raw(*s).set_commit_statistics(1000000, 5000, 1);  // keeps the adaptive N at 3
         ASSERT_TRUE(put_commit(*s, fmt::format("k{}", i), "v").ok());
-        auto replay = s->wal()->replay_for_recovery();
+        auto replay = raw(*s).wal()->replay_for_recovery();
         ASSERT_TRUE(replay.ok());
         EXPECT_EQ(replay->committed, i + 1) << "commit " << i;
       }
@@ -382,7 +383,7 @@ TEST(DurableStorage, CommitThatWroteNothingDoesNotWaitForAnFsync) {
   auto f = std::make_shared<WalFaults>();
   auto s = open_storage(dir.path(), lirndb_test::fault_opener(f));
   install_group_commit(*s);
-  s->set_sync_policy(2);
+  raw(*s).set_sync_policy(2);
   f->hold_syncs = true;  // any fsync would block this test
   long base = f->syncs.load();
   for (uint8_t mode : {0, 1, 2}) {
@@ -390,7 +391,7 @@ TEST(DurableStorage, CommitThatWroteNothingDoesNotWaitForAnFsync) {
     EXPECT_TRUE(s->commit(t).ok());
   }
   EXPECT_EQ(f->syncs.load(), base);
-  EXPECT_EQ(s->group_commit()->flush_count(), 0u);
+  EXPECT_EQ(raw(*s).group_commit()->flush_count(), 0u);
   f->release_syncs();
 }
 
@@ -436,10 +437,10 @@ TEST(DurableStorage, NoTornSnapshots) {
   f->wait_for_held_sync();  // the commit has its timestamp, versions not installed
   uint64_t reader = *s->begin_with_mode(0);
   uint64_t snap = *s->snapshot_of(reader);
-  EXPECT_EQ(s->memtable().read("k", snap, reader), std::nullopt);
+  EXPECT_EQ(raw(*s).memtable().read("k", snap, reader), std::nullopt);
   f->release_syncs();
   committer.join();
-  EXPECT_EQ(s->memtable().read("k", snap, reader), std::nullopt);
+  EXPECT_EQ(raw(*s).memtable().read("k", snap, reader), std::nullopt);
   EXPECT_EQ(read_committed(*s, "k"), "v");
 }
 
@@ -456,8 +457,8 @@ TEST(DurableStorage, ReturnedCommitIsVisibleWhileAnOlderCommitInstalls) {
     std::mutex mu;
     std::condition_variable cv;
     bool entered = false, released = false;
-    auto flush = group_commit_flush_callback(s->wal());
-    s->set_group_commit(std::make_shared<EventDrivenGroupCommit>(
+    auto flush = group_commit_flush_callback(raw(*s).wal());
+    raw(*s).set_group_commit(std::make_shared<EventDrivenGroupCommit>(
         GroupCommitSettings{}, [&](const std::vector<uint64_t>& ids) -> CommitResult {
           if (std::find(ids.begin(), ids.end(), older) == ids.end()) return flush(ids);
           std::unique_lock<std::mutex> lk(mu);
@@ -605,7 +606,7 @@ TEST(DurableStorage, LogFailuresPoisonAndLoseNothingAcknowledged) {
       {
         auto s = open_storage(dir.path(), lirndb_test::fault_opener(f));
         if (c.group) install_group_commit(*s);
-        s->set_sync_policy(2);
+        raw(*s).set_sync_policy(2);
         f->error = c.error;
         f->partial_bytes = 10;
         (c.on_sync ? f->fail_sync_at : f->fail_append_at) =

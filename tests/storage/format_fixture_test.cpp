@@ -12,6 +12,7 @@
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/durable_storage.h"
 #include "lirndb-storage/src/txn_wal.h"
+#include "storage/support/durable_storage_peer.h"
 #include "storage/support/scratch_dir.h"
 
 namespace lirndb_storage {
@@ -45,7 +46,7 @@ TEST(LogFormatFixture, ReplaysTheCommittedTransactions) {
   auto opened = Database::open_with_config(dir.path(), DatabaseConfig{});
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   Database& db = **opened;
-  const uint64_t id = *db.storage().begin_with_mode(2);
+  const uint64_t id = *raw(db).storage().begin_with_mode(2);
   const TxnHandle t{id, id};
   struct Case {
     const char* key;

@@ -14,6 +14,7 @@
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
+#include "storage/support/durable_storage_peer.h"
 #include "storage/support/multi_process.h"
 #include "storage/support/scratch_dir.h"
 
@@ -33,7 +34,7 @@ std::shared_ptr<Database> open_mp(const std::filesystem::path& dir) {
 }
 
 TxnHandle begin_txn(Database& db) {
-  uint64_t id = *db.storage().begin_with_mode(2);
+  uint64_t id = *raw(db).storage().begin_with_mode(2);
   return TxnHandle{id, id};
 }
 
@@ -188,9 +189,9 @@ TEST(MultiProcess, OpensOfOneProcessShareTheSlotAndExclusiveOpensAreRefused) {
   EXPECT_TRUE(a->concurrent() && b->concurrent());
   EXPECT_EQ(a->concurrent_mvcc(), b->concurrent_mvcc()) << "one holder count per process";
   EXPECT_EQ(a->config(), DatabaseConfig{});
-  EXPECT_EQ(a->storage().sync_policy(), kSyncAdaptive);
-  EXPECT_FALSE(a->storage().group_commit());
-  EXPECT_FALSE(a->storage().wal()->truncate().ok()) << "a shared log is never cut";
+  EXPECT_EQ(raw(*a).sync_policy(), kSyncAdaptive);
+  EXPECT_FALSE(raw(*a).group_commit());
+  EXPECT_FALSE(raw(*a).wal()->truncate().ok()) << "a shared log is never cut";
 
   // The two logs of this process share the file: their transaction ids must
   // differ, or replay would merge the two transactions.
@@ -199,7 +200,7 @@ TEST(MultiProcess, OpensOfOneProcessShareTheSlotAndExclusiveOpensAreRefused) {
   EXPECT_NE(ta.txn_id, tb.txn_id);
   ASSERT_TRUE(a->put(ta, "from-a", "1").ok());
   ASSERT_TRUE(b->put(tb, "from-b", "2").ok());
-  ASSERT_TRUE(b->storage().abort(tb.txn_id).ok());
+  ASSERT_TRUE(raw(*b).storage().abort(tb.txn_id).ok());
   ASSERT_TRUE(a->commit(ta).ok());
   a.reset();
   b.reset();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/support/durable_storage_peer.h"
 #include "storage/support/row_bytes.h"
 
 namespace lirndb_storage {
@@ -37,7 +38,7 @@ class QueryBuilderDb : public ::testing::Test {
   }
 
   TxnHandle begin() {
-    auto id = db_->storage().begin_transaction();
+    auto id = raw(*db_).storage().begin_transaction();
     EXPECT_TRUE(id.ok());
     return TxnHandle{id.value(), id.value()};
   }

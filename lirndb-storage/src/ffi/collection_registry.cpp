@@ -34,8 +34,9 @@ struct RegistryKeyLess {
 };
 
 struct Registry {
-  std::mutex mu;
-  std::map<RegistryKey, std::shared_ptr<CollectionIndex>, RegistryKeyLess> entries;
+  lirndb_core::Mutex mu;
+  std::map<RegistryKey, std::shared_ptr<CollectionIndex>, RegistryKeyLess> entries
+      ABSL_GUARDED_BY(mu);
 };
 
 // Destroyed at exit, releasing the indexes still filed (their node lists
@@ -102,7 +103,7 @@ std::shared_ptr<CollectionIndex> ensure_collection_index(const std::shared_ptr<D
   std::shared_ptr<CollectionIndex> entry;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> g(r.mu);
+    lirndb_core::MutexLock g(r.mu);
     auto it = r.entries.find(RegistryKeyView(dir, ns, name));
     if (it != r.entries.end() && !it->second->owner.expired()) {
       entry = it->second;
@@ -129,7 +130,7 @@ void drop_collection_index(const Database& db, std::string_view ns, std::string_
   const std::string dir = canonical_database_dir(db);
   std::shared_ptr<CollectionIndex> dropped;  // released after the unlock
   Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mu);
+  lirndb_core::MutexLock g(r.mu);
   auto it = r.entries.find(RegistryKeyView(dir, ns, name));
   if (it == r.entries.end()) return;
   dropped = std::move(it->second);
@@ -140,7 +141,7 @@ void drop_namespace_collection_indexes(const Database& db, std::string_view ns) 
   const std::string dir = canonical_database_dir(db);
   std::vector<std::shared_ptr<CollectionIndex>> dropped;  // released after the unlock
   Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mu);
+  lirndb_core::MutexLock g(r.mu);
   auto it = r.entries.lower_bound(RegistryKeyView(dir, ns, std::string_view()));
   while (it != r.entries.end() && std::get<0>(it->first) == dir && std::get<1>(it->first) == ns) {
     dropped.push_back(std::move(it->second));
@@ -150,7 +151,7 @@ void drop_namespace_collection_indexes(const Database& db, std::string_view ns) 
 
 size_t collection_index_count() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> g(r.mu);
+  lirndb_core::MutexLock g(r.mu);
   return r.entries.size();
 }
 

@@ -53,13 +53,13 @@ int32_t delete_bytes(DatabaseHandle* h, TxnHandle txn, std::string_view key) {
 extern "C" {
 
 LIRNDB_EXPORT TxnHandle lirndb_begin_txn(DatabaseHandle* db) {
-  return begin_mode(db, 2);
+  return begin_mode(db, lirndb_storage::kModeReadWrite);
 }
 LIRNDB_EXPORT TxnHandle lirndb_begin_read_only(DatabaseHandle* db) {
-  return begin_mode(db, 0);
+  return begin_mode(db, lirndb_storage::kModeReadOnly);
 }
 LIRNDB_EXPORT TxnHandle lirndb_begin_write_only(DatabaseHandle* db) {
-  return begin_mode(db, 1);
+  return begin_mode(db, lirndb_storage::kModeWriteOnly);
 }
 
 LIRNDB_EXPORT TxnCommitResult lirndb_commit(DatabaseHandle* db, TxnHandle txn) {

@@ -4,26 +4,6 @@
 
 namespace lirndb_storage::ffi {
 
-lirndb_core::Status sync_log(Database& db) {
-  return db.sync();
-}
-
-lirndb_core::Result<uint64_t> checkpoint_full(Database& db) {
-  return db.checkpoint();
-}
-
-lirndb_core::Status compact_log(Database& db) {
-  return db.compact();
-}
-
-uint64_t collect_garbage(Database& db) {
-  return db.gc();
-}
-
-StorageStats storage_stats(const Database& db) {
-  return db.stats();
-}
-
 std::string stats_json(const Database& db) {
   const StorageStats s = db.stats();
   const UsageCounters& c = db.counters();

@@ -19,7 +19,7 @@ int32_t sync_export(DatabaseHandle* db) {
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
     if (d == nullptr) return -1;
-    return lirndb_storage::ffi::sync_log(*d).ok() ? 0 : -1;
+    return d->sync().ok() ? 0 : -1;
   });
 }
 
@@ -39,7 +39,7 @@ LIRNDB_EXPORT uint64_t lirndb_checkpoint_full(DatabaseHandle* db) {
   return guarded<uint64_t>(0, [&]() -> uint64_t {
     Database* d = db_of(db);
     if (d == nullptr) return 0;
-    auto seq = lirndb_storage::ffi::checkpoint_full(*d);
+    auto seq = d->checkpoint();
     return seq.ok() ? *seq : 0;
   });
 }
@@ -48,7 +48,7 @@ LIRNDB_EXPORT int32_t lirndb_truncate_wal(DatabaseHandle* db) {
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
     if (d == nullptr) return -1;
-    return lirndb_storage::ffi::compact_log(*d).ok() ? 0 : -1;
+    return d->compact().ok() ? 0 : -1;
   });
 }
 
@@ -56,7 +56,7 @@ LIRNDB_EXPORT uint64_t lirndb_gc(DatabaseHandle* db) {
   return guarded<uint64_t>(UINT64_MAX, [&]() -> uint64_t {
     Database* d = db_of(db);
     if (d == nullptr) return UINT64_MAX;
-    return lirndb_storage::ffi::collect_garbage(*d);
+    return d->gc();
   });
 }
 
@@ -64,7 +64,7 @@ LIRNDB_EXPORT StorageStats lirndb_stats(DatabaseHandle* db) {
   return guarded<StorageStats>(StorageStats{}, [&]() -> StorageStats {
     Database* d = db_of(db);
     if (d == nullptr) return StorageStats{};
-    const lirndb_storage::StorageStats s = lirndb_storage::ffi::storage_stats(*d);
+    const lirndb_storage::StorageStats s = d->stats();
     return StorageStats{s.memtable_size_bytes, s.wal_size_bytes, s.active_transactions,
                         s.min_active_snapshot, s.last_checkpoint_lsn};
   });

@@ -12,6 +12,7 @@
 
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/process_coordination.h"
+#include "storage/support/durable_storage_peer.h"
 #include "storage/support/multi_process.h"
 #include "storage/support/scratch_dir.h"
 
@@ -26,7 +27,7 @@ using lirndb_test::ScratchDir;
 using lirndb_test::wait_child;
 
 TxnHandle begin(Database& db) {
-  uint64_t id = *db.storage().begin_with_mode(2);
+  uint64_t id = *raw(db).storage().begin_with_mode(2);
   return TxnHandle{id, id};
 }
 
@@ -91,7 +92,7 @@ TEST(MultiProcessSlow, WritersKilledAtRandomNeverCostOthersTheirCommits) {
       if (!own.ok()) ::_exit(10);
       // Large values make log writes span many pages.
       for (int c = 0;; ++c) {
-        auto t = (*own)->storage().begin_with_mode(2);
+        auto t = raw(**own).storage().begin_with_mode(2);
         if (!t.ok()) ::_exit(11);
         TxnHandle h{*t, *t};
         for (int i = 0; i < 8; ++i) {

@@ -18,6 +18,7 @@
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "storage/support/crash_rounds.h"
+#include "storage/support/durable_storage_peer.h"
 #include "storage/support/scratch_dir.h"
 
 namespace lirndb_storage {
@@ -26,7 +27,7 @@ namespace {
 using State = std::map<std::string, std::string>;
 
 TxnHandle begin_txn(Database& db) {
-  auto id = db.storage().begin_transaction();
+  auto id = raw(db).storage().begin_transaction();
   EXPECT_TRUE(id.ok());
   return TxnHandle{*id, *id};
 }
@@ -52,7 +53,7 @@ std::string round_key(int round, uint32_t n) {
     if (!(*db)->put(t, round_key(round, n), std::to_string(n)).ok()) _exit(4);
     if (!(*db)->commit(t).ok()) _exit(5);
     if (::write(fd, &n, sizeof n) != sizeof n) _exit(6);
-    if (!(*db)->storage().wal()->compact().ok()) _exit(7);
+    if (!raw(**db).wal()->compact().ok()) _exit(7);
   }
 }
 

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "storage/support/durable_storage_peer.h"
+
 namespace lirndb_test {
 namespace {
 
@@ -48,7 +50,7 @@ lirndb_core::Result<std::shared_ptr<Database>> open_db(const std::filesystem::pa
   for (size_t t = 0; t < next.size(); ++t) {
     writers.emplace_back([&, t] {
       for (uint64_t n = next[t];; ++n) {
-        auto id = (*db)->storage().begin_transaction();
+        auto id = raw(**db).storage().begin_transaction();
         if (!id.ok()) _exit(4);
         TxnHandle h{*id, *id};
         std::string v = std::to_string(n);
@@ -147,7 +149,7 @@ void run_rounds(const std::filesystem::path& dir, const CrashRoundsOptions& opt,
 
     auto db = open_db(dir, opt.mode);
     ASSERT_TRUE(db.ok()) << db.error().to_string();
-    auto id = (*db)->storage().begin_with_mode(0);
+    auto id = raw(**db).storage().begin_with_mode(0);
     ASSERT_TRUE(id.ok());
     TxnHandle h{*id, *id};
     for (int t = 0; t < opt.writer_threads; ++t) {
@@ -173,7 +175,7 @@ void run_rounds(const std::filesystem::path& dir, const CrashRoundsOptions& opt,
       }
       next[static_cast<size_t>(t)] = present;
     }
-    ASSERT_TRUE((*db)->storage().abort(*id).ok());
+    ASSERT_TRUE(raw(**db).storage().abort(*id).ok());
     ++stats.rounds;
   }
 }

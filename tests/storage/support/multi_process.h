@@ -13,6 +13,7 @@
 
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/txn_wal.h"
+#include "storage/support/durable_storage_peer.h"
 
 namespace lirndb_test {
 
@@ -24,7 +25,7 @@ inline std::string mp_key(int writer, int commit, int i) {
 // Returns 0, or the number of the step that failed.
 inline int commit_keys(lirndb_storage::Database& db, int writer, int commits, int keys) {
   for (int c = 0; c < commits; ++c) {
-    auto id = db.storage().begin_with_mode(2);
+    auto id = raw(db).storage().begin_with_mode(2);
     if (!id.ok()) return 1;
     lirndb_storage::TxnHandle t{*id, *id};
     for (int i = 0; i < keys; ++i) {

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -287,7 +288,9 @@ struct InflatingSource::Producer {
 
   // Inflates a piece with nothing before it, on the pool.
   void send(Slot& s) {
-    const size_t want = std::clamp(4 * s.in.size(), kFirstBuffer, kBufferBytes);
+    // A power of two, so that the buffers of pieces of about one size are
+    // reused for each other rather than dropped for a few bytes more.
+    const size_t want = std::bit_ceil(std::clamp(4 * s.in.size(), kFirstBuffer, kBufferBytes));
     if (s.out.cap < want) s.out = owner.take_buffer(want);
     if (!s.out.data) return;  // out of memory: the piece goes the serial way
     s.end = End::kFailed;

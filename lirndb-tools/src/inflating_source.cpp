@@ -71,7 +71,10 @@ End inflate_all(z_stream& z, Full&& full, std::string* err) {
     }
   }
   // Z_BLOCK stops after each block with bit 7 of data_type set and the
-  // unused bits of the last byte in bits 0-2.
+  // unused bits of the last byte in bits 0-2; bit 6 says the block that
+  // ended was the last, so the stream ended here even though inflate() has
+  // not yet said Z_STREAM_END (it would on the next call, taking no input).
+  if ((z.data_type & 128) != 0 && (z.data_type & 64) != 0) return End::kFinal;
   return (z.data_type & 128) != 0 && (z.data_type & 7) == 0 ? End::kBoundary : End::kMid;
 }
 

@@ -279,6 +279,44 @@ TEST(InflatingSource, DamagedMembersFail) {
   EXPECT_TRUE(trailing.bytes == record);
 }
 
+// A last block that is an empty stored block ends the data in 00 00 FF FF,
+// right before the trailer: the piece it closes is the member's last, and
+// what follows is the trailer (and bytes after the member), not more data.
+TEST(InflatingSource, LastBlockEndingAtAFlushMarkEndsTheMember) {
+  auto member_ending_stored = [](std::string_view record) {
+    // The record with a full flush and no finish, closed by hand with an
+    // empty final stored block and the trailer.
+    std::string m;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    m.assign(deflateBound(&z, static_cast<uLong>(record.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(record.data()));
+    z.avail_in = static_cast<uInt>(record.size());
+    z.next_out = reinterpret_cast<Bytef*>(m.data());
+    z.avail_out = static_cast<uInt>(m.size());
+    EXPECT_EQ(deflate(&z, Z_FULL_FLUSH), Z_OK);
+    m.resize(m.size() - z.avail_out);
+    deflateEnd(&z);
+    m.append("\x01\x00\x00\xff\xff", 5);
+    const uint32_t crc = static_cast<uint32_t>(
+        crc32(0L, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size())));
+    const uint32_t len = static_cast<uint32_t>(record.size());
+    for (const uint32_t v : {crc, len})
+      for (int i = 0; i < 4; ++i) m.push_back(static_cast<char>(v >> (8 * i)));
+    return m;
+  };
+  const std::string record = inflater_record(3 * kChunk + 777, 5);
+  for (const std::string_view r : {std::string_view(), std::string_view(record)}) {
+    const std::string member = member_ending_stored(r);
+    for (const std::string& bytes : {member, member + std::string(100, '\0') + "\xff\xff"}) {
+      const Inflated got = inflate_file(bytes, r.size());
+      ASSERT_TRUE(got.ok) << got.error;
+      EXPECT_TRUE(got.bytes == r);
+    }
+  }
+}
+
 // A reader that stops early (a record that failed its checks) leaves the
 // inflater to stop with it, chunks still in flight.
 TEST(InflatingSource, ReaderLeavingEarlyStopsIt) {

@@ -296,9 +296,9 @@ static void check_fast_searches(void) {
   check_search(h, hnsw_search_ultra, "hnsw_search_ultra");
   hnsw_free(h);
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   /* A cache that cannot be allocated (2 * m slots per node: 2^47 bytes) is
-   * reported. The sanitizer's allocator aborts on such a request instead of
+   * reported. The sanitizers' allocators abort on such a request instead of
    * failing it, so this runs in plain builds only. */
   h = hnsw_new(kDim, (uint64_t)1 << 44, 0);
   CHECK(h != NULL);

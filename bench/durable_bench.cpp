@@ -36,6 +36,7 @@
 
 #include "bench/bench_dir.h"
 #include "bench/run_for.h"
+#include "lirndb-core/posix_file.h"
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/group_commit.h"
 #include "tests/storage/support/durable_storage_peer.h"
@@ -137,8 +138,9 @@ double rocks_commits(const std::filesystem::path& dir, int threads, double secs)
 double raw_fdatasync(const std::filesystem::path& dir, double secs) {
   std::filesystem::create_directories(dir);
   auto path = dir / "raw.log";
-  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return 0;
+  auto opened = lirndb_core::open_file(path, O_CREAT | O_WRONLY | O_TRUNC | O_APPEND, 0644);
+  if (!opened.ok()) return 0;
+  const int fd = opened->get();
   // A transaction's records: begin (33), data (33 + 16 + 100), commit (33).
   std::string rec(33 + 33 + kKeyLen + kValueLen + 33, 'r');
   g_commits = 0;
@@ -148,7 +150,6 @@ double raw_fdatasync(const std::filesystem::path& dir, double secs) {
     g_commits.fetch_add(1, std::memory_order_relaxed);
     return true;
   });
-  ::close(fd);
   return r;
 }
 
@@ -170,24 +171,23 @@ class SyscallCount {
       a.size = sizeof a;
       a.config = id;
       a.inherit = 1;
-      fd_ = static_cast<int>(::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
+      fd_.reset(
+          static_cast<int>(::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC)));
       return;
     }
-  }
-  ~SyscallCount() {
-    if (fd_ >= 0) ::close(fd_);
   }
   SyscallCount(const SyscallCount&) = delete;
   SyscallCount& operator=(const SyscallCount&) = delete;
 
   int64_t read() const {
     uint64_t v = 0;
-    if (fd_ < 0 || ::read(fd_, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) return -1;
+    if (!fd_.valid() || ::read(fd_.get(), &v, sizeof v) != static_cast<ssize_t>(sizeof v))
+      return -1;
     return static_cast<int64_t>(v);
   }
 
  private:
-  int fd_ = -1;
+  lirndb_core::Fd fd_;
 };
 
 // What one side did in one or more commit runs: commits, seconds, and its

@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-storage/src/txn_wal.h"
 
 namespace {
@@ -83,8 +84,9 @@ BENCHMARK(BM_AppendNoSync)->Arg(100)->Arg(1024)->Arg(64 << 10);
 void BM_RawWrite256K(benchmark::State& state) {
   BenchDir dir;
   const auto path = dir / "raw.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
+  auto opened = lirndb_core::open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!opened.ok()) std::abort();
+  const int fd = opened->get();
   const std::string chunk(TxnWal::kWriterBufferSize, 'r');
   uint64_t since_truncate = 0;
   for (auto _ : state) {
@@ -99,7 +101,6 @@ void BM_RawWrite256K(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  ::close(fd);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
 }
 BENCHMARK(BM_RawWrite256K);
@@ -142,15 +143,15 @@ BENCHMARK(BM_AppendSync100)->UseRealTime()->MinTime(2.0);
 void BM_RawWriteFdatasync100(benchmark::State& state) {
   BenchDir dir;
   const auto path = dir / "raw.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) std::abort();
+  auto opened = lirndb_core::open_file(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!opened.ok()) std::abort();
+  const int fd = opened->get();
   const std::string record(100, 'r');
   for (auto _ : state) {
     if (::write(fd, record.data(), record.size()) != 100 || ::fdatasync(fd) != 0) {
       state.SkipWithError("write/fdatasync failed");
     }
   }
-  ::close(fd);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_RawWriteFdatasync100)->UseRealTime()->MinTime(2.0);

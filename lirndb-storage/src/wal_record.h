@@ -112,7 +112,12 @@ void encode_wal_record_at(char* dst, uint32_t length, uint8_t type, uint64_t txn
 // thread-safe.
 class TxnWalBuffer {
  public:
-  static constexpr size_t kInitialCapacity = 32 * 1024;
+  // Room for the Begin record and a few small writes: most transactions
+  // commit one or a few short pairs, and a block this small comes from the
+  // allocator's per-thread cache. A larger transaction grows it by
+  // doubling. (A block of tens of KiB is carved from the allocator's arena
+  // instead, and given back, at every commit.)
+  static constexpr size_t kInitialCapacity = 512;
 
   explicit TxnWalBuffer(uint64_t txn_id);
 

@@ -44,12 +44,11 @@ bool shares_key(const std::vector<ProbedKey>& probe, const SsiBloomFilter& filte
 
 // ================================================================ TxnRecord
 
-TxnRecord::TxnRecord(uint64_t txn_id, uint8_t mode) : txn_id_(txn_id), mode_(mode) {
-  if (mode == kModeWriteOnly || mode == kModeReadWrite) {
-    keys_.write_set.reserve(MvccManager::kWriteSetCapacity);
-  }
-  if (mode == kModeReadWrite) keys_.read_set.reserve(MvccManager::kReadSetCapacity);
-}
+// The key sets start empty and grow as keys come: most transactions touch a
+// few keys, and tables reserved for dozens would cost every begin kilobytes
+// from the allocator's arena (past its per-thread cache), and every
+// history entry that keeps them.
+TxnRecord::TxnRecord(uint64_t txn_id, uint8_t mode) : txn_id_(txn_id), mode_(mode) {}
 
 void TxnRecord::record_read(std::string_view key) {
   // The mode never changes: the transactions whose reads are not tracked

@@ -129,8 +129,6 @@ class MvccManager {
  public:
   static constexpr uint64_t kDefaultMaxHistory = 1000;
   static constexpr size_t kMaxTrackedReads = 10000;
-  static constexpr size_t kWriteSetCapacity = 32;
-  static constexpr size_t kReadSetCapacity = 64;
 
   MvccManager() = default;
   MvccManager(const MvccManager&) = delete;

@@ -607,7 +607,7 @@ bool HnswIndex::add_connection_safe(InternalId from, InternalId to, uint32_t lay
 uint32_t HnswIndex::protected_limit(uint32_t layer) const {
   const uint32_t cap = layer == 0 ? cap_layer0_ : cap_upper_;
   const uint32_t storage = layer == 0 ? storage_layer0_ : cap_upper_;
-  return std::max<uint32_t>(1, std::min(cap, storage - 1));
+  return std::max<uint32_t>(1, std::min(storage - 1, std::max<uint32_t>(cap / 2, 2)));
 }
 
 void HnswIndex::adopt_child(const NeighborList::Writer& w, const HnswNode& owner,

@@ -379,11 +379,14 @@ class HnswIndex {
   // be found, and one of its layer-0 neighbours links back.
   void ensure_minimum_degree_layer0(InternalId new_node, std::span<const FastCandidate> candidates);
   // Adoption lets at most this many protected entries (the pinned one
-  // counted) into one list on layer: the cap, and below the storage bound, so
-  // every list keeps a slot that a new node can take and hold a protected
-  // edge in. Unbounded, the nearest neighbour of many nodes filled its whole
-  // list with its children: its later neighbours then found no list that
-  // could give them a protected in-edge and were cut off.
+  // counted) into one list on layer: half the cap (at least 2), and below the
+  // storage bound, so every list keeps a slot that a new node can take and
+  // hold a protected edge in, and half its room for the diversity rule.
+  // Unbounded, the nearest neighbour of many nodes filled its whole list with
+  // its children: its later neighbours then found no list that could give
+  // them a protected in-edge and were cut off, and the list kept no edge
+  // chosen for diversity. A bound of the whole cap left about 0.006 of
+  // recall@10 at ef 500 on a 1M x 128 Gaussian mixture against half of it.
   uint32_t protected_limit(uint32_t layer) const;
   // With w holding owner's list on layer, which holds child: makes owner
   // child's parent unless child has one or the list has protected_limit

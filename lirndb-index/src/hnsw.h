@@ -385,8 +385,9 @@ class HnswIndex {
   // Unbounded, the nearest neighbour of many nodes filled its whole list with
   // its children: its later neighbours then found no list that could give
   // them a protected in-edge and were cut off, and the list kept no edge
-  // chosen for diversity. A bound of the whole cap left about 0.006 of
-  // recall@10 at ef 500 on a 1M x 128 Gaussian mixture against half of it.
+  // chosen for diversity. On a 1M x 128 Gaussian mixture (M 16) recall@10 at
+  // ef 500 was 0.003 below a plain parallel HNSW build's with the whole cap
+  // as the bound, and level with it (median of three builds) with half.
   uint32_t protected_limit(uint32_t layer) const;
   // With w holding owner's list on layer, which holds child: makes owner
   // child's parent unless child has one or the list has protected_limit

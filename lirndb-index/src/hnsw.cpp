@@ -432,8 +432,12 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
   // layer the entry point does not have would hand back a node of a lower
   // level as a neighbour on that layer.
   std::vector<absl::InlinedVector<InternalId, 64>> chosen(n->level + 1);
+  // Each layer's candidates, for a protected in-edge when no chosen
+  // neighbour can give one.
+  std::vector<std::vector<FastCandidate>> near(n->level + 1);
   for (uint32_t l = std::min(n->level, e->level) + 1; l-- > 0;) {
     search_layer(q.data(), w, ef, l, found, dense, honour_connect_mask);
+    near[l] = found;
     const size_t cap = l == 0 ? cap_layer0_ : cap_upper_;
     // Upper layers keep their lists full from the rejects (they carry the
     // greedy descent); layer 0 keeps only diverse neighbours.
@@ -452,12 +456,12 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
     // Every chosen neighbour's record and list are requested before the
     // first is locked, so their reads overlap instead of following each lock.
     for (InternalId s : chosen[l]) prefetch_node(s, l);
-    bool accepted = false;
-    for (InternalId s : chosen[l]) accepted |= add_connection_safe(s, dense, l, cap);
-    // Some selected neighbour must link back, on every layer, or the node
-    // could not be found there.
-    for (size_t i = 0; !accepted && i < chosen[l].size(); ++i)
-      accepted = force_add_reverse_edge(dense, chosen[l][i], l);
+    for (InternalId s : chosen[l]) (void)add_connection_safe(s, dense, l, cap);
+    // Some neighbour must keep a protected edge back, on every layer, or the
+    // node could be cut off there: when no chosen one took it (their lists
+    // full, or holding as many protected edges as they may), the nearest
+    // candidate with room is made to.
+    adopt_from_nearest(dense, l, near[l]);
   }
   ensure_minimum_degree_layer0(dense, layer0);
   return layer0;
@@ -596,8 +600,47 @@ bool HnswIndex::add_connection_safe(InternalId from, InternalId to, uint32_t lay
   if (!holds && w.size() < std::min<size_t>(cap, list.capacity())) holds = w.append(to);
   if (!holds) holds = try_replace_worst_neighbor(w, *f, to, layer, cap);
   // Adopted while from's list is held, so no change can slip in between.
-  if (holds) neighbors(*t, layer).adopt_parent(from);
+  if (holds) adopt_child(w, *f, *t, layer);
   return holds;
+}
+
+uint32_t HnswIndex::protected_limit(uint32_t layer) const {
+  const uint32_t cap = layer == 0 ? cap_layer0_ : cap_upper_;
+  const uint32_t storage = layer == 0 ? storage_layer0_ : cap_upper_;
+  return std::max<uint32_t>(1, std::min(storage - 1, std::max<uint32_t>(cap / 2, 2)));
+}
+
+void HnswIndex::adopt_child(const NeighborList::Writer& w, const HnswNode& owner,
+                            const HnswNode& child, uint32_t layer) const {
+  const NeighborList own = neighbors(child, layer);
+  if (own.parent() != kNoInternalId) return;
+  // The child is not protected yet, so a list no longer than the limit has
+  // room for it; only a longer one needs its protected entries counted.
+  const uint32_t limit = protected_limit(layer);
+  if (w.size() > limit) {
+    const InternalId pinned = w.pinned();
+    uint32_t taken = 0;
+    for (uint32_t i = 0, n = w.size(); i < n; ++i) {
+      const InternalId id = w.at(i);
+      taken += id != child.dense_id && is_protected(owner, layer, id, pinned);
+    }
+    if (taken >= limit) return;
+  }
+  own.adopt_parent(owner.dense_id);
+}
+
+void HnswIndex::adopt_from_nearest(InternalId dense, uint32_t layer,
+                                   std::span<const FastCandidate> candidates) {
+  const HnswNode* n = node(dense);
+  if (n == nullptr || layer > n->level) return;
+  const NeighborList own = neighbors(*n, layer);
+  if (own.parent() != kNoInternalId || candidates.empty()) return;
+  std::vector<FastCandidate> order(candidates.begin(), candidates.end());
+  std::stable_sort(order.begin(), order.end(), [](const FastCandidate& a, const FastCandidate& b) {
+    return total_less(a.distance, b.distance);
+  });
+  for (size_t i = 0; i < order.size() && own.parent() == kNoInternalId; ++i)
+    (void)force_add_reverse_edge(dense, order[i].dense, layer);
 }
 
 bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNode& from,
@@ -659,7 +702,7 @@ bool HnswIndex::force_add_reverse_edge(InternalId new_node, InternalId neighbour
       holds = true;
     }
   }
-  if (holds) neighbors(*nn, layer).adopt_parent(neighbour);
+  if (holds) adopt_child(w, *b, *nn, layer);
   return holds;
 }
 
@@ -674,9 +717,11 @@ void HnswIndex::ensure_minimum_degree_layer0(InternalId new_node,
   mine.resize(count);
   std::erase_if(mine, [&](InternalId d) { return node(d) == nullptr; });
 
+  auto adopted = [&] { return neighbors(*nn, 0).parent() != kNoInternalId; };
   if (!mine.empty()) {
     for (InternalId r : mine)
-      if (force_add_reverse_edge(new_node, r)) return;
+      if (force_add_reverse_edge(new_node, r) && adopted()) return;
+    adopt_from_nearest(new_node, 0, candidates);
     return;
   }
 
@@ -702,7 +747,8 @@ void HnswIndex::ensure_minimum_degree_layer0(InternalId new_node,
       w.mark_changed();
     }
   }
-  force_add_reverse_edge(new_node, *target);
+  if (!force_add_reverse_edge(new_node, *target) || !adopted())
+    adopt_from_nearest(new_node, 0, candidates);
 }
 
 void HnswIndex::pin_previous_entry(InternalId dense, InternalId previous, uint32_t previous_level) {

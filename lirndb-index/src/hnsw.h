@@ -360,7 +360,7 @@ class HnswIndex {
       std::span<const FastCandidate> candidates, size_t m) const;
   // Edge from -> to on layer, within cap (pruning from's list when it is
   // full, see try_replace_worst_neighbor). True when from's list holds to
-  // afterwards; to then takes from as its parent on that layer if it has none.
+  // afterwards; to then takes from as its parent on that layer (adopt_child).
   bool add_connection_safe(InternalId from, InternalId to, uint32_t layer, size_t cap);
   // With w holding from's full list on layer: makes room for to by pruning.
   // Protected entries stay; the other entries and to are taken nearest first,
@@ -372,11 +372,32 @@ class HnswIndex {
   // Makes neighbour's list on layer hold new_node: appended below the cap,
   // otherwise replacing a farther unprotected entry, otherwise appended past
   // the cap up to the storage bound (2 * M0 on layer 0), and at that bound
-  // replacing the farthest unprotected entry. True when the list holds it.
+  // replacing the farthest unprotected entry. True when the list holds it;
+  // new_node then takes neighbour as its parent (adopt_child).
   bool force_add_reverse_edge(InternalId new_node, InternalId neighbour, uint32_t layer = 0);
   // After linking: new_node gets a layer-0 neighbour when any other node can
   // be found, and one of its layer-0 neighbours links back.
   void ensure_minimum_degree_layer0(InternalId new_node, std::span<const FastCandidate> candidates);
+  // Adoption lets at most this many protected entries (the pinned one
+  // counted) into one list on layer: half the cap (at least 2), and below the
+  // storage bound, so every list keeps a slot that a new node can take and
+  // hold a protected edge in, and half its room for the diversity rule.
+  // Unbounded, the nearest neighbour of many nodes filled its whole list with
+  // its children: its later neighbours then found no list that could give
+  // them a protected in-edge and were cut off, and the list kept no edge
+  // chosen for diversity. On a 1M x 128 Gaussian mixture (M 16) recall@10 at
+  // ef 500 was 0.003 below a plain parallel HNSW build's with the whole cap
+  // as the bound, and level with it (median of three builds) with half.
+  uint32_t protected_limit(uint32_t layer) const;
+  // With w holding owner's list on layer, which holds child: makes owner
+  // child's parent unless child has one or the list has protected_limit
+  // protected entries already.
+  void adopt_child(const NeighborList::Writer& w, const HnswNode& owner, const HnswNode& child,
+                   uint32_t layer) const;
+  // Gives dense a parent on layer when it has none: forced reverse edges from
+  // the candidates, nearest first, until one of them takes it.
+  void adopt_from_nearest(InternalId dense, uint32_t layer,
+                          std::span<const FastCandidate> candidates);
   // Replaces owner's list on layer by ids, keeping its protected entries.
   void assign_keeping_protected(const HnswNode& owner, uint32_t layer,
                                 std::span<const InternalId> ids);
@@ -481,7 +502,9 @@ class HnswIndex {
   // Links a published, mapped node with ef (0: connect_node_fast), stores 1 into
   // *linked when given, and then raises the entry point. A node that finds no
   // entry point becomes it; if another node got there first it links to that
-  // one instead.
+  // one instead. A node above the entry point it linked from that loses the
+  // raise to another node is linked again from the new entry point, so its
+  // top layers are not left without edges.
   void link_then_raise(const HnswNode& node, size_t ef, std::atomic<uint8_t>* linked = nullptr);
   // Seeded levels: the first of n consecutive draws of the seeded sequence
   // (nullopt while the generator is unseeded); draw i's 64 bits and level.

@@ -93,8 +93,11 @@ void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uin
       link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false);
     }
     if (linked != nullptr) linked->store(1, std::memory_order_release);
-    raise_entry_point(node.dense_id, node.level);
-    return;
+    if (raise_entry_point(node.dense_id, node.level) || entry->level >= node.level) return;
+    // Another node took the entry point at this node's level or above while
+    // this one linked from a lower entry: the layers above that entry were
+    // left empty, with nothing leading to this node on them. Linked again
+    // from the new entry (the lower lists are merged, not replaced).
   }
   if (linked != nullptr) linked->store(1, std::memory_order_release);
 }

@@ -7,9 +7,12 @@
 
 #include <atomic>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "index/support/hnsw_fixtures.h"
 #include "index/support/hnsw_peer.h"
@@ -136,6 +139,44 @@ TEST(HnswBatch, ParallelBuildIsReachableWithRecall) {
   EXPECT_EQ(report.reachable, kN);
   index.set_ef_search(64);
   EXPECT_GE(testing::recall_at_k(index, queries, kDim, 10), 0.95);
+}
+
+// Short lists make the nearest node of many others run out of room for
+// protected edges quickly: a node whose every candidate list was full of them
+// got no protected in-edge and could be cut off, on layer 0 or above. Each
+// layer must be walkable from the entry point on its own, every node but
+// the one that opened a layer must have a parent there, and its parent's
+// list must hold it.
+TEST(HnswBatch, ParallelBuildsKeepEveryLayerReachable) {
+  constexpr size_t kDim = 64, kN = 20000;
+  const auto data = testing::gaussian_mixture(kN, kDim, 100, 11, 0.25f);
+  struct Case {
+    uint64_t m;
+    size_t batch, threads;
+  };
+  const Case cases[] = {{3, kN, 16}, {3, 1000, 16}, {3, kN, 1}, {4, 2500, 8}};
+  for (const Case& c : cases) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, c.threads);
+    HnswConfig config;
+    config.metric = DistanceMetric::Cosine;
+    config.max_connections = c.m;
+    config.max_connections_layer0 = 2 * c.m;
+    config.ef_construction = 40;
+    HnswIndex index(kDim, config);
+    const std::vector<VectorId> ids = iota_ids(kN);
+    ::testing::internal::CaptureStderr();
+    for (size_t start = 0; start < kN; start += c.batch) {
+      auto r = index.insert_batch_contiguous(
+          std::span<const VectorId>(ids).subspan(start, c.batch),
+          std::span<const float>(data).subspan(start * kDim, c.batch * kDim), kDim);
+      EXPECT_TRUE(r.ok());
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    const std::string label =
+        fmt::format("M {}, batches of {}, {} threads", c.m, c.batch, c.threads);
+    EXPECT_EQ(testing::layer_faults(index), "") << label;
+    EXPECT_EQ(testing::graph_faults(index), "") << label;
+  }
 }
 
 // Every node's level and lists (as ids, in list order), by id 0..n-1.

@@ -164,6 +164,31 @@ TEST_F(HnswEdges, ProtectedEdgesSurviveReplacement) {
   EXPECT_EQ(list(0), (Ids{1, 2}));
 }
 
+// A list takes at most half its cap (at least 2) of protected edges: a
+// node it holds beyond that gets its protected edge from its next nearest
+// candidate with room, so no list fills with them.
+TEST_F(HnswEdges, ProtectedEdgesPerListAreBounded) {
+  HnswConfig c;
+  c.max_connections_layer0 = 2;  // cap 2, storage bound 4: at most 2 protected
+  make(c, {0.0f, 1.0f, 2.0f, 0.5f, 0.6f});
+  auto parent = [&](InternalId d) {
+    return raw(*index_).neighbors(*raw(*index_).node(d), 0).parent();
+  };
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 1, 0, 2));
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 2, 0, 2));
+  // Held past the cap, but not protected there.
+  EXPECT_TRUE(raw(*index_).force_add_reverse_edge(3, 0));
+  EXPECT_EQ(list(0), (Ids{1, 2, 3}));
+  EXPECT_EQ(parent(1), 0u);
+  EXPECT_EQ(parent(3), kNoInternalId);
+  // Node 3's nearest candidate (0) has no room left; the next one takes it.
+  const std::vector<FastCandidate> cands = {{0.5f, 0}, {0.9f, 4}};
+  raw(*index_).ensure_minimum_degree_layer0(3, cands);
+  EXPECT_EQ(list(3), (Ids{0}));
+  EXPECT_EQ(parent(3), 4u);
+  EXPECT_EQ(list(4), (Ids{3}));
+}
+
 TEST_F(HnswEdges, EnsureMinimumDegree) {
   HnswConfig c;
   make(c, {0.0f});

@@ -97,4 +97,45 @@ std::string graph_faults(const HnswIndex& index) {
   return faults;
 }
 
+std::string layer_faults(const HnswIndex& index) {
+  const auto entry = raw(index).entry_point();
+  const uint64_t n = raw(index).dense_count();
+  if (!entry) return n > 0 ? "no entry point" : "";
+  std::string faults;
+  std::vector<InternalId> buf(std::max(raw(index).storage_layer0(), raw(index).cap_upper()));
+  for (uint32_t l = 0; l <= entry->level; ++l) {
+    std::vector<bool> reached(n, false);
+    std::vector<InternalId> queue{entry->dense};
+    reached[entry->dense] = true;
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const uint32_t count =
+          raw(index).neighbors(*raw(index).node(queue[head]), l).read(buf.data());
+      for (uint32_t i = 0; i < count; ++i) {
+        const HnswNode* next = raw(index).node(buf[i]);
+        if (next == nullptr || next->level < l || reached[buf[i]]) continue;
+        reached[buf[i]] = true;
+        queue.push_back(buf[i]);
+      }
+    }
+    size_t missed = 0, orphans = 0, dropped = 0;
+    for (uint64_t d = 0; d < n; ++d) {
+      const HnswNode* node = raw(index).node(static_cast<InternalId>(d));
+      if (node == nullptr || node->level < l) continue;
+      missed += !reached[d];
+      const InternalId parent = raw(index).neighbors(*node, l).parent();
+      const HnswNode* p = parent == kNoInternalId ? nullptr : raw(index).node(parent);
+      if (p == nullptr) {
+        ++orphans;
+      } else {
+        dropped +=
+            p->level < l || !raw(index).neighbors(*p, l).contains(static_cast<InternalId>(d));
+      }
+    }
+    if (missed > 0 || orphans > 1 || dropped > 0)
+      faults += fmt::format("layer {}: {} unreachable, {} without a parent, {} dropped by it\n", l,
+                            missed, orphans, dropped);
+  }
+  return faults;
+}
+
 }  // namespace lirndb_index::testing

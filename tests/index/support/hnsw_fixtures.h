@@ -39,4 +39,10 @@ double recall_at_k(const HnswIndex& index, const std::vector<float>& queries, si
 // neighbour, no id twice in one list, list sizes within their bounds.
 std::string graph_faults(const HnswIndex& index);
 
+// Empty when every layer is sound on its own; otherwise, per faulty layer,
+// how many of its nodes a walk of that layer alone from the entry point
+// misses, how many lack a parent beyond the one node that opened the layer,
+// and how many have a parent whose list on the layer does not hold them.
+std::string layer_faults(const HnswIndex& index);
+
 }  // namespace lirndb_index::testing

@@ -10,6 +10,7 @@
 #include <numeric>
 #include <random>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "lirndb-index/src/hnsw_internal.h"
@@ -129,7 +130,8 @@ std::optional<EntryPoint> HnswIndex::decode_entry_word(uint64_t word) {
                     static_cast<uint32_t>((word >> 56) & 0x7F)};
 }
 
-bool HnswIndex::raise_entry_point(InternalId dense, uint32_t level) {
+bool HnswIndex::raise_entry_point(InternalId dense, uint32_t level,
+                                  std::optional<EntryPoint>* replaced) {
   const uint64_t wanted = kEntryPresent | (uint64_t{level & 0x7Fu} << 56) | dense;
   uint64_t current = entry_point_.load(std::memory_order_acquire);
   for (;;) {
@@ -140,8 +142,9 @@ bool HnswIndex::raise_entry_point(InternalId dense, uint32_t level) {
       // The new entry keeps an edge to the one it replaces on every layer
       // they share, so every earlier entry (and with it every node) stays
       // reachable from the current one.
-      if (const auto previous = decode_entry_word(current))
-        pin_previous_entry(dense, previous->dense, previous->level);
+      const auto previous = decode_entry_word(current);
+      if (previous) pin_previous_entry(dense, previous->dense, previous->level);
+      if (replaced != nullptr) *replaced = previous;
       return true;
     }
   }
@@ -641,6 +644,37 @@ void HnswIndex::adopt_from_nearest(InternalId dense, uint32_t layer,
   });
   for (size_t i = 0; i < order.size() && own.parent() == kNoInternalId; ++i)
     (void)force_add_reverse_edge(dense, order[i].dense, layer);
+  if (own.parent() != kNoInternalId) return;
+  // Every candidate holds as many children as it may. Every list can take
+  // protected_limit >= 2 of them and each node needs one, so room exists on
+  // the layer; it is sought outward from the candidates, breadth first, and
+  // only lists that have room are asked, so no other list is changed.
+  absl::flat_hash_set<InternalId> seen{dense};
+  std::vector<InternalId> queue;
+  for (const FastCandidate& c : order)
+    if (seen.insert(c.dense).second) queue.push_back(c.dense);
+  std::vector<InternalId> buf(std::max(storage_layer0_, cap_upper_));
+  for (size_t head = 0; head < queue.size() && own.parent() == kNoInternalId; ++head) {
+    const HnswNode* e = node(queue[head]);
+    if (e == nullptr || e->level < layer) continue;
+    if (head >= order.size() && has_room_for_child(*e, layer))
+      (void)force_add_reverse_edge(dense, queue[head], layer);
+    const uint32_t count = neighbors(*e, layer).read(buf.data());
+    for (uint32_t i = 0; i < count; ++i)
+      if (seen.insert(buf[i]).second) queue.push_back(buf[i]);
+  }
+}
+
+bool HnswIndex::has_room_for_child(const HnswNode& owner, uint32_t layer) const {
+  const NeighborList list = neighbors(owner, layer);
+  const uint32_t limit = protected_limit(layer);
+  std::vector<InternalId> buf(list.capacity());
+  const uint32_t count = list.read(buf.data());
+  if (count <= limit) return true;
+  const InternalId pinned = list.pinned();
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < count; ++i) taken += is_protected(owner, layer, buf[i], pinned);
+  return taken < limit;
 }
 
 bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNode& from,

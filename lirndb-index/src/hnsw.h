@@ -395,9 +395,14 @@ class HnswIndex {
   void adopt_child(const NeighborList::Writer& w, const HnswNode& owner, const HnswNode& child,
                    uint32_t layer) const;
   // Gives dense a parent on layer when it has none: forced reverse edges from
-  // the candidates, nearest first, until one of them takes it.
+  // the candidates, nearest first, until one of them takes it; when none
+  // can, from the nearest list with room found breadth first from them.
   void adopt_from_nearest(InternalId dense, uint32_t layer,
                           std::span<const FastCandidate> candidates);
+  // True when owner's list on layer holds fewer than protected_limit
+  // protected entries (a momentary answer: adopt_child decides under the
+  // list's lock).
+  bool has_room_for_child(const HnswNode& owner, uint32_t layer) const;
   // Replaces owner's list on layer by ids, keeping its protected entries.
   void assign_keeping_protected(const HnswNode& owner, uint32_t layer,
                                 std::span<const InternalId> ids);
@@ -434,8 +439,10 @@ class HnswIndex {
 
   // The entry-point rule: the node becomes the entry point when there is
   // none or its level is strictly above the current top layer. Call only
-  // after the node is published and linked. True when the entry changed.
-  bool raise_entry_point(InternalId dense, uint32_t level);
+  // after the node is published and linked. True when the entry changed;
+  // replaced (when given) then receives the entry it replaced.
+  bool raise_entry_point(InternalId dense, uint32_t level,
+                         std::optional<EntryPoint>* replaced = nullptr);
 
   std::optional<InternalId> node_id_to_dense(VectorId id) const { return nodes_.find(id); }
   absl::InlinedVector<InternalId, 64> node_ids_to_dense(std::span<const VectorId> ids) const;

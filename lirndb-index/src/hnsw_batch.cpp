@@ -93,7 +93,21 @@ void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uin
       link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false);
     }
     if (linked != nullptr) linked->store(1, std::memory_order_release);
-    if (raise_entry_point(node.dense_id, node.level) || entry->level >= node.level) return;
+    std::optional<EntryPoint> replaced;
+    if (raise_entry_point(node.dense_id, node.level, &replaced)) {
+      // The entry replaced may have risen above the one this node linked
+      // from meanwhile: the layers between held nothing of this node but
+      // its pinned edge, so it is linked there from the replaced entry.
+      if (replaced && replaced->level > entry->level) {
+        if (ef == 0) {
+          connect_node_fast(node.id, node, replaced);
+        } else {
+          link_node(node.dense_id, replaced, ef, /*honour_connect_mask=*/false);
+        }
+      }
+      return;
+    }
+    if (entry->level >= node.level) return;
     // Another node took the entry point at this node's level or above while
     // this one linked from a lower entry: the layers above that entry were
     // left empty, with nothing leading to this node on them. Linked again

@@ -187,6 +187,17 @@ TEST_F(HnswEdges, ProtectedEdgesPerListAreBounded) {
   EXPECT_EQ(list(3), (Ids{0}));
   EXPECT_EQ(parent(3), 4u);
   EXPECT_EQ(list(4), (Ids{3}));
+
+  // When no candidate has room, the nearest list with room reached from
+  // them is asked, and only it: 2's list, reached after 1's, stays empty.
+  make(c, {0.0f, 1.0f, 2.0f, 0.5f});
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 1, 0, 2));
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 2, 0, 2));
+  raw(*index_).adopt_from_nearest(3, 0, std::vector<FastCandidate>{{0.5f, 0}});
+  EXPECT_EQ(parent(3), 1u);
+  EXPECT_EQ(list(0), (Ids{1, 2, 3}));
+  EXPECT_EQ(list(1), (Ids{3}));
+  EXPECT_TRUE(list(2).empty());
 }
 
 TEST_F(HnswEdges, EnsureMinimumDegree) {

@@ -49,6 +49,7 @@ class HnswIndexPeer {
   void ensure_minimum_degree_layer0(InternalId node, std::span<const FastCandidate> c) const {
     i_.ensure_minimum_degree_layer0(node, c);
   }
+  LIRNDB_PEER(adopt_from_nearest)
   LIRNDB_PEER(assign_keeping_protected)
   LIRNDB_PEER(link_node)
   LIRNDB_PEER(connect_node_fast)

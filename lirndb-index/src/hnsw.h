@@ -647,6 +647,10 @@ class HnswIndex {
 
   mutable std::shared_mutex connect_mask_mu_;
   std::shared_ptr<ConnectMask> connect_mask_;
+  // The last bulk call's mask, kept (under insert_lock_) for the next one:
+  // a fresh mask the size of the index cost each batch of 1,000 at 1M
+  // nodes some 5 ms in page faults, against 0.01 ms to rewrite a kept one.
+  std::shared_ptr<ConnectMask> spare_connect_mask_;
   std::atomic<bool> bulk_connecting_{false};
 
   mutable std::mutex pending_mu_;

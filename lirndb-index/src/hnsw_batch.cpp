@@ -22,8 +22,10 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <random>
 #include <shared_mutex>
@@ -234,21 +236,36 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
   const Clock::duration phase2 = Clock::now() - phase_start;
   phase_start = Clock::now();
 
-  // 3. Mask: 1 for every node outside the batch, 0 for the batch.
-  auto mask = std::make_shared<ConnectMask>(static_cast<size_t>(dense_count()));
-  for (size_t d = 0; d < mask->size(); ++d) {
-    const bool in_batch = d >= base && d - base < n;
-    (*mask)[d].store(in_batch ? 0 : 1, std::memory_order_relaxed);
-  }
-  set_connect_mask(mask);
+  // 3. Mask: 1 for every node outside the batch, 0 for the batch. It may be
+  // longer than the dense numbers handed out: its bytes past them are 0,
+  // which readers treat as they treat numbers beyond it (passed over).
+  // The kept mask is reused when no reader holds it any more, else a new
+  // one is made with room for growth, so its pages are faulted in once.
+  const size_t handed_out = static_cast<size_t>(dense_count());
+  std::shared_ptr<ConnectMask> mask = std::move(spare_connect_mask_);
+  if (!mask || mask.use_count() != 1 || mask->size() < handed_out)
+    mask = std::make_shared<ConnectMask>(handed_out + handed_out / 2);
+  // Nothing else can see the mask until it is published below, so its
+  // bytes are written plainly (std::atomic<uint8_t> is one plain byte).
+  static_assert(sizeof(std::atomic<uint8_t>) == 1 && std::atomic<uint8_t>::is_always_lock_free);
+  auto* bytes = reinterpret_cast<unsigned char*>(static_cast<void*>(mask->data()));
+  const size_t first = std::min<size_t>(base, handed_out);
+  const size_t last = std::min<size_t>(size_t{base} + n, handed_out);
+  std::memset(bytes, 1, first);
+  std::memset(bytes + first, 0, last - first);
+  std::memset(bytes + last, 1, handed_out - last);
+  std::memset(bytes + handed_out, 0, mask->size() - handed_out);
+  set_connect_mask(mask);  // its lock publishes the bytes to readers
   set_bulk_connecting(true);
   struct MaskReset {
     HnswIndex* index;
+    std::shared_ptr<ConnectMask> mask;
     ~MaskReset() {
       index->set_bulk_connecting(false);
       index->set_connect_mask(nullptr);
+      index->spare_connect_mask_ = std::move(mask);
     }
-  } mask_reset{this};
+  } mask_reset{this, mask};
 
   // 4. Link in the order drawn above: ascending dense numbers. A row whose
   // storage failed has no published node at its number and is passed over.

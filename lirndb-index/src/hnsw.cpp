@@ -613,23 +613,29 @@ uint32_t HnswIndex::protected_limit(uint32_t layer) const {
   return std::max<uint32_t>(1, std::min(storage - 1, std::max<uint32_t>(cap / 2, 2)));
 }
 
+template <class At>
+bool HnswIndex::room_for_protected(const HnswNode& owner, uint32_t layer, uint32_t n, At&& at,
+                                   InternalId pinned, InternalId except) const {
+  // A list no longer than the limit has room whatever it holds; only a
+  // longer one needs its protected entries counted.
+  const uint32_t limit = protected_limit(layer);
+  if (n <= limit) return true;
+  uint32_t taken = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const InternalId id = at(i);
+    taken += id != except && is_protected(owner, layer, id, pinned);
+  }
+  return taken < limit;
+}
+
 void HnswIndex::adopt_child(const NeighborList::Writer& w, const HnswNode& owner,
                             const HnswNode& child, uint32_t layer) const {
   const NeighborList own = neighbors(child, layer);
   if (own.parent() != kNoInternalId) return;
-  // The child is not protected yet, so a list no longer than the limit has
-  // room for it; only a longer one needs its protected entries counted.
-  const uint32_t limit = protected_limit(layer);
-  if (w.size() > limit) {
-    const InternalId pinned = w.pinned();
-    uint32_t taken = 0;
-    for (uint32_t i = 0, n = w.size(); i < n; ++i) {
-      const InternalId id = w.at(i);
-      taken += id != child.dense_id && is_protected(owner, layer, id, pinned);
-    }
-    if (taken >= limit) return;
-  }
-  own.adopt_parent(owner.dense_id);
+  // The child is in the list but not protected yet: it is not counted.
+  if (room_for_protected(
+          owner, layer, w.size(), [&](uint32_t i) { return w.at(i); }, w.pinned(), child.dense_id))
+    own.adopt_parent(owner.dense_id);
 }
 
 void HnswIndex::adopt_from_nearest(InternalId dense, uint32_t layer,
@@ -653,28 +659,21 @@ void HnswIndex::adopt_from_nearest(InternalId dense, uint32_t layer,
   std::vector<InternalId> queue;
   for (const FastCandidate& c : order)
     if (seen.insert(c.dense).second) queue.push_back(c.dense);
+  const size_t tried = queue.size();
   std::vector<InternalId> buf(std::max(storage_layer0_, cap_upper_));
   for (size_t head = 0; head < queue.size() && own.parent() == kNoInternalId; ++head) {
     const HnswNode* e = node(queue[head]);
     if (e == nullptr || e->level < layer) continue;
-    if (head >= order.size() && has_room_for_child(*e, layer))
+    const NeighborList list = neighbors(*e, layer);
+    const uint32_t count = list.read(buf.data());
+    // A momentary answer: adopt_child decides again under the list's lock.
+    if (head >= tried &&
+        room_for_protected(
+            *e, layer, count, [&](uint32_t i) { return buf[i]; }, list.pinned(), kNoInternalId))
       (void)force_add_reverse_edge(dense, queue[head], layer);
-    const uint32_t count = neighbors(*e, layer).read(buf.data());
     for (uint32_t i = 0; i < count; ++i)
       if (seen.insert(buf[i]).second) queue.push_back(buf[i]);
   }
-}
-
-bool HnswIndex::has_room_for_child(const HnswNode& owner, uint32_t layer) const {
-  const NeighborList list = neighbors(owner, layer);
-  const uint32_t limit = protected_limit(layer);
-  std::vector<InternalId> buf(list.capacity());
-  const uint32_t count = list.read(buf.data());
-  if (count <= limit) return true;
-  const InternalId pinned = list.pinned();
-  uint32_t taken = 0;
-  for (uint32_t i = 0; i < count; ++i) taken += is_protected(owner, layer, buf[i], pinned);
-  return taken < limit;
 }
 
 bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNode& from,

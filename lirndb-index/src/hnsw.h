@@ -399,10 +399,6 @@ class HnswIndex {
   // can, from the nearest list with room found breadth first from them.
   void adopt_from_nearest(InternalId dense, uint32_t layer,
                           std::span<const FastCandidate> candidates);
-  // True when owner's list on layer holds fewer than protected_limit
-  // protected entries (a momentary answer: adopt_child decides under the
-  // list's lock).
-  bool has_room_for_child(const HnswNode& owner, uint32_t layer) const;
   // Replaces owner's list on layer by ids, keeping its protected entries.
   void assign_keeping_protected(const HnswNode& owner, uint32_t layer,
                                 std::span<const InternalId> ids);
@@ -591,6 +587,12 @@ class HnswIndex {
   // owner is entry's parent on this layer.
   bool is_protected(const HnswNode& owner, uint32_t layer, InternalId entry,
                     InternalId pinned) const;
+  // True when owner's list on layer, of n entries with entry i at(i) and
+  // the given pinned one, can take another protected entry: fewer than
+  // protected_limit(layer) of its entries other than except are protected.
+  template <class At>
+  bool room_for_protected(const HnswNode& owner, uint32_t layer, uint32_t n, At&& at,
+                          InternalId pinned, InternalId except) const;
   struct Worst {
     float distance;
     uint32_t pos;

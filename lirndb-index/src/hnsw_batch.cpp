@@ -81,6 +81,13 @@ void HnswIndex::connect_node_fast(VectorId /*id*/, const HnswNode& node,
 }
 
 void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uint8_t>* linked) {
+  auto link_from = [&](const std::optional<EntryPoint>& entry) {
+    if (ef == 0) {
+      connect_node_fast(node.id, node, entry);
+    } else if (entry->dense != node.dense_id) {
+      link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false);
+    }
+  };
   for (;;) {
     const std::optional<EntryPoint> entry = entry_point();
     if (!entry) {
@@ -89,24 +96,14 @@ void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uin
       if (raise_entry_point(node.dense_id, node.level)) break;
       continue;
     }
-    if (ef == 0) {
-      connect_node_fast(node.id, node, entry);
-    } else if (entry->dense != node.dense_id) {
-      link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false);
-    }
+    link_from(entry);
     if (linked != nullptr) linked->store(1, std::memory_order_release);
     std::optional<EntryPoint> replaced;
     if (raise_entry_point(node.dense_id, node.level, &replaced)) {
       // The entry replaced may have risen above the one this node linked
       // from meanwhile: the layers between held nothing of this node but
       // its pinned edge, so it is linked there from the replaced entry.
-      if (replaced && replaced->level > entry->level) {
-        if (ef == 0) {
-          connect_node_fast(node.id, node, replaced);
-        } else {
-          link_node(node.dense_id, replaced, ef, /*honour_connect_mask=*/false);
-        }
-      }
+      if (replaced && replaced->level > entry->level) link_from(replaced);
       return;
     }
     if (entry->level >= node.level) return;

@@ -100,27 +100,15 @@ inline uint32_t vector_request_lines(size_t vector_bytes) {
   return static_cast<uint32_t>(std::min<size_t>((vector_bytes + 63) / 64, 32));
 }
 
-// Vectors whose remaining lines are requested ahead of the one being
-// measured (see measure_and_admit).
-inline constexpr uint32_t kVectorLead = 8;
-
 // One expansion of a layer search over f32 vectors: of the expanded node's
 // neighbours ids[0, count), those not visited yet are marked visited and,
 // unless vector_of(id) is null (passed over), measured with distance(vector)
 // and admitted when they qualify, in list order; on_admit(id) follows each
 // admission. Decisions are those of measuring and admitting one neighbour
-// at a time, but every distance is taken before the first admission, so the
-// reads and the arithmetic of the neighbours overlap instead of waiting
-// behind the admission tests.
-//
-// Requests (of the first vector_lines lines of each vector): the first line
-// of every fresh neighbour while the list is scanned, the rest of a vector's
-// lines kVectorLead vectors before its distance is taken. Requesting every
-// line of every neighbour during the scan filled the core's queue of
-// outstanding misses, and each request that found it full stalled the scan
-// (in a 1M-node search three quarters of the samples sat on those requests);
-// this order keeps the queue as full without the stall, and lets the first
-// distances start while later vectors are still on their way.
+// at a time, but the first vector_lines cache lines of every vector are
+// requested, and every distance taken, before the first admission: the reads
+// and the arithmetic of the neighbours overlap instead of waiting behind the
+// admission tests.
 template <class VectorOf, class Distance, class OnAdmit>
 inline void measure_and_admit(const InternalId* ids, uint32_t count, ScratchBuffers& scratch,
                               size_t ef, VectorOf&& vector_of, Distance&& distance,
@@ -139,17 +127,13 @@ inline void measure_and_admit(const InternalId* ids, uint32_t count, ScratchBuff
     if (scratch.visited.test_and_set(d)) continue;
     const float* v = vector_of(d);
     if (v == nullptr) continue;
-    __builtin_prefetch(v, 0, 3);
+    const auto* line = reinterpret_cast<const char*>(v);
+    for (uint32_t k = 0; k < vector_lines; ++k) __builtin_prefetch(line + 64 * k, 0, 3);
     fresh[m] = d;
     vectors[m] = v;
     ++m;
   }
-  const size_t rest = vector_lines > 1 ? size_t{vector_lines - 1} * 64 : 0;
-  for (uint32_t j = 0; j < m && j < kVectorLead; ++j)
-    prefetch_lines(reinterpret_cast<const char*>(vectors[j]) + 64, rest);
   for (uint32_t j = 0; j < m; ++j) {
-    if (j + kVectorLead < m)
-      prefetch_lines(reinterpret_cast<const char*>(vectors[j + kVectorLead]) + 64, rest);
     const float dist = distance(vectors[j]);
     distances[j] = std::isnan(dist) ? std::numeric_limits<float>::infinity() : dist;
   }

@@ -26,7 +26,9 @@
 // it when present there for this N and Q, and written to it otherwise, so
 // runs reuse them), LIRNDB_BENCH_GRAPHS (a directory: each graph is loaded
 // from a file there when present, its build not timed, and built and saved
-// there otherwise; for tuning searches on fixed graphs).
+// there otherwise; for tuning searches on fixed graphs), LIRNDB_BENCH_COUNT
+// (non-zero: distance computations per query of each graph at every ef of
+// the ladder, and at matched recall with the time each one took).
 // Pin the run (taskset -c) to as many cores as threads.
 #include <hnswlib/hnswlib.h>
 #include <tbb/global_control.h>
@@ -39,6 +41,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <queue>
@@ -256,6 +259,149 @@ Point pass_peer(Peer& p, const Data& d, size_t ef) {
   return {static_cast<double>(hit) / static_cast<double>(d.nq * kK), static_cast<double>(d.nq) / s};
 }
 
+// Distance computations per query, counted on a copy of each library's search
+// that walks the same graph (LIRNDB_BENCH_COUNT): each neighbour is measured
+// once per layer search, when first seen; its recall is printed beside the
+// library's own, which it must match. With the computations at matched
+// recall, the time per computation separates the graph's share of a QPS
+// ratio from the cost of each visit.
+using Hit = std::pair<float, uint32_t>;
+
+// One best-first search of a layer from `entries` keeping ef results,
+// nearest first. stop_when_full: stop on a candidate beyond the farthest
+// result only once ef results are held (ours), or always (hnswlib).
+template <class Neighbours, class Distance>
+std::vector<Hit> count_layer(const std::vector<Hit>& entries, size_t ef, bool stop_when_full,
+                             Neighbours&& neighbours, Distance&& distance,
+                             std::vector<uint32_t>& mark, uint32_t& epoch, size_t& computed) {
+  ++epoch;
+  std::priority_queue<Hit, std::vector<Hit>, std::greater<Hit>> candidates;
+  std::priority_queue<Hit> results;
+  for (const Hit& e : entries) {
+    if (mark[e.second] == epoch) continue;
+    mark[e.second] = epoch;
+    candidates.push(e);
+    results.push(e);
+    if (results.size() > ef) results.pop();
+  }
+  std::vector<uint32_t> ids;
+  while (!candidates.empty()) {
+    const Hit c = candidates.top();
+    if (c.first > results.top().first && (!stop_when_full || results.size() >= ef)) break;
+    candidates.pop();
+    neighbours(c.second, ids);
+    for (uint32_t id : ids) {
+      if (mark[id] == epoch) continue;
+      mark[id] = epoch;
+      const float dist = distance(id);
+      ++computed;
+      if (results.size() < ef || dist < results.top().first) {
+        candidates.push({dist, id});
+        results.push({dist, id});
+        if (results.size() > ef) results.pop();
+      }
+    }
+  }
+  std::vector<Hit> out;
+  for (; !results.empty(); results.pop()) out.push_back(results.top());
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+struct Count {
+  double recall, computed;  // per query
+};
+
+float unit_cosine(const float* q, const float* v) {
+  float dot = 0;
+  for (size_t i = 0; i < kDim; ++i) dot += q[i] * v[i];
+  return 1.0f - dot;
+}
+
+// Ours: ef 1 above layer 1, min(max(ef, k), 5) on layer 1, ef on layer 0.
+Count count_ours(const HnswIndex& index, const Data& d, size_t ef) {
+  const lirndb_index::HnswIndexPeer raw(index);
+  const auto entry = raw.entry_point();
+  if (!entry) return {0, 0};
+  std::vector<uint32_t> mark(index.node_extent(), 0);
+  uint32_t epoch = 0;
+  size_t computed = 0, hit = 0;
+  std::vector<lirndb_index::InternalId> buf(std::max(raw.storage_layer0(), raw.cap_upper()));
+  std::vector<float> q(kDim);
+  for (size_t i = 0; i < d.nq; ++i) {
+    std::copy(d.query(i), d.query(i) + kDim, q.begin());
+    normalise(q);
+    auto distance = [&](uint32_t dense) {
+      const auto* n = raw.node(dense);
+      return unit_cosine(q.data(), static_cast<const float*>(raw.vector_data(n->vector_slot)));
+    };
+    std::vector<Hit> w{{distance(entry->dense), entry->dense}};
+    ++computed;
+    for (uint32_t l = entry->level + 1; l-- > 0;) {
+      const size_t width = l >= 2 ? 1 : l == 1 ? std::min<size_t>(std::max(ef, kK), 5) : ef;
+      auto lists = [&](uint32_t dense, std::vector<uint32_t>& out) {
+        out.clear();
+        const auto* n = raw.node(dense);
+        if (n == nullptr || n->level < l) return;
+        const uint32_t c = raw.neighbors(*n, l).read(buf.data());
+        out.assign(buf.begin(), buf.begin() + c);
+      };
+      std::vector<Hit> found = count_layer(w, width, true, lists, distance, mark, epoch, computed);
+      if (!found.empty()) w.swap(found);
+    }
+    for (size_t k = 0; k < std::min(kK, w.size()); ++k)
+      hit += d.truth[i].count(raw.node(w[k].second)->id);
+  }
+  return {static_cast<double>(hit) / static_cast<double>(d.nq * kK),
+          static_cast<double>(computed) / static_cast<double>(d.nq)};
+}
+
+// hnswlib: greedy descent over every list entry above layer 0, then ef.
+Count count_peer(Peer& p, const Data& d, size_t ef) {
+  auto& h = *p.index;
+  std::vector<uint32_t> mark(h.cur_element_count, 0);
+  uint32_t epoch = 0;
+  size_t computed = 0, hit = 0;
+  std::vector<float> q(kDim);
+  for (size_t i = 0; i < d.nq; ++i) {
+    std::copy(d.query(i), d.query(i) + kDim, q.begin());
+    normalise(q);
+    auto distance = [&](uint32_t id) {
+      return unit_cosine(q.data(), reinterpret_cast<const float*>(h.getDataByInternalId(id)));
+    };
+    uint32_t cur = h.enterpoint_node_;
+    float best = distance(cur);
+    ++computed;
+    for (int l = h.maxlevel_; l > 0; --l) {
+      for (bool moved = true; moved;) {
+        moved = false;
+        const auto* list = reinterpret_cast<const unsigned*>(h.get_linklist(cur, l));
+        const auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+        for (int j = 0, n = h.getListCount(const_cast<unsigned*>(list)); j < n; ++j) {
+          const float dist = distance(ids[j]);
+          ++computed;
+          if (dist < best) {
+            best = dist;
+            cur = ids[j];
+            moved = true;
+          }
+        }
+      }
+    }
+    auto lists = [&](uint32_t id, std::vector<uint32_t>& out) {
+      const auto* list = reinterpret_cast<const unsigned*>(h.get_linklist0(id));
+      const auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+      out.assign(ids, ids + h.getListCount(const_cast<unsigned*>(list)));
+    };
+    const std::vector<Hit> w =
+        count_layer({{best, cur}}, ef, false, lists, distance, mark, epoch, computed);
+    for (size_t k = 0; k < std::min(kK, w.size()); ++k)
+      hit += d.truth[i].count(h.getExternalLabel(w[k].second));
+  }
+  return {static_cast<double>(hit) / static_cast<double>(d.nq * kK),
+          static_cast<double>(computed) / static_cast<double>(d.nq)};
+}
+
 // QPS at `target` recall, linear in recall between the ladder points around
 // it; 0 when no point reaches it. A curve that starts above the target gives
 // its first point's QPS (a lower bound of the matched figure).
@@ -384,6 +530,31 @@ int main() {
         std::printf(" %s recall %.4f %.0f QPS |", names[p], pt.recall, pt.qps);
       }
       std::printf("\n");
+      std::fflush(stdout);
+    }
+    if (env_size("LIRNDB_BENCH_COUNT", 0) != 0) {
+      std::vector<Point> counts[3];  // {recall, computations per query} over the ladder
+      for (size_t ef : kLadder) {
+        std::printf("round %zu count ef %zu:", round + 1, ef);
+        for (size_t p = 0; p < 3; ++p) {
+          if (!want[p]) continue;
+          const Count c = p < 2 ? count_ours(*ours[p], d, ef) : count_peer(peer, d, ef);
+          counts[p].push_back({c.recall, c.computed});
+          std::printf(" %s recall %.4f %.0f computations |", names[p], c.recall, c.computed);
+        }
+        std::printf("\n");
+      }
+      for (const double target : {0.90, 0.95}) {
+        std::printf("round %zu at recall %.2f:", round + 1, target);
+        for (size_t p = 0; p < 3; ++p) {
+          if (!want[p]) continue;
+          const double computed = matched_qps(counts[p], target);
+          const double qps = matched_qps(curves[p].back(), target);
+          std::printf(" %s %.0f computations per query, %.0f ns each |", names[p], computed,
+                      qps > 0 && computed > 0 ? 1e9 / (qps * computed) : 0.0);
+        }
+        std::printf("\n");
+      }
       std::fflush(stdout);
     }
     if (const size_t ef = env_size("LIRNDB_BENCH_FAILURES", 0); ef != 0) {

@@ -28,7 +28,9 @@
 // from a file there when present, its build not timed, and built and saved
 // there otherwise; for tuning searches on fixed graphs), LIRNDB_BENCH_COUNT
 // (non-zero: distance computations per query of each graph at every ef of
-// the ladder, and at matched recall with the time each one took).
+// the ladder, and at matched recall with the time each one took),
+// LIRNDB_BENCH_RENUMBER (non-zero: each of our graphs searched against a copy
+// numbered in breadth-first order).
 // Pin the run (taskset -c) to as many cores as threads.
 #include <hnswlib/hnswlib.h>
 #include <tbb/global_control.h>
@@ -53,6 +55,7 @@
 
 #include "bench/vector_bench.h"
 #include "lirndb-index/src/hnsw.h"
+#include "lirndb-index/src/snapshot_builder.h"
 #include "lirndb-tools/src/index_snapshot.h"
 #include "tests/index/support/gaussian_mixture.h"
 #include "tests/index/support/hnsw_peer.h"
@@ -402,6 +405,57 @@ Count count_peer(Peer& p, const Data& d, size_t ef) {
           static_cast<double>(computed) / static_cast<double>(d.nq)};
 }
 
+// A copy of one of our graphs whose dense numbers (and so slots) run in
+// breadth-first order over layer 0 from the entry point, nodes it does not
+// reach after them (LIRNDB_BENCH_RENUMBER): the same nodes, vectors, lists
+// and entry point, so the same searches, with neighbours near each other in
+// memory.
+std::shared_ptr<HnswIndex> breadth_first_copy(const HnswIndex& index) {
+  const lirndb_index::HnswIndexPeer raw(index);
+  const auto entry = raw.entry_point();
+  const uint64_t n = index.node_extent();
+  if (!entry) return nullptr;
+  std::vector<uint32_t> order;
+  order.reserve(n);
+  std::vector<uint8_t> seen(n, 0);
+  std::vector<lirndb_index::InternalId> buf(std::max(raw.storage_layer0(), raw.cap_upper()));
+  order.push_back(entry->dense);
+  seen[entry->dense] = 1;
+  for (size_t head = 0; head < order.size(); ++head) {
+    const uint32_t c = raw.neighbors(*raw.node(order[head]), 0).read(buf.data());
+    for (uint32_t i = 0; i < c; ++i)
+      if (buf[i] < n && !seen[buf[i]]) {
+        seen[buf[i]] = 1;
+        order.push_back(buf[i]);
+      }
+  }
+  for (uint64_t dn = 0; dn < n; ++dn)
+    if (!seen[dn] && raw.node(static_cast<lirndb_index::InternalId>(dn)) != nullptr)
+      order.push_back(static_cast<uint32_t>(dn));
+  lirndb_index::SnapshotBuilder b(kDim, our_config(), order.size());
+  std::vector<VectorId> ids;
+  for (const uint32_t dn : order) {
+    const auto* nd = raw.node(dn);
+    const std::span<float> v = b.begin_node(nd->id);
+    if (v.empty()) break;
+    const auto* src = static_cast<const float*>(raw.vector_data(nd->vector_slot));
+    std::copy(src, src + kDim, v.begin());
+    for (uint32_t l = 0; l <= nd->level; ++l) {
+      const uint32_t c = raw.neighbors(*nd, l).read(buf.data());
+      ids.clear();
+      for (uint32_t i = 0; i < c; ++i) ids.push_back(raw.node(buf[i])->id);
+      (void)b.add_list(ids);
+    }
+    (void)b.end_node(nd->level);
+  }
+  auto copy = b.finish(raw.node(entry->dense)->id, entry->level);
+  if (!copy.ok()) {
+    std::fprintf(stderr, "renumbered copy: %s\n", copy.error().c_str());
+    return nullptr;
+  }
+  return *copy;
+}
+
 // QPS at `target` recall, linear in recall between the ladder points around
 // it; 0 when no point reaches it. A curve that starts above the target gives
 // its first point's QPS (a lower bound of the matched figure).
@@ -530,6 +584,33 @@ int main() {
         std::printf(" %s recall %.4f %.0f QPS |", names[p], pt.recall, pt.qps);
       }
       std::printf("\n");
+      std::fflush(stdout);
+    }
+    if (env_size("LIRNDB_BENCH_RENUMBER", 0) != 0) {
+      // Each graph against its breadth-first copy, three interleaved passes
+      // each per ef: the recall must be the same, the QPS ratio is what the
+      // numbering alone is worth.
+      for (size_t p = 0; p < 2; ++p) {
+        if (!want[p]) continue;
+        const std::shared_ptr<HnswIndex> copy = breadth_first_copy(*ours[p]);
+        if (!copy) continue;
+        for (size_t ef : {size_t{64}, size_t{128}, size_t{256}, size_t{500}}) {
+          std::vector<Point> as_built, renumbered;
+          for (size_t k = 0; k < 3; ++k) {
+            as_built.push_back(pass_ours(*ours[p], d, ef));
+            renumbered.push_back(pass_ours(*copy, d, ef));
+          }
+          std::vector<double> a, r;
+          for (size_t k = 0; k < 3; ++k) {
+            a.push_back(as_built[k].qps);
+            r.push_back(renumbered[k].qps);
+          }
+          const double qa = stat_of(a).median, qr = stat_of(r).median;
+          std::printf(
+              "round %zu renumbered %s ef %zu: recall %.4f / %.4f, QPS %.0f / %.0f, ratio %.2f\n",
+              round + 1, names[p], ef, as_built[0].recall, renumbered[0].recall, qa, qr, qr / qa);
+        }
+      }
       std::fflush(stdout);
     }
     if (env_size("LIRNDB_BENCH_COUNT", 0) != 0) {

@@ -26,8 +26,10 @@
 // caller goes on with the next batch; lists are translated on the pool.
 //
 // SnapshotReader hands out a finished index node by node, as a saver writes
-// it: every published node once, in node-map order, with its id, level,
-// vector as f32 and lists as ids.
+// it: every published node once, with its id, level, vector as f32 and lists
+// as ids, in breadth-first order over layer 0 from the entry point, then the
+// nodes that walk does not reach, in node-map order. A builder given the
+// nodes in that order numbers neighbours near each other.
 //
 // Thread-safety: a builder is used by one thread (its pool work is internal);
 // a reader's cursors may run on many threads at once, while no insert runs.
@@ -191,8 +193,11 @@ class SnapshotReader {
   };
 
  private:
+  // Puts nodes_ in the order the header describes.
+  void order_breadth_first();
+
   const HnswIndex& index_;
-  std::vector<InternalId> nodes_;  // dense numbers, node-map order
+  std::vector<InternalId> nodes_;  // dense numbers, in the order handed out
 };
 
 }  // namespace lirndb_index

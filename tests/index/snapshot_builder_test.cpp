@@ -1,6 +1,6 @@
 // SnapshotBuilder over several batches stored on the pool at once: ids given
 // more than once go to their last node whatever the order the pool maps
-// them in, and a reader gives back what was built.
+// them in, and a reader gives back what was built, in breadth-first order.
 #include "lirndb-index/src/snapshot_builder.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,48 @@ TEST(SnapshotBuilder, RepeatedIdsAcrossBatchesGoToTheirLastNode) {
   // The entry point is the node id 0 names now.
   ASSERT_TRUE(reader.entry().has_value());
   EXPECT_EQ(reader.entry()->id, VectorId{0});
+}
+
+// The reader hands out nodes breadth first over layer 0 from the entry point,
+// in list order, then the nodes that walk does not reach; an index built
+// from that order is numbered in it, and reading it again gives it again.
+TEST(SnapshotBuilder, ReaderOrderIsBreadthFirstFromTheEntryAndStable) {
+  // Lists by id: 0 -> 2 1, 1 -> 3, 2 -> 4, 3 -> (none), 4 -> 0, 5 -> 3.
+  // Node 5 is linked to nobody; the nodes are given in id order.
+  const std::vector<std::vector<VectorId>> lists = {{2, 1}, {3}, {4}, {}, {0}, {3}};
+  auto build = [&](const std::vector<VectorId>& order, VectorId entry) {
+    SnapshotBuilder b(2, tiny_caps(), order.size());
+    for (const VectorId id : order) {
+      const std::span<float> v = b.begin_node(id);
+      EXPECT_FALSE(b.failed()) << b.error();
+      v[0] = static_cast<float>(id);
+      v[1] = 0.0f;
+      EXPECT_TRUE(b.add_list(lists[static_cast<size_t>(id)]));
+      EXPECT_TRUE(b.end_node(0)) << b.error();
+    }
+    auto built = b.finish(entry, 0);
+    EXPECT_TRUE(built.ok()) << built.error();
+    return *built;
+  };
+  auto order_of = [](const HnswIndex& index) {
+    const SnapshotReader reader(index);
+    SnapshotReader::Cursor node(reader);
+    std::vector<VectorId> out;
+    for (size_t i = 0; i < reader.size(); ++i) {
+      node.seek(i);
+      out.push_back(node.id());
+    }
+    return out;
+  };
+  const std::vector<VectorId> breadth_first = {0, 2, 1, 4, 3, 5};
+  const auto given = build({0, 1, 2, 3, 4, 5}, 0);
+  EXPECT_EQ(order_of(*given), breadth_first);
+  const auto rebuilt = build(breadth_first, 0);
+  for (size_t i = 0; i < breadth_first.size(); ++i)
+    EXPECT_EQ(raw(*rebuilt).node_id_to_dense(breadth_first[i]), InternalId(i));
+  EXPECT_EQ(order_of(*rebuilt), breadth_first);
+  // From another entry the walk starts there.
+  EXPECT_EQ(order_of(*build({0, 1, 2, 3, 4, 5}, 4)), (std::vector<VectorId>{4, 0, 2, 1, 3, 5}));
 }
 
 // An index rebuilt from what its reader gives keeps every row's tail norm

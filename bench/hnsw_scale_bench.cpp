@@ -405,50 +405,26 @@ Count count_peer(Peer& p, const Data& d, size_t ef) {
           static_cast<double>(computed) / static_cast<double>(d.nq)};
 }
 
-// A copy of one of our graphs whose dense numbers (and so slots) run in
-// breadth-first order over layer 0 from the entry point, nodes it does not
-// reach after them (LIRNDB_BENCH_RENUMBER): the same nodes, vectors, lists
-// and entry point, so the same searches, with neighbours near each other in
-// memory.
+// A copy of one of our graphs as a saved and loaded index would number it
+// (LIRNDB_BENCH_RENUMBER): the reader hands out the nodes breadth first over
+// layer 0 from the entry point, and the builder numbers them in that order.
+// The same nodes, vectors, lists and entry point, so the same searches, with
+// neighbours near each other in memory.
 std::shared_ptr<HnswIndex> breadth_first_copy(const HnswIndex& index) {
-  const lirndb_index::HnswIndexPeer raw(index);
-  const auto entry = raw.entry_point();
-  const uint64_t n = index.node_extent();
-  if (!entry) return nullptr;
-  std::vector<uint32_t> order;
-  order.reserve(n);
-  std::vector<uint8_t> seen(n, 0);
-  std::vector<lirndb_index::InternalId> buf(std::max(raw.storage_layer0(), raw.cap_upper()));
-  order.push_back(entry->dense);
-  seen[entry->dense] = 1;
-  for (size_t head = 0; head < order.size(); ++head) {
-    const uint32_t c = raw.neighbors(*raw.node(order[head]), 0).read(buf.data());
-    for (uint32_t i = 0; i < c; ++i)
-      if (buf[i] < n && !seen[buf[i]]) {
-        seen[buf[i]] = 1;
-        order.push_back(buf[i]);
-      }
-  }
-  for (uint64_t dn = 0; dn < n; ++dn)
-    if (!seen[dn] && raw.node(static_cast<lirndb_index::InternalId>(dn)) != nullptr)
-      order.push_back(static_cast<uint32_t>(dn));
-  lirndb_index::SnapshotBuilder b(kDim, our_config(), order.size());
-  std::vector<VectorId> ids;
-  for (const uint32_t dn : order) {
-    const auto* nd = raw.node(dn);
-    const std::span<float> v = b.begin_node(nd->id);
+  const lirndb_index::SnapshotReader reader(index);
+  const auto entry = reader.entry();
+  if (!entry || !entry->id) return nullptr;
+  lirndb_index::SnapshotReader::Cursor node(reader);
+  lirndb_index::SnapshotBuilder b(kDim, our_config(), reader.size());
+  for (size_t i = 0; i < reader.size(); ++i) {
+    node.seek(i);
+    const std::span<float> v = b.begin_node(node.id());
     if (v.empty()) break;
-    const auto* src = static_cast<const float*>(raw.vector_data(nd->vector_slot));
-    std::copy(src, src + kDim, v.begin());
-    for (uint32_t l = 0; l <= nd->level; ++l) {
-      const uint32_t c = raw.neighbors(*nd, l).read(buf.data());
-      ids.clear();
-      for (uint32_t i = 0; i < c; ++i) ids.push_back(raw.node(buf[i])->id);
-      (void)b.add_list(ids);
-    }
-    (void)b.end_node(nd->level);
+    std::copy(node.vector(), node.vector() + kDim, v.begin());
+    for (uint32_t l = 0; l <= node.level(); ++l) (void)b.add_list(node.list(l));
+    (void)b.end_node(node.level());
   }
-  auto copy = b.finish(raw.node(entry->dense)->id, entry->level);
+  auto copy = b.finish(entry->id, entry->level);
   if (!copy.ok()) {
     std::fprintf(stderr, "renumbered copy: %s\n", copy.error().c_str());
     return nullptr;

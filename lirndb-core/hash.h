@@ -8,6 +8,8 @@
 //   inputs use the early formulas). Its values are stored (cache keys), so
 //   they must never change; tests pin them.
 // - fnv1a_64: the standard 64-bit FNV-1a.
+// - splitmix64: the SplitMix64 finaliser, a bijective mix of 64 bits. Seeded
+//   index builds draw from it, so its values must never change either.
 //
 // All functions are pure, allocation-free and accept any bytes.
 #pragma once
@@ -66,6 +68,13 @@ inline uint64_t fnv1a_64(const void* data, size_t n) {
 }
 inline uint64_t fnv1a_64(std::string_view s) {
   return fnv1a_64(s.data(), s.size());
+}
+
+inline uint64_t splitmix64(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
 }
 
 }  // namespace lirndb_core

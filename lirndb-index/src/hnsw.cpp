@@ -13,6 +13,7 @@
 #include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
+#include "lirndb-core/hash.h"
 #include "lirndb-index/src/hnsw_internal.h"
 
 namespace lirndb_index {
@@ -33,12 +34,7 @@ size_t vector_bytes_for(uint64_t dimension, Precision p) {
   return static_cast<size_t>(dimension * elem);
 }
 
-uint64_t splitmix64(uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
+using lirndb_core::splitmix64;
 
 // Per-thread generator (xoshiro256**), seeded from the operating system.
 struct ThreadRng {

@@ -2,19 +2,19 @@
 // and the single-slice insert that runs without the insert lock.
 //
 // Bulk path, under the insert lock:
-//  1. the link order drawn (a uniformly random permutation of the rows) and
-//     one block of dense numbers handed out in that order; vectors quantised,
-//     stored and node records published in parallel (each unreachable: no
-//     list holds it);
+//  1. the link order drawn (a uniformly random permutation of the rows), and
+//     the rows' places drawn by locality (locality_order): row i gets dense
+//     number base + its place; vectors quantised, stored and node records
+//     published in parallel (each unreachable: no list holds it);
 //  2. ids mapped in input order, so the later row of a repeated id wins;
 //  3. a connect mask marks the batch's nodes as not yet linked;
-//  4. nodes linked in parallel in link order, that is by ascending dense
-//     number, each one linked before it may become the entry point.
-// Dense numbers in link order keep the linked part of a batch a compact run
-// of slots while it grows, as in an index built one insert at a time:
-// numbered in input order, the nodes a link visits lay scattered over the
-// whole batch's memory, and one batch of a million rows linked a third
-// slower than the same rows given in batches of 1,000.
+//  4. nodes linked in parallel in link order, each one linked before it may
+//     become the entry point.
+// Places by locality put the nodes a search visits, which lie near its query,
+// near each other in memory: a million-row batch so numbered searched 1.2 to
+// 2.0 times faster at the same ef than one numbered in link order, and linked
+// in 0.9 of the time (a link's own search visits linked nodes near its row).
+// The link order stays random: the graph's quality rests on it.
 // A node's own lists are merged with what parallel linking already put there
 // (merge_neighbors), so no edge another thread added is lost.
 #include <tbb/blocked_range.h>
@@ -36,6 +36,7 @@
 #include "lirndb-index/src/duration_format.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/hnsw_internal.h"
+#include "lirndb-index/src/locality_order.h"
 #include "lirndb-index/src/profiling.h"
 
 namespace lirndb_index {
@@ -184,21 +185,27 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
   if (!allocate_dense_range(n, &base)) return 0;
   GraphChange change(*this);
 
-  // With a level seed, row i's level and the link order are fixed functions
-  // of the seed and the rows drawn before, whatever the thread count.
+  // With a level seed, row i's level, the link order and the places are
+  // fixed functions of the seed and the rows drawn before, whatever the
+  // thread count.
   const std::optional<uint64_t> first_draw = reserve_level_draws(n);
-  // rank[i]: row i's place in the link order, a uniformly random permutation
-  // (Fisher-Yates); row i gets dense number base + rank[i].
-  std::vector<uint32_t> rank(n);
+  // linked[j]: the row linked j-th, a uniformly random permutation
+  // (Fisher-Yates); place[i]: row i's dense number less base.
+  std::vector<uint32_t> linked(n), place(n);
   {
-    for (size_t i = 0; i < n; ++i) rank[i] = static_cast<uint32_t>(i);
+    for (size_t i = 0; i < n; ++i) linked[i] = static_cast<uint32_t>(i);
     std::mt19937_64 rng(first_draw
                             ? seeded_level_bits(*first_draw + n)
                             : std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
     for (size_t i = n; i > 1; --i) {
       std::uniform_int_distribution<size_t> pick(0, i - 1);
-      std::swap(rank[i - 1], rank[pick(rng)]);
+      std::swap(linked[i - 1], linked[pick(rng)]);
     }
+    const std::vector<uint32_t> by_place = tbb::this_task_arena::isolate([&] {
+      return locality_order(vectors.first(n * dim), dim, config_.metric == DistanceMetric::Cosine,
+                            rng());
+    });
+    for (size_t p = 0; p < n; ++p) place[by_place[p]] = static_cast<uint32_t>(p);
   }
 
   // 1. Prepare and store, in parallel. A row whose storage fails (out of
@@ -211,7 +218,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
           const float* row = vectors.data() + i * dim;
           const uint32_t level = first_draw ? seeded_level(*first_draw + i) : random_level();
           const QuantizedVector q = quantize(std::vector<float>(row, row + dim));
-          const InternalId dense = base + rank[i];
+          const InternalId dense = base + place[i];
           if (!store_vector(dense, q).ok()) continue;
           if (!store_internal_node(dense, ids[i], level).ok()) continue;
           stored[i] = 1;
@@ -227,7 +234,7 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
   size_t linkable = 0;
   for (size_t i = 0; i < n; ++i) {
     if (!stored[i]) continue;
-    map_node(ids[i], base + rank[i]);
+    map_node(ids[i], base + place[i]);
     ++linkable;
   }
   const Clock::duration phase2 = Clock::now() - phase_start;
@@ -264,13 +271,13 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     }
   } mask_reset{this, mask};
 
-  // 4. Link in the order drawn above: ascending dense numbers. A row whose
-  // storage failed has no published node at its number and is passed over.
+  // 4. Link in the order drawn above. A row whose storage failed has no
+  // published node at its number and is passed over.
   std::atomic<uint64_t> connected{0};
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t j = r.begin(); j < r.end(); ++j) {
-        const InternalId dense = base + static_cast<InternalId>(j);
+        const InternalId dense = base + place[linked[j]];
         const HnswNode* nd = node(dense);
         if (nd == nullptr) continue;
         std::atomic<uint8_t>* byte = dense < mask->size() ? &(*mask)[dense] : nullptr;

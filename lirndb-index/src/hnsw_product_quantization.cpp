@@ -30,11 +30,17 @@ IndexStatus HnswIndex::train_product_quantization() {
     const uint64_t slots = vector_count();
     const uint64_t wanted = std::min<uint64_t>(rc.pq_train_threshold, slots);
     training.reserve(static_cast<size_t>(wanted));
-    for (uint64_t s = 0; s < slots && training.size() < rc.pq_train_threshold; ++s) {
-      const HnswNode* n = node(static_cast<InternalId>(s));
-      if (n == nullptr) continue;
-      const auto* v = static_cast<const float*>(vector_data(n->vector_slot));
-      if (v != nullptr) training.emplace_back(v, v + dimension_);
+    // Slots are taken `step` apart, the gaps filled on later sweeps: a bulk
+    // batch places rows near in space at nearby numbers, so the first slots
+    // alone would be one region of the data, not a sample of it.
+    const uint64_t step = wanted == 0 ? 1 : std::max<uint64_t>(1, slots / wanted);
+    for (uint64_t offset = 0; offset < step && training.size() < wanted; ++offset) {
+      for (uint64_t s = offset; s < slots && training.size() < wanted; s += step) {
+        const HnswNode* n = node(static_cast<InternalId>(s));
+        if (n == nullptr) continue;
+        const auto* v = static_cast<const float*>(vector_data(n->vector_slot));
+        if (v != nullptr) training.emplace_back(v, v + dimension_);
+      }
     }
   }
   if (training.size() < 1000)

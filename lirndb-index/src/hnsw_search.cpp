@@ -411,11 +411,17 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
   try {
     const std::vector<float> q = prepare_query(query);
     extend_exact_sketch();
-    // The slab is walked in dense order, chunk by chunk (sequential memory),
-    // keeping the k nearest current nodes in a bounded heap: distance
-    // ascending with NaN last, equal distances by ascending dense number.
-    // That order is total, so the heap ends the same whatever order the
-    // rows reach it in.
+    // The slab is walked in blocks of 64 rows, chunk by chunk, keeping the k
+    // nearest current nodes in a bounded heap: distance ascending with NaN
+    // last, equal distances by ascending dense number. That order is total,
+    // so the heap ends the same whatever order the rows reach it in.
+    // The walk runs twice: first every kSeedStride-th block, spread over the
+    // whole slab, then the others. Dense numbers follow locality (a bulk
+    // batch places rows near in space near each other), so in dense order
+    // the rows come region by region; walked straight through, a query whose
+    // region comes late kept a loose k-th distance over most of the slab and
+    // its bound rejected little (half the speed at 100k rows).
+    constexpr uint64_t kSeedStride = 16;
     const auto worse = [](const FastCandidate& a, const FastCandidate& b) {
       if (total_less(a.distance, b.distance)) return true;
       if (total_less(b.distance, a.distance)) return false;
@@ -474,44 +480,53 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
       }
       push_bounded(best, FastCandidate{distance(query_data, v, dim), n->dense_id}, keep, worse);
     };
-    for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep > 0; ++c) {
-      const uint64_t first = ChunkedSlab::chunk_first(c);
-      if (first >= total) break;
-      const std::byte* chunk = node_slab_.chunk(c);
-      if (chunk == nullptr) continue;
-      const uint64_t rows = std::min(ChunkedSlab::chunk_slots(c), total - first);
-      // The prefix chunk is mapped before the row chunk, so it is read second.
-      const ExactSketch::Row* sketch = bounded ? exact_sketch_.chunk(c) : nullptr;
-      const float* prefixes = sketch != nullptr ? exact_sketch_.prefix_chunk(c) : nullptr;
-      if (prefixes == nullptr) sketch = nullptr;
-      for (uint64_t base = 0; base < rows; base += 64) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(64, rows - base));
-        // While the heap is not full every row is kept (an infinite k-th
-        // distance rejects nothing).
-        const float kth =
-            best.size() == keep ? best.front().distance : std::numeric_limits<float>::infinity();
-        uint64_t kept =
-            sketch == nullptr
-                ? ~uint64_t{0} >> (64 - n)
-                : sketch_block(sketch + base, prefixes + base * kPrefixDims, n, bound, kth);
-        for (; kept != 0; kept &= kept - 1) {
-          const uint64_t r = base + static_cast<uint64_t>(std::countr_zero(kept));
-          const ExactSketch::Row* row = nullptr;
-          const float* prefix = nullptr;
-          if (sketch != nullptr && sketch[r].ready.load(std::memory_order_acquire) != 0) {
-            row = sketch + r;
-            prefix = prefixes + r * kPrefixDims;
+    for (int pass = 0; pass < 2; ++pass) {
+      uint64_t block = 0;  // the block's number in walk order, the same in both passes
+      for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep > 0; ++c) {
+        const uint64_t first = ChunkedSlab::chunk_first(c);
+        if (first >= total) break;
+        const std::byte* chunk = node_slab_.chunk(c);
+        const uint64_t rows = std::min(ChunkedSlab::chunk_slots(c), total - first);
+        const uint64_t blocks = (rows + 63) / 64;
+        if (chunk == nullptr) {
+          block += blocks;
+          continue;
+        }
+        // The prefix chunk is mapped before the row chunk, so it is read
+        // second.
+        const ExactSketch::Row* sketch = bounded ? exact_sketch_.chunk(c) : nullptr;
+        const float* prefixes = sketch != nullptr ? exact_sketch_.prefix_chunk(c) : nullptr;
+        if (prefixes == nullptr) sketch = nullptr;
+        for (uint64_t base = 0; base < rows; base += 64, ++block) {
+          if ((block % kSeedStride == 0) != (pass == 0)) continue;
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(64, rows - base));
+          // While the heap is not full every row is kept (an infinite k-th
+          // distance rejects nothing).
+          const float kth =
+              best.size() == keep ? best.front().distance : std::numeric_limits<float>::infinity();
+          uint64_t kept =
+              sketch == nullptr
+                  ? ~uint64_t{0} >> (64 - n)
+                  : sketch_block(sketch + base, prefixes + base * kPrefixDims, n, bound, kth);
+          for (; kept != 0; kept &= kept - 1) {
+            const uint64_t r = base + static_cast<uint64_t>(std::countr_zero(kept));
+            const ExactSketch::Row* row = nullptr;
+            const float* prefix = nullptr;
+            if (sketch != nullptr && sketch[r].ready.load(std::memory_order_acquire) != 0) {
+              row = sketch + r;
+              prefix = prefixes + r * kPrefixDims;
+            }
+            const std::byte* slot = chunk + r * stride;
+            __builtin_prefetch(slot, 0, 3);
+            prefetch_lines(slot + vector_offset_, 64 * vector_lines);
+            if (queued < kLag) {
+              ring[(head + queued++) % kLag] = {slot, row, prefix};
+              continue;
+            }
+            measure(ring[head]);
+            ring[head] = {slot, row, prefix};
+            head = (head + 1) % kLag;
           }
-          const std::byte* slot = chunk + r * stride;
-          __builtin_prefetch(slot, 0, 3);
-          prefetch_lines(slot + vector_offset_, 64 * vector_lines);
-          if (queued < kLag) {
-            ring[(head + queued++) % kLag] = {slot, row, prefix};
-            continue;
-          }
-          measure(ring[head]);
-          ring[head] = {slot, row, prefix};
-          head = (head + 1) % kLag;
         }
       }
     }

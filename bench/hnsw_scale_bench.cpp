@@ -3,6 +3,9 @@
 //   - "whole": one insert_batch_contiguous of the whole set;
 //   - "batched": insert_batch_contiguous in batches of LIRNDB_BENCH_BATCH rows
 //     (default 1000), as `lirndb-bulk build-index` calls it;
+//   - "saved": the batched graph saved to a snapshot file and loaded back, as
+//     `lirndb-bulk build-index` leaves it and `query` finds it (its build
+//     figure is the batched build's; save and load are printed apart);
 //   - "hnswlib": addPoint from LIRNDB_BENCH_THREADS threads, rows in order.
 // Cosine metric (hnswlib: inner product over rows normalised beforehand, not
 // timed), M 16, ef_construction 100, a Gaussian mixture of 100 clusters
@@ -21,7 +24,8 @@
 //
 // Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_Q (1000),
 // LIRNDB_BENCH_THREADS (5), LIRNDB_BENCH_ROUNDS (3), LIRNDB_BENCH_BATCH
-// (1000), LIRNDB_BENCH_PATHS (subset of "whole,batched,hnswlib"),
+// (1000), LIRNDB_BENCH_PATHS (subset of "whole,batched,saved,hnswlib"; "saved"
+// needs "batched"),
 // LIRNDB_BENCH_DATA (a directory: the data and the ground truth are read from
 // it when present there for this N and Q, and written to it otherwise, so
 // runs reuse them), LIRNDB_BENCH_GRAPHS (a directory: each graph is loaded
@@ -34,6 +38,7 @@
 // Pin the run (taskset -c) to as many cores as threads.
 #include <hnswlib/hnswlib.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -487,11 +492,16 @@ int main() {
   const size_t batch = std::max<size_t>(1, env_size("LIRNDB_BENCH_BATCH", 1000));
   const bool graph = env_size("LIRNDB_BENCH_GRAPH", 0) != 0;
   const char* paths_env = std::getenv("LIRNDB_BENCH_PATHS");
-  const std::string paths = paths_env ? paths_env : "whole,batched,hnswlib";
-  const bool want[3] = {paths.find("whole") != std::string::npos,
-                        paths.find("batched") != std::string::npos,
+  const std::string paths = paths_env ? paths_env : "whole,batched,saved,hnswlib";
+  // "saved" is the batched graph saved and loaded, so it needs "batched".
+  const bool batched_wanted = paths.find("batched") != std::string::npos;
+  const bool want[4] = {paths.find("whole") != std::string::npos, batched_wanted,
+                        batched_wanted && paths.find("saved") != std::string::npos,
                         paths.find("hnswlib") != std::string::npos};
-  const char* names[3] = {"whole", "batched", "hnswlib"};
+  const char* names[4] = {"whole", "batched", "saved", "hnswlib"};
+  // Paths 0 to 2 are ours, 3 is hnswlib's.
+  constexpr size_t kPeer = 3;
+  auto is_ours = [](size_t p) { return p < kPeer; };
 
   std::printf(
       "scale: %zu x %zu cosine Gaussian mixture, %zu held-out queries, M %zu, ef_construction %zu, "
@@ -503,12 +513,12 @@ int main() {
   const std::filesystem::path graphs = graphs_env ? graphs_env : "";
 
   // [path][round]: build seconds, curve over the ladder.
-  std::vector<double> build[3];
-  std::vector<std::vector<Point>> curves[3];
+  std::vector<double> build[4];
+  std::vector<std::vector<Point>> curves[4];
   for (size_t round = 0; round < rounds; ++round) {
-    std::shared_ptr<HnswIndex> ours[2];
+    std::shared_ptr<HnswIndex> ours[3];
     Peer peer;
-    for (size_t p = 0; p < 3; ++p) {
+    for (size_t p = 0; p < 4; ++p) {
       if (!want[p]) continue;
       double s = 0;
       // With LIRNDB_BENCH_GRAPHS the graphs are kept in files and loaded
@@ -516,9 +526,32 @@ int main() {
       const std::filesystem::path file =
           graphs.empty() ? ""
                          : graphs / (std::string(names[p]) + "-" + std::to_string(d.n) +
-                                     (p < 2 ? ".idx" : ".hnswlib"));
+                                     (is_ours(p) ? ".idx" : ".hnswlib"));
       const bool load = !graphs.empty() && std::filesystem::exists(file);
-      if (p < 2 && load) {
+      if (p == 2) {
+        // What `lirndb-bulk build-index` hands on: the batched graph as its
+        // snapshot file holds it, loaded as `query` loads it. The build is
+        // the batched one; the save and the load are not timed with it.
+        const std::filesystem::path tmp =
+            (graphs.empty() ? std::filesystem::temp_directory_path() : graphs) /
+            ("saved-" + std::to_string(d.n) + "-" + std::to_string(::getpid()) + ".idx");
+        const auto t = std::chrono::steady_clock::now();
+        if (auto e = lirndb_tools::save_index(*ours[1], tmp)) {
+          std::fprintf(stderr, "%s\n", e->c_str());
+          return 1;
+        }
+        const double save_s = seconds_since(t);
+        auto loaded = lirndb_tools::load_index(tmp);
+        std::filesystem::remove(tmp);
+        if (auto* e = std::get_if<std::string>(&loaded)) {
+          std::fprintf(stderr, "%s\n", e->c_str());
+          return 1;
+        }
+        ours[2] = std::get<std::shared_ptr<HnswIndex>>(loaded);
+        std::printf("round %zu saved: save %.2f s, load %.2f s\n", round + 1, save_s,
+                    seconds_since(t) - save_s);
+        s = build[1].back();
+      } else if (p < 2 && load) {
         auto loaded = lirndb_tools::load_index(file);
         if (auto* e = std::get_if<std::string>(&loaded)) {
           std::fprintf(stderr, "%s\n", e->c_str());
@@ -541,17 +574,17 @@ int main() {
       std::printf("round %zu build %s: %.2f s\n", round + 1, names[p], s);
       std::fflush(stdout);
     }
-    for (size_t p = 0; p < 3; ++p) curves[p].emplace_back();
+    for (size_t p = 0; p < 4; ++p) curves[p].emplace_back();
     for (size_t ef : kLadder) {
       std::printf("round %zu ef %zu:", round + 1, ef);
       // Three passes of each path, interleaved; the point keeps the median
       // pass's QPS (the recall is the same in every pass).
-      std::vector<Point> passes[3];
+      std::vector<Point> passes[4];
       for (size_t k = 0; k < 3; ++k)
-        for (size_t p = 0; p < 3; ++p)
+        for (size_t p = 0; p < 4; ++p)
           if (want[p])
-            passes[p].push_back(p < 2 ? pass_ours(*ours[p], d, ef) : pass_peer(peer, d, ef));
-      for (size_t p = 0; p < 3; ++p) {
+            passes[p].push_back(is_ours(p) ? pass_ours(*ours[p], d, ef) : pass_peer(peer, d, ef));
+      for (size_t p = 0; p < 4; ++p) {
         if (!want[p]) continue;
         std::vector<double> qps;
         for (const Point& x : passes[p]) qps.push_back(x.qps);
@@ -590,12 +623,12 @@ int main() {
       std::fflush(stdout);
     }
     if (env_size("LIRNDB_BENCH_COUNT", 0) != 0) {
-      std::vector<Point> counts[3];  // {recall, computations per query} over the ladder
+      std::vector<Point> counts[4];  // {recall, computations per query} over the ladder
       for (size_t ef : kLadder) {
         std::printf("round %zu count ef %zu:", round + 1, ef);
-        for (size_t p = 0; p < 3; ++p) {
+        for (size_t p = 0; p < 4; ++p) {
           if (!want[p]) continue;
-          const Count c = p < 2 ? count_ours(*ours[p], d, ef) : count_peer(peer, d, ef);
+          const Count c = is_ours(p) ? count_ours(*ours[p], d, ef) : count_peer(peer, d, ef);
           counts[p].push_back({c.recall, c.computed});
           std::printf(" %s recall %.4f %.0f computations |", names[p], c.recall, c.computed);
         }
@@ -603,7 +636,7 @@ int main() {
       }
       for (const double target : {0.90, 0.95}) {
         std::printf("round %zu at recall %.2f:", round + 1, target);
-        for (size_t p = 0; p < 3; ++p) {
+        for (size_t p = 0; p < 4; ++p) {
           if (!want[p]) continue;
           const double computed = matched_qps(counts[p], target);
           const double qps = matched_qps(curves[p].back(), target);
@@ -618,13 +651,13 @@ int main() {
       // How the misses spread over the queries: a graph that cannot reach a
       // region loses whole queries, one that is merely narrow loses a few
       // neighbours of many.
-      for (size_t p = 0; p < 3; ++p) {
+      for (size_t p = 0; p < 4; ++p) {
         if (!want[p]) continue;
         size_t hist[kK + 1] = {};
         std::vector<float> q(kDim);
         for (size_t i = 0; i < d.nq; ++i) {
           size_t hit = 0;
-          if (p < 2) {
+          if (is_ours(p)) {
             ours[p]->set_ef_search(ef);
             auto hits = ours[p]->search(std::span<const float>(d.query(i), kDim), kK);
             for (const auto& h : *hits) hit += d.truth[i].count(h.id);
@@ -651,9 +684,9 @@ int main() {
       std::fflush(stdout);
       const auto t = std::chrono::steady_clock::now();
       while (seconds_since(t) < static_cast<double>(secs)) {
-        for (size_t p = 0; p < 3; ++p) {
+        for (size_t p = 0; p < 4; ++p) {
           if (!want[p]) continue;
-          const Point pt = p < 2 ? pass_ours(*ours[p], d, ef) : pass_peer(peer, d, ef);
+          const Point pt = is_ours(p) ? pass_ours(*ours[p], d, ef) : pass_peer(peer, d, ef);
           std::printf("  %s recall %.4f %.0f QPS\n", names[p], pt.recall, pt.qps);
         }
       }
@@ -661,13 +694,13 @@ int main() {
   }
 
   std::printf("== medians [min-max] over %zu rounds\n", rounds);
-  for (size_t p = 0; p < 3; ++p) {
+  for (size_t p = 0; p < 4; ++p) {
     if (!want[p]) continue;
     const Stat b = stat_of(build[p]);
     std::printf("%-8s build %.2f s [%.2f-%.2f]", names[p], b.median, b.min, b.max);
-    if (p < 2 && want[2]) {
+    if (is_ours(p) && want[kPeer]) {
       std::vector<double> r;
-      for (size_t i = 0; i < rounds; ++i) r.push_back(build[p][i] / build[2][i]);
+      for (size_t i = 0; i < rounds; ++i) r.push_back(build[p][i] / build[kPeer][i]);
       const Stat s = stat_of(r);
       std::printf("  ratio to hnswlib %.2f [%.2f-%.2f]", s.median, s.min, s.max);
     }
@@ -684,13 +717,13 @@ int main() {
     }
   }
   for (double target : {0.90, 0.95}) {
-    for (size_t p = 0; p < 3; ++p) {
+    for (size_t p = 0; p < 4; ++p) {
       if (!want[p]) continue;
       std::vector<double> qps, ratio;
       for (size_t i = 0; i < rounds; ++i) {
         qps.push_back(matched_qps(curves[p][i], target));
-        if (p < 2 && want[2]) {
-          const double theirs = matched_qps(curves[2][i], target);
+        if (is_ours(p) && want[kPeer]) {
+          const double theirs = matched_qps(curves[kPeer][i], target);
           ratio.push_back(theirs > 0 ? qps.back() / theirs : 0.0);
         }
       }
@@ -704,12 +737,12 @@ int main() {
       std::printf("\n");
     }
   }
-  if (want[2]) {
-    for (size_t p = 0; p < 2; ++p) {
+  if (want[kPeer]) {
+    for (size_t p = 0; p < kPeer; ++p) {
       if (!want[p]) continue;
       std::vector<double> diff;
       for (size_t i = 0; i < rounds; ++i)
-        diff.push_back(curves[p][i].back().recall - curves[2][i].back().recall);
+        diff.push_back(curves[p][i].back().recall - curves[kPeer][i].back().recall);
       const Stat s = stat_of(diff);
       std::printf("recall at ef %zu, %s minus hnswlib: %+.4f [%+.4f-%+.4f]\n",
                   kLadder[std::size(kLadder) - 1], names[p], s.median, s.min, s.max);

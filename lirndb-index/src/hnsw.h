@@ -347,6 +347,13 @@ class HnswIndex {
   void search_layer(const float* query, std::span<const FastCandidate> entries, size_t ef,
                     uint32_t layer, std::vector<FastCandidate>& out,
                     InternalId exclude = kNoInternalId, bool honour_connect_mask = false) const;
+  // search_exact's ceiling on the k-th distance: the keep-th smallest
+  // distance, by the exact walk's kernel, of the current nodes a short graph
+  // search finds; infinity when it finds fewer or the graph has no entry.
+  // Searches of at most kExactSeedMax results take one, with a layer-0
+  // width of at least kExactSeedEf.
+  float exact_ceiling(const float* query, size_t keep) const;
+  static constexpr size_t kExactSeedMax = 256, kExactSeedEf = 32;
 
   // Links a published, mapped node into every layer from entry (nothing when
   // entry is absent or is the node itself), searching with ef_construction;

@@ -401,6 +401,43 @@ void HnswIndex::extend_exact_sketch() const {
   sketch.mu.unlock();
 }
 
+float HnswIndex::exact_ceiling(const float* query, size_t keep) const {
+  constexpr float kNone = std::numeric_limits<float>::infinity();
+  const std::optional<EntryPoint> entry = entry_point();
+  if (keep == 0 || !entry || node(entry->dense) == nullptr) return kNone;
+  std::vector<FastCandidate> w{{graph_distance(query, entry->dense), entry->dense}};
+  std::vector<FastCandidate> found;
+  for (uint32_t l = entry->level; l >= 1; --l) {
+    search_layer(query, w, 1, l, found);
+    if (!found.empty()) w.swap(found);
+  }
+  search_layer(query, w, std::max<size_t>(keep, kExactSeedEf), 0, found);
+  // Measured with the walk's own kernel on the stored vectors: the graph's
+  // distances may be rounded otherwise, or come from a codebook.
+  std::vector<float> measured, wide(precision_ == Precision::F32 ? 0 : dimension_);
+  measured.reserve(found.size());
+  const size_t dim = static_cast<size_t>(dimension_);
+  for (const FastCandidate& c : found) {
+    const std::byte* slot = node_slab_.find(c.dense);
+    if (slot == nullptr) continue;
+    const auto* n = reinterpret_cast<const HnswNode*>(slot);
+    const uint32_t state = n->state.load(std::memory_order_acquire);
+    if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) continue;
+    const void* stored = slot + vector_offset_;
+    const float* v = static_cast<const float*>(stored);
+    if (!wide.empty()) {
+      widen_stored(stored, wide.data());
+      v = wide.data();
+    }
+    measured.push_back(stored_distance_fn_(query, v, dim));
+  }
+  if (measured.size() < keep) return kNone;
+  std::nth_element(measured.begin(), measured.begin() + static_cast<ptrdiff_t>(keep - 1),
+                   measured.end(), [](float a, float b) { return total_less(a, b); });
+  const float kth = measured[keep - 1];
+  return std::isfinite(kth) ? kth : kNone;
+}
+
 IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const float> query,
                                                             uint64_t k) const {
   SearchTimer timer;
@@ -411,17 +448,11 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
   try {
     const std::vector<float> q = prepare_query(query);
     extend_exact_sketch();
-    // The slab is walked in blocks of 64 rows, chunk by chunk, keeping the k
-    // nearest current nodes in a bounded heap: distance ascending with NaN
-    // last, equal distances by ascending dense number. That order is total,
-    // so the heap ends the same whatever order the rows reach it in.
-    // The walk runs twice: first every kSeedStride-th block, spread over the
-    // whole slab, then the others. Dense numbers follow locality (a bulk
-    // batch places rows near in space near each other), so in dense order
-    // the rows come region by region; walked straight through, a query whose
-    // region comes late kept a loose k-th distance over most of the slab and
-    // its bound rejected little (half the speed at 100k rows).
-    constexpr uint64_t kSeedStride = 16;
+    // The slab is walked in dense order, chunk by chunk (sequential memory),
+    // keeping the k nearest current nodes in a bounded heap: distance
+    // ascending with NaN last, equal distances by ascending dense number.
+    // That order is total, so the heap ends the same whatever order the
+    // rows reach it in.
     const auto worse = [](const FastCandidate& a, const FastCandidate& b) {
       if (total_less(a.distance, b.distance)) return true;
       if (total_less(b.distance, a.distance)) return false;
@@ -449,8 +480,23 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
                          (euclidean || (std::isfinite(qn.norm2) && (!cosine || qn.norm >= 1e-9f)));
     const BoundQuery bound{query_data, euclidean, cosine, qn, slack};
     const SketchBlockFn sketch_block = resolve_sketch_block();
+    // A ceiling on the k-th distance before the walk: k current rows that a
+    // short graph search finds, measured here as the walk measures them,
+    // are at most `ceiling` away, so the k-th best is too, and a row whose
+    // bound lies beyond it cannot enter the result. Dense numbers follow
+    // locality (a bulk batch places rows near in space near each other), so
+    // in dense order the query's region can come late: without a ceiling the
+    // k-th distance stayed loose over most of the slab and the bound rejected
+    // little (half the speed at 100k rows).
+    float ceiling = bounded && keep <= kExactSeedMax ? exact_ceiling(query_data, keep)
+                                                     : std::numeric_limits<float>::infinity();
+    const auto kth_now = [&] {
+      if (best.size() < keep) return ceiling;
+      const float heap = best.front().distance;
+      return total_less(heap, ceiling) ? heap : ceiling;
+    };
     const auto rejects = [&](const ExactSketch::Row& row, const float* prefix) {
-      const float kth = best.front().distance;
+      const float kth = kth_now();
       return sketch_rejects(bound, row, sketch_sum_generic(bound, prefix), kth);
     };
     // Rows the sketch keeps (and rows it has no ready entry for) are
@@ -470,7 +516,9 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
       const auto* n = reinterpret_cast<const HnswNode*>(p.slot);
       const uint32_t state = n->state.load(std::memory_order_acquire);
       if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) return;
-      if (p.row != nullptr && best.size() == keep && rejects(*p.row, p.prefix)) return;
+      if (p.row != nullptr && (best.size() == keep || std::isfinite(ceiling)) &&
+          rejects(*p.row, p.prefix))
+        return;
       // A node's vector slot is its dense number: the vector is in this row.
       const void* stored = p.slot + vector_offset_;
       const float* v = static_cast<const float*>(stored);
@@ -480,30 +528,23 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
       }
       push_bounded(best, FastCandidate{distance(query_data, v, dim), n->dense_id}, keep, worse);
     };
-    for (int pass = 0; pass < 2; ++pass) {
-      uint64_t block = 0;  // the block's number in walk order, the same in both passes
+    const auto walk = [&] {
       for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep > 0; ++c) {
         const uint64_t first = ChunkedSlab::chunk_first(c);
         if (first >= total) break;
         const std::byte* chunk = node_slab_.chunk(c);
+        if (chunk == nullptr) continue;
         const uint64_t rows = std::min(ChunkedSlab::chunk_slots(c), total - first);
-        const uint64_t blocks = (rows + 63) / 64;
-        if (chunk == nullptr) {
-          block += blocks;
-          continue;
-        }
         // The prefix chunk is mapped before the row chunk, so it is read
         // second.
         const ExactSketch::Row* sketch = bounded ? exact_sketch_.chunk(c) : nullptr;
         const float* prefixes = sketch != nullptr ? exact_sketch_.prefix_chunk(c) : nullptr;
         if (prefixes == nullptr) sketch = nullptr;
-        for (uint64_t base = 0; base < rows; base += 64, ++block) {
-          if ((block % kSeedStride == 0) != (pass == 0)) continue;
+        for (uint64_t base = 0; base < rows; base += 64) {
           const size_t n = static_cast<size_t>(std::min<uint64_t>(64, rows - base));
-          // While the heap is not full every row is kept (an infinite k-th
-          // distance rejects nothing).
-          const float kth =
-              best.size() == keep ? best.front().distance : std::numeric_limits<float>::infinity();
+          // While the heap is not full and there is no ceiling every row is
+          // kept (an infinite k-th distance rejects nothing).
+          const float kth = kth_now();
           uint64_t kept =
               sketch == nullptr
                   ? ~uint64_t{0} >> (64 - n)
@@ -529,8 +570,18 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
           }
         }
       }
+      for (; queued > 0; --queued, head = (head + 1) % kLag) measure(ring[head]);
+    };
+    walk();
+    // The ceiling holds only while its rows stay current. Unless the heap
+    // ended full within it (then every rejected row lay beyond the k-th
+    // best), a seed row was replaced during the walk: walk again without it.
+    if (std::isfinite(ceiling) &&
+        (best.size() < keep || total_less(ceiling, best.front().distance))) {
+      ceiling = std::numeric_limits<float>::infinity();
+      best.clear();
+      walk();
     }
-    for (; queued > 0; --queued, head = (head + 1) % kLag) measure(ring[head]);
     std::sort_heap(best.begin(), best.end(), worse);
     std::vector<SearchHit> hits;
     hits.reserve(best.size());

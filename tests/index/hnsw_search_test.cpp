@@ -407,6 +407,57 @@ TEST(HnswSearch, ExactSketchFollowsLaterChanges) {
   reset_simd_capability_for_testing();
 }
 
+// Over a built graph the exact scan starts from a ceiling that a graph
+// search finds; it must still answer as the full exact order, also when the
+// graph leads to superseded rows (ids moved away from the query) and when
+// more results are asked for than a ceiling is taken for.
+TEST(HnswSearch, ExactSearchOverAGraphMatchesTheFullOrder) {
+  constexpr size_t kDim = 64, kRows = 3000;
+  const std::vector<float> data = testing::gaussian_mixture(kRows, kDim, 12, 9, 0.2f);
+  const std::vector<float> query = testing::row(data, kDim, 5);
+  for (DistanceMetric metric :
+       {DistanceMetric::Euclidean, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric));
+    HnswIndex index(kDim, small_config(metric));
+    std::vector<VectorId> ids(kRows);
+    for (size_t i = 0; i < kRows; ++i) ids[i] = i;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(index.insert_batch_contiguous(ids, data, kDim).ok());
+    (void)::testing::internal::GetCapturedStderr();
+    const auto order = [&] {
+      const std::vector<float> prepared = raw(index).prepare_query(query);
+      std::vector<float> wide(kDim);
+      std::vector<std::pair<float, VectorId>> all;
+      for (InternalId d = 0; d < index.node_extent(); ++d) {
+        const HnswNode* n = raw(index).node(d);
+        if (n == nullptr || n->superseded()) continue;
+        all.push_back(
+            {raw(index).f32_distance(prepared.data(), raw(index).node_f32(*n, wide.data())),
+             n->id});
+      }
+      std::stable_sort(all.begin(), all.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      return all;
+    };
+    for (const char* step : {"built", "nearest ids moved away"}) {
+      const auto want = order();
+      for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{40}, uint64_t{300}}) {
+        const auto hits = index.search_exact(query, k);
+        ASSERT_TRUE(hits.ok());
+        ASSERT_EQ(hits->size(), k) << step;
+        for (size_t i = 0; i < k; ++i) {
+          ASSERT_EQ((*hits)[i].distance, want[i].first) << step << " k " << k << " rank " << i;
+          ASSERT_EQ((*hits)[i].id, want[i].second) << step << " k " << k << " rank " << i;
+        }
+      }
+      // The ten nearest ids get far vectors: their old rows stay in the
+      // graph, superseded.
+      for (size_t i = 0; i < 10; ++i)
+        ASSERT_TRUE(index.insert(want[i].second, std::vector<float>(kDim, -40.0f)).ok());
+    }
+  }
+}
+
 // The exact scan walks the node storage chunk by chunk: nodes at the first
 // and last numbers of chunks, in chunks with holes and past a chunk that was
 // never mapped are each found once; a superseded node is not reported.

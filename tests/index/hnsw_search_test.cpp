@@ -311,6 +311,25 @@ TEST(HnswSearch, ExactScanMatchesTheFullOrder) {
   }
 }
 
+// The full order over the current nodes, nearest first (NaN last, equal
+// distances by dense number), as (distance, id) pairs.
+std::vector<std::pair<float, VectorId>> full_exact_order(const HnswIndex& index,
+                                                         const std::vector<float>& query) {
+  const std::vector<float> prepared = raw(index).prepare_query(query);
+  std::vector<float> wide(index.dimension());
+  std::vector<std::pair<float, VectorId>> all;
+  for (InternalId d = 0; d < index.node_extent(); ++d) {
+    const HnswNode* n = raw(index).node(d);
+    if (n == nullptr || n->superseded()) continue;
+    all.push_back(
+        {raw(index).f32_distance(prepared.data(), raw(index).node_f32(*n, wide.data())), n->id});
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
+  });
+  return all;
+}
+
 // The exact scan's sketch is built on its first call and extended by later
 // ones: rows stored after it, a number whose node is published only after
 // a search passed it, and nodes superseded after their rows were written
@@ -320,27 +339,10 @@ TEST(HnswSearch, ExactSketchFollowsLaterChanges) {
   constexpr size_t kDim = 96, kFirst = 1500, kLater = 700;
   const std::vector<float> data = testing::gaussian_mixture(kFirst + kLater, kDim, 10, 5, 0.2f);
   const std::vector<float> probe = testing::row(data, kDim, 7);
-  // The full order over the current nodes, nearest first (NaN last, equal
-  // distances by dense number), as (id, distance) pairs.
-  const auto full_order = [&](const HnswIndex& index, const std::vector<float>& query) {
-    const std::vector<float> prepared = raw(index).prepare_query(query);
-    std::vector<float> wide(kDim);
-    std::vector<std::pair<float, VectorId>> all;
-    for (InternalId d = 0; d < index.node_extent(); ++d) {
-      const HnswNode* n = raw(index).node(d);
-      if (n == nullptr || n->superseded()) continue;
-      all.push_back(
-          {raw(index).f32_distance(prepared.data(), raw(index).node_f32(*n, wide.data())), n->id});
-    }
-    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-      return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
-    });
-    return all;
-  };
   const auto expect_full_order = [&](const HnswIndex& index, const char* step) {
     for (size_t q : {size_t{7}, size_t{300}, kFirst + 10}) {
       const std::vector<float> query = testing::row(data, kDim, q);
-      const auto want = full_order(index, query);
+      const auto want = full_exact_order(index, query);
       for (uint64_t k : {1, 10, 40}) {
         const auto hits = index.search_exact(query, k);
         ASSERT_TRUE(hits.ok());
@@ -424,23 +426,8 @@ TEST(HnswSearch, ExactSearchOverAGraphMatchesTheFullOrder) {
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(index.insert_batch_contiguous(ids, data, kDim).ok());
     (void)::testing::internal::GetCapturedStderr();
-    const auto order = [&] {
-      const std::vector<float> prepared = raw(index).prepare_query(query);
-      std::vector<float> wide(kDim);
-      std::vector<std::pair<float, VectorId>> all;
-      for (InternalId d = 0; d < index.node_extent(); ++d) {
-        const HnswNode* n = raw(index).node(d);
-        if (n == nullptr || n->superseded()) continue;
-        all.push_back(
-            {raw(index).f32_distance(prepared.data(), raw(index).node_f32(*n, wide.data())),
-             n->id});
-      }
-      std::stable_sort(all.begin(), all.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      return all;
-    };
     for (const char* step : {"built", "nearest ids moved away"}) {
-      const auto want = order();
+      const auto want = full_exact_order(index, query);
       for (uint64_t k : {uint64_t{1}, uint64_t{10}, uint64_t{40}, uint64_t{300}}) {
         const auto hits = index.search_exact(query, k);
         ASSERT_TRUE(hits.ok());

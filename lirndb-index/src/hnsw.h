@@ -135,6 +135,10 @@ struct HnswNode {
   float tail_norm;
 
   bool superseded() const { return state.load(std::memory_order_acquire) & kSuperseded; }
+  // Published and not superseded: a node searches may report.
+  bool current() const {
+    return (state.load(std::memory_order_acquire) & (kPublished | kSuperseded)) == kPublished;
+  }
 };
 
 struct SearchHit {

@@ -420,9 +420,7 @@ float HnswIndex::exact_ceiling(const float* query, size_t keep) const {
   for (const FastCandidate& c : found) {
     const std::byte* slot = node_slab_.find(c.dense);
     if (slot == nullptr) continue;
-    const auto* n = reinterpret_cast<const HnswNode*>(slot);
-    const uint32_t state = n->state.load(std::memory_order_acquire);
-    if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) continue;
+    if (!reinterpret_cast<const HnswNode*>(slot)->current()) continue;
     const void* stored = slot + vector_offset_;
     const float* v = static_cast<const float*>(stored);
     if (!wide.empty()) {
@@ -514,8 +512,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     size_t head = 0, queued = 0;
     const auto measure = [&](const Pending& p) {
       const auto* n = reinterpret_cast<const HnswNode*>(p.slot);
-      const uint32_t state = n->state.load(std::memory_order_acquire);
-      if ((state & HnswNode::kPublished) == 0 || (state & HnswNode::kSuperseded) != 0) return;
+      if (!n->current()) return;
       if (p.row != nullptr && (best.size() == keep || std::isfinite(ceiling)) &&
           rejects(*p.row, p.prefix))
         return;

@@ -19,8 +19,8 @@
 // matched recall 0.90 and 0.95 is interpolated linearly in recall between the
 // two ladder points around the target. Ratios are taken within a round;
 // medians [min-max] over the rounds at the end. With LIRNDB_BENCH_GRAPH=1 each
-// of our graphs is described too: layer-0 out-degree, nodes nobody links to
-// on layer 0, nodes reachable from the entry point.
+// graph is described too: layer-0 out-degree, nodes nobody links to on layer
+// 0 and, for ours, nodes reachable from the entry point.
 //
 // Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_Q (1000),
 // LIRNDB_BENCH_THREADS (5), LIRNDB_BENCH_ROUNDS (3), LIRNDB_BENCH_BATCH
@@ -482,6 +482,30 @@ void describe_graph(const char* name, const HnswIndex& index) {
       below8, below16, over_cap, no_in, report.reachable, report.total);
 }
 
+// Layer-0 shape of hnswlib's graph, in the same terms.
+void describe_peer_graph(const hnswlib::HierarchicalNSW<float>& index) {
+  const size_t n = index.cur_element_count;
+  std::vector<uint32_t> in_degree(n, 0);
+  uint64_t sum = 0, below4 = 0, below8 = 0, below16 = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto* list = index.get_linklist0(static_cast<hnswlib::tableint>(i));
+    const uint32_t c = index.getListCount(list);
+    const auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+    sum += c;
+    below4 += c < 4;
+    below8 += c < 8;
+    below16 += c < 16;
+    for (uint32_t j = 0; j < c; ++j)
+      if (ids[j] < n) ++in_degree[ids[j]];
+  }
+  const uint64_t no_in = static_cast<uint64_t>(std::count(in_degree.begin(), in_degree.end(), 0u));
+  std::printf(
+      "graph hnswlib: layer-0 out-degree mean %.2f, below 4: %lu, below 8: %lu, below 16: %lu; "
+      "no in-edge: %lu\n",
+      static_cast<double>(sum) / static_cast<double>(std::max<size_t>(n, 1)), below4, below8,
+      below16, no_in);
+}
+
 }  // namespace
 
 int main() {
@@ -570,6 +594,7 @@ int main() {
         if (!graphs.empty()) peer.index->saveIndex(file.string());
       }
       if (p < 2 && graph) describe_graph(names[p], *ours[p]);
+      if (p == kPeer && graph) describe_peer_graph(*peer.index);
       build[p].push_back(s);
       std::printf("round %zu build %s: %.2f s\n", round + 1, names[p], s);
       std::fflush(stdout);

@@ -418,16 +418,9 @@ float HnswIndex::exact_ceiling(const float* query, size_t keep) const {
   measured.reserve(found.size());
   const size_t dim = static_cast<size_t>(dimension_);
   for (const FastCandidate& c : found) {
-    const std::byte* slot = node_slab_.find(c.dense);
-    if (slot == nullptr) continue;
-    if (!reinterpret_cast<const HnswNode*>(slot)->current()) continue;
-    const void* stored = slot + vector_offset_;
-    const float* v = static_cast<const float*>(stored);
-    if (!wide.empty()) {
-      widen_stored(stored, wide.data());
-      v = wide.data();
-    }
-    measured.push_back(stored_distance_fn_(query, v, dim));
+    const HnswNode* n = node(c.dense);
+    if (n == nullptr || !n->current()) continue;
+    measured.push_back(stored_distance_fn_(query, node_f32(*n, wide.data()), dim));
   }
   if (measured.size() < keep) return kNone;
   std::nth_element(measured.begin(), measured.begin() + static_cast<ptrdiff_t>(keep - 1),
@@ -493,9 +486,11 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
       const float heap = best.front().distance;
       return total_less(heap, ceiling) ? heap : ceiling;
     };
+    // An infinite k-th distance rejects nothing: no prefix sum is taken then.
     const auto rejects = [&](const ExactSketch::Row& row, const float* prefix) {
       const float kth = kth_now();
-      return sketch_rejects(bound, row, sketch_sum_generic(bound, prefix), kth);
+      return std::isfinite(kth) &&
+             sketch_rejects(bound, row, sketch_sum_generic(bound, prefix), kth);
     };
     // Rows the sketch keeps (and rows it has no ready entry for) are
     // measured kLag kept rows after they are found, their record and vector
@@ -513,9 +508,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     const auto measure = [&](const Pending& p) {
       const auto* n = reinterpret_cast<const HnswNode*>(p.slot);
       if (!n->current()) return;
-      if (p.row != nullptr && (best.size() == keep || std::isfinite(ceiling)) &&
-          rejects(*p.row, p.prefix))
-        return;
+      if (p.row != nullptr && rejects(*p.row, p.prefix)) return;
       // A node's vector slot is its dense number: the vector is in this row.
       const void* stored = p.slot + vector_offset_;
       const float* v = static_cast<const float*>(stored);

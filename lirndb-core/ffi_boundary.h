@@ -1,8 +1,8 @@
 // The C boundary shared by both exported faces of the library (the database
 // calls and the index calls): the fault boundary, the int32 count result,
 // an overflow-checked multiply, the float input, and memory handed to the
-// host. Private to the library: it is neither installed nor part of a
-// public header.
+// host (one buffer at a time, or several through one owner). Private to the library: it is neither
+// installed nor part of a public header.
 //
 // Barrier rule: every export body runs inside guarded() (or guarded_void())
 // with the export's own fault value, so nothing thrown inside (an allocation
@@ -119,5 +119,59 @@ inline void return_buffer(std::string_view bytes, uint8_t** out, size_t* out_len
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   *out_len = bytes.size();
 }
+
+// The buffers of one call that hands out several outputs. Every buffer made
+// through it is freed again when the owner ends, unless the call reached
+// hand_over(): a call that fails half way leaves the host nothing to free,
+// and writes its outputs only after the last buffer was made.
+//
+// Not thread-safe: one owner belongs to the call that made it.
+class ReturnedOutputs {
+ public:
+  ReturnedOutputs() = default;
+  ReturnedOutputs(const ReturnedOutputs&) = delete;
+  ReturnedOutputs& operator=(const ReturnedOutputs&) = delete;
+  ~ReturnedOutputs() {
+    if (handed_over_) return;
+    for (void* p : owned_) std::free(p);
+  }
+
+  // return_text(), owned until hand_over(); null (nothing owned) as there.
+  char* text(std::string_view text, size_t* out_len) { return own(return_text(text, out_len)); }
+
+  // return_array(), owned until hand_over(); the placeholder of an empty
+  // array owns no memory and is not taken.
+  template <class T>
+  T* array(std::span<const T> values) {
+    T* p = return_array(values);
+    return values.empty() ? p : own(p);
+  }
+
+  // return_buffer(), owned until hand_over().
+  void buffer(std::string_view bytes, uint8_t** out, size_t* out_len) {
+    *out = array(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    *out_len = bytes.size();
+  }
+
+  // From here on the host owns every buffer made through this owner.
+  void hand_over() { handed_over_ = true; }
+
+ private:
+  template <class T>
+  T* own(T* p) {
+    if (p == nullptr) return p;
+    try {
+      owned_.push_back(p);
+    } catch (...) {
+      std::free(p);
+      throw;
+    }
+    return p;
+  }
+
+  std::vector<void*> owned_;
+  bool handed_over_ = false;
+};
 
 }  // namespace lirndb_core::ffi

@@ -27,28 +27,16 @@ void release_results(SearchResult* results, size_t count) {
   }
 }
 
-// Writes the hits to out[0 .. n-1]. On a fault the records written so far
-// are released again, so a failed call leaves the host nothing to free.
+// Writes the hits to out[0 .. n-1]. On a fault the texts made so far are
+// released again, so a failed call leaves the host nothing to free.
 int32_t write_results(const std::vector<TextHit>& hits, SearchResult* out) {
-  size_t done = 0;
-  try {
-    for (; done < hits.size(); ++done) {
-      char* id = return_text(hits[done].id, nullptr);
-      char* meta = nullptr;
-      try {
-        meta = return_text(hits[done].metadata_json, nullptr);
-      } catch (...) {
-        std::free(id);
-        throw;
-      }
-      out[done].id = id;
-      out[done].score = hits[done].score;
-      out[done].metadata_json = meta;
-    }
-  } catch (...) {
-    release_results(out, done);
-    throw;
+  ReturnedOutputs texts;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    out[i].id = texts.text(hits[i].id, nullptr);
+    out[i].score = hits[i].score;
+    out[i].metadata_json = texts.text(hits[i].metadata_json, nullptr);
   }
+  texts.hand_over();
   return count_result(hits.size());
 }
 
@@ -178,20 +166,14 @@ LIRNDB_EXPORT int32_t lirndb_collection_search_soa(DatabaseHandle* db, const cha
       lo.push_back(lirndb_index::vector_id_low(h.id));
       scores.push_back(h.score);
     }
-    uint64_t* a = return_array<uint64_t>(hi);
-    uint64_t* b = nullptr;
-    float* s = nullptr;
-    try {
-      b = return_array<uint64_t>(lo);
-      s = return_array<float>(scores);
-    } catch (...) {
-      if (!hi.empty()) std::free(a);
-      if (b != nullptr && !lo.empty()) std::free(b);
-      throw;
-    }
+    ReturnedOutputs arrays;
+    uint64_t* a = arrays.array<uint64_t>(hi);
+    uint64_t* b = arrays.array<uint64_t>(lo);
+    float* sc = arrays.array<float>(scores);
+    arrays.hand_over();
     *out_ids_hi = a;
     *out_ids_lo = b;
-    *out_scores = s;
+    *out_scores = sc;
     *out_count = found->hits.size();
     return count_result(found->hits.size());
   });

@@ -41,6 +41,7 @@ using lirndb_core::ffi::guarded_void;
 using lirndb_core::ffi::return_array;
 using lirndb_core::ffi::return_buffer;
 using lirndb_core::ffi::return_text;
+using lirndb_core::ffi::ReturnedOutputs;
 
 // The handle's database; null for a null handle.
 inline Database* db_of(DatabaseHandle* h) {

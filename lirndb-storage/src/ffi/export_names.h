@@ -16,4 +16,5 @@ using lirndb_storage::ffi::guarded_void;
 using lirndb_storage::ffi::read_text;
 using lirndb_storage::ffi::return_array;
 using lirndb_storage::ffi::return_text;
+using lirndb_storage::ffi::ReturnedOutputs;
 using lirndb_storage::ffi::txn_of;

@@ -33,30 +33,6 @@ namespace lirndb_storage::ffi {
 // refused.
 std::optional<std::string_view> read_properties(const char* properties);
 
-// Inside `txn`: writes `record` at `key` unless the key holds a value that
-// `ours` refuses (a record of another kind, or of other ids that share the
-// key); then nothing is written and the call fails. The key is read in the
-// same transaction, so the check and the write commit together or not at
-// all.
-template <class Ours>
-lirndb_core::Status put_record(ImplicitTxn& txn, const std::string& key, std::string_view record,
-                               Ours&& ours) {
-  LIRNDB_ASSIGN_OR_RETURN(std::optional<std::string> held, txn.get(key));
-  if (held && !ours(*held)) {
-    return lirndb_core::LirnDBError::InvalidArgument("the key holds another record");
-  }
-  return txn.put(key, record);
-}
-
-// Inside `txn`: deletes `key` only when it holds a value `ours` accepts; a
-// free key, or one holding another record, is left as it is.
-template <class Ours>
-lirndb_core::Status erase_record(ImplicitTxn& txn, const std::string& key, Ours&& ours) {
-  LIRNDB_ASSIGN_OR_RETURN(std::optional<std::string> held, txn.get(key));
-  if (!held || !ours(*held)) return lirndb_core::OkStatus();
-  return txn.erase(key);
-}
-
 // Writes (overwrites) a node or an edge record; edges do not need their
 // nodes. A key holding any other record (of another kind, or of other ids)
 // is refused and kept. A failed write aborts; the commit's outcome is

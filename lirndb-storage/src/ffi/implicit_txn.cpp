@@ -1,7 +1,5 @@
 #include "lirndb-storage/src/ffi/implicit_txn.h"
 
-#include "lirndb-storage/src/mvcc_manager.h"
-
 namespace lirndb_storage::ffi {
 
 lirndb_core::Result<ImplicitTxn> ImplicitTxn::begin(Database& db) {

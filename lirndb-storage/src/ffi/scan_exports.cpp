@@ -58,17 +58,18 @@ LIRNDB_EXPORT int32_t lirndb_scan_next(ScanIterator* it, uint8_t** key, size_t* 
     }
     if (it->done()) return 1;
     const lirndb_storage::KvPair& p = it->pairs[it->next];
+    ReturnedOutputs buffers;
     uint8_t* k;
     size_t kl;
-    lirndb_storage::ffi::return_buffer(p.first, &k, &kl);
-    try {
-      lirndb_storage::ffi::return_buffer(p.second, val, val_len);
-    } catch (...) {
-      lirndb_free_bytes(k, kl);
-      throw;
-    }
+    uint8_t* v;
+    size_t vl;
+    buffers.buffer(p.first, &k, &kl);
+    buffers.buffer(p.second, &v, &vl);
+    buffers.hand_over();
     *key = k;
     *key_len = kl;
+    *val = v;
+    *val_len = vl;
     ++it->next;
     return 0;
   });

@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "lirndb-core/utf8.h"
-#include "lirndb-storage/src/ffi/graph.h"
 #include "lirndb-storage/src/ffi/graph_records.h"
 #include "lirndb-storage/src/ffi/json_text.h"
 #include "lirndb-storage/src/ffi/keyspace.h"

@@ -1,5 +1,4 @@
 // lirndb_ exports of trace spans: start a trace, start a span, end a span.
-#include <cstdlib>
 #include <limits>
 
 #include "lirndb-storage/src/ffi/export_names.h"
@@ -27,14 +26,10 @@ LIRNDB_EXPORT int32_t lirndb_trace_start(DatabaseHandle* db, const char* name, c
     const auto start = lirndb_storage::ffi::unix_micros();
     if (!start) return -1;
     if (!lirndb_storage::ffi::trace_start(*d, trace_id, root_id, *n, *start).ok()) return -1;
-    char* t = lirndb_storage::ffi::return_text(trace_id, nullptr);
-    char* s;
-    try {
-      s = lirndb_storage::ffi::return_text(root_id, nullptr);
-    } catch (...) {
-      std::free(t);
-      throw;
-    }
+    ReturnedOutputs texts;
+    char* t = texts.text(trace_id, nullptr);
+    char* s = texts.text(root_id, nullptr);
+    texts.hand_over();
     *out_trace_id = t;
     *out_root_span_id = s;
     return 0;

@@ -2,6 +2,10 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <bit>
+
+#include "lirndb-index/src/hnsw_internal.h"
 #include "lirndb-index/src/simd_distance.h"
 
 // As in simd_distance.cpp, each level's code carries its own target
@@ -110,6 +114,177 @@ SketchBlockFn resolve_sketch_block() {
     default:
       return sketch_block_generic;
   }
+}
+
+// The scan's rows are bounded from the first kPrefixDims elements and the
+// node's tail norm.
+static_assert(kPrefixDims == HnswNode::kTailFrom);
+
+namespace {
+
+BoundQuery bound_query(const float* query, size_t dim, DistanceMetric metric) {
+  const bool euclidean = metric == DistanceMetric::Euclidean;
+  const bool cosine = metric == DistanceMetric::Cosine;
+  return {query, euclidean, cosine, query_norms(query, dim),
+          static_cast<float>(dim) * kSlackPerElement};
+}
+
+}  // namespace
+
+ExactScan::ExactScan(const ExactRows& rows, const float* query, size_t dim, DistanceMetric metric,
+                     F32DistanceFn distance, size_t keep)
+    : rows_(rows),
+      query_(query),
+      dim_(dim),
+      distance_(distance),
+      keep_(keep),
+      bound_(bound_query(query, dim, metric)),
+      bounded_(dim >= 2 * kPrefixDims &&
+               (bound_.euclidean || (std::isfinite(bound_.norms.norm2) &&
+                                     (!bound_.cosine || bound_.norms.norm >= 1e-9f)))),
+      sketch_block_(resolve_sketch_block()),
+      wide_(rows.widen != nullptr ? dim : 0) {
+  best_.reserve(keep + 1);
+}
+
+bool ExactScan::worse(const FastCandidate& a, const FastCandidate& b) {
+  if (total_less(a.distance, b.distance)) return true;
+  if (total_less(b.distance, a.distance)) return false;
+  return a.dense < b.dense;
+}
+
+float ExactScan::kth() const {
+  if (best_.size() < keep_) return ceiling_;
+  const float heap = best_.front().distance;
+  return total_less(heap, ceiling_) ? heap : ceiling_;
+}
+
+std::vector<FastCandidate> ExactScan::run(float ceiling) {
+  ceiling_ = ceiling;
+  best_.clear();
+  walk();
+  if (std::isfinite(ceiling_) &&
+      (best_.size() < keep_ || total_less(ceiling_, best_.front().distance))) {
+    ceiling_ = std::numeric_limits<float>::infinity();
+    best_.clear();
+    walk();
+  }
+  std::sort_heap(best_.begin(), best_.end(), worse);
+  return std::move(best_);
+}
+
+void ExactScan::measure(const Pending& p) {
+  const auto* n = reinterpret_cast<const HnswNode*>(p.slot);
+  if (!n->current()) return;
+  // An infinite k-th distance rejects nothing: no prefix sum is taken then.
+  if (p.row != nullptr) {
+    const float k = kth();
+    if (std::isfinite(k) && sketch_rejects(bound_, *p.row, sketch_sum_generic(bound_, p.prefix), k))
+      return;
+  }
+  // A node's vector slot is its dense number: the vector is in this row.
+  const void* stored = p.slot + rows_.vector_offset;
+  const float* v = static_cast<const float*>(stored);
+  if (rows_.widen != nullptr) {
+    rows_.widen(stored, wide_.data(), dim_);
+    v = wide_.data();
+  }
+  push_bounded(best_, FastCandidate{distance_(query_, v, dim_), n->dense_id}, keep_, worse);
+}
+
+void ExactScan::walk() {
+  const uint64_t total = rows_.total;
+  const size_t stride = rows_.slab->slot_bytes();
+  for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep_ > 0; ++c) {
+    const uint64_t first = ChunkedSlab::chunk_first(c);
+    if (first >= total) break;
+    const std::byte* chunk = rows_.slab->chunk(c);
+    if (chunk == nullptr) continue;
+    const uint64_t rows = std::min(ChunkedSlab::chunk_slots(c), total - first);
+    // The prefix chunk is mapped before the row chunk, so it is read second.
+    const ExactSketch::Row* sketch = bounded_ ? rows_.sketch->chunk(c) : nullptr;
+    const float* prefixes = sketch != nullptr ? rows_.sketch->prefix_chunk(c) : nullptr;
+    if (prefixes == nullptr) sketch = nullptr;
+    for (uint64_t base = 0; base < rows; base += 64) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(64, rows - base));
+      // While the heap is not full and there is no ceiling every row is kept
+      // (an infinite k-th distance rejects nothing).
+      uint64_t kept =
+          sketch == nullptr
+              ? ~uint64_t{0} >> (64 - n)
+              : sketch_block_(sketch + base, prefixes + base * kPrefixDims, n, bound_, kth());
+      for (; kept != 0; kept &= kept - 1) {
+        const uint64_t r = base + static_cast<uint64_t>(std::countr_zero(kept));
+        const ExactSketch::Row* row = nullptr;
+        const float* prefix = nullptr;
+        if (sketch != nullptr && sketch[r].ready.load(std::memory_order_acquire) != 0) {
+          row = sketch + r;
+          prefix = prefixes + r * kPrefixDims;
+        }
+        const std::byte* slot = chunk + r * stride;
+        __builtin_prefetch(slot, 0, 3);
+        prefetch_lines(slot + rows_.vector_offset, 64 * rows_.vector_lines);
+        if (queued_ < kLag) {
+          ring_[(head_ + queued_++) % kLag] = {slot, row, prefix};
+          continue;
+        }
+        measure(ring_[head_]);
+        ring_[head_] = {slot, row, prefix};
+        head_ = (head_ + 1) % kLag;
+      }
+    }
+  }
+  for (; queued_ > 0; --queued_, head_ = (head_ + 1) % kLag) measure(ring_[head_]);
+}
+
+void HnswIndex::extend_exact_sketch() const {
+  if (dimension_ < 2 * kPrefixDims || vector_bytes_ == 0) return;
+  ExactSketch& sketch = exact_sketch_;
+  // The counter is read before the walk: a node published during it moves
+  // the counter again, and the next search looks at its row.
+  const uint64_t epoch = graph_epoch_.load(std::memory_order_acquire);
+  const uint64_t total = node_extent();
+  if (sketch.seen_extent.load(std::memory_order_acquire) == total &&
+      sketch.seen_epoch.load(std::memory_order_acquire) == epoch)
+    return;
+  if (!sketch.mu.try_lock()) return;
+  const bool f32 = precision_ == Precision::F32;
+  // Writes row d from its node; false when d holds no published node yet
+  // (or the row cannot be mapped), and the row stays not ready.
+  const auto write = [&](uint64_t d) {
+    const HnswNode* n = node(static_cast<InternalId>(d));
+    if (n == nullptr) return false;
+    auto* prefix = reinterpret_cast<float*>(sketch.prefixes.reserve(d));
+    auto* row = reinterpret_cast<ExactSketch::Row*>(sketch.rows.reserve(d));
+    if (prefix == nullptr || row == nullptr) return false;
+    const void* stored = vector_at(d);
+    if (f32) {
+      std::memcpy(prefix, stored, kPrefixDims * sizeof(float));
+    } else if (precision_ == Precision::F16) {
+      f16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
+    } else {
+      bf16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
+    }
+    float dot, norm2;
+    prefix_dot_and_norm(prefix, prefix, &dot, &norm2);
+    row->tail_norm = n->tail_norm;
+    row->row_norm = sketch_row_norm(norm2, n->tail_norm);
+    row->ready.store(1, std::memory_order_release);
+    return true;
+  };
+  try {
+    std::erase_if(sketch.holes, [&](uint32_t d) { return write(d); });
+    for (uint64_t d = sketch.extent; d < total; ++d) {
+      if (!write(d)) sketch.holes.push_back(static_cast<uint32_t>(d));
+      sketch.extent = d + 1;
+    }
+    sketch.seen_extent.store(total, std::memory_order_release);
+    sketch.seen_epoch.store(epoch, std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+    // Rows not written are measured from their slots; the next search tries
+    // again.
+  }
+  sketch.mu.unlock();
 }
 
 }  // namespace lirndb_index

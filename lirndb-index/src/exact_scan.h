@@ -1,6 +1,7 @@
-// The exact scan's row bounds (HnswIndex::search_exact), and the block
+// The exact scan (HnswIndex::search_exact): its row bounds, the block
 // kernels that test 64 sketch rows at a time at the instruction-set level
-// SIMD_CAPABILITY() reports.
+// SIMD_CAPABILITY() reports, and the scan itself, which walks the node slab
+// through a narrow reader of what it needs.
 #pragma once
 
 #include <cmath>
@@ -8,8 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <vector>
 
+#include "lirndb-index/src/chunked_slab.h"
 #include "lirndb-index/src/exact_sketch.h"
+#include "lirndb-index/src/scratch_buffers.h"
+#include "lirndb-index/src/simd_distance.h"
 
 namespace lirndb_index {
 
@@ -155,5 +160,81 @@ using SketchBlockFn = uint64_t (*)(const ExactSketch::Row* rows, const float* pr
 // that no level is chosen per block. Every level keeps and rejects the same
 // rows up to the rounding of its sums, which the slack above covers.
 SketchBlockFn resolve_sketch_block();
+
+// What the exact scan reads of an index, and nothing else: node slots by
+// dense number (a slot starts with its HnswNode, its stored vector
+// vector_offset bytes in), the sketch rows beside them, and how a stored
+// vector that is not f32 becomes one. The index makes one per search.
+struct ExactRows {
+  const ChunkedSlab* slab;
+  const ExactSketch* sketch;
+  uint64_t total;        // dense numbers [0, total) are walked
+  size_t vector_offset;  // bytes from a slot's start to its stored vector
+  size_t vector_lines;   // cache lines of a stored vector requested ahead
+  // Widens a stored F16 or BF16 vector into out; null when stored as f32,
+  // which is then measured in place.
+  void (*widen)(const void* stored, float* out, size_t dim);
+};
+
+// One exact search: the `keep` nearest current rows by `distance` (the index's
+// kernel on stored vectors), in a bounded heap ordered by distance ascending
+// with NaN last and equal distances by ascending dense number. That order is
+// total, so the result is the same whatever order the rows reach the heap in.
+//
+// Rows are walked in dense order, chunk by chunk (sequential memory). A row's
+// prefix bound (above) is tested against the k-th best so far, 64 sketch rows
+// at a time; a row it keeps is measured kLag kept rows later, its record and
+// vector lines requested when it is found so that the misses of several slots
+// overlap, and its bound is tested once more against the rows measured in
+// between.
+//
+// Not thread-safe: one scan belongs to the search that made it.
+class ExactScan {
+ public:
+  ExactScan(const ExactRows& rows, const float* query, size_t dim, DistanceMetric metric,
+            F32DistanceFn distance, size_t keep);
+
+  // Whether the rows' bounds apply to this query: the dimension holds a
+  // prefix and a tail, and the query is not one that every row must be
+  // measured against (under cosine one below the kernel's zero-norm rule,
+  // where every distance is 1; under cosine and dot one with non-finite
+  // elements). A ceiling helps only a bounded scan.
+  bool bounded() const { return bounded_; }
+
+  // The best rows, nearest first. `ceiling` is a bound on the k-th distance
+  // (infinity: none): at most that far lie `keep` current rows, so a row whose
+  // bound lies beyond it cannot enter the result. It holds only while those
+  // rows stay current: unless the heap ends full within it, one was replaced
+  // during the walk, and the rows are walked again without it.
+  std::vector<FastCandidate> run(float ceiling);
+
+ private:
+  static constexpr size_t kLag = 16;
+  struct Pending {
+    const std::byte* slot;
+    const ExactSketch::Row* row;  // null: no ready sketch entry
+    const float* prefix;
+  };
+
+  static bool worse(const FastCandidate& a, const FastCandidate& b);
+  // The k-th best distance so far, or the ceiling while it is tighter.
+  float kth() const;
+  void walk();
+  void measure(const Pending& p);
+
+  const ExactRows rows_;
+  const float* query_;
+  const size_t dim_;
+  const F32DistanceFn distance_;
+  const size_t keep_;
+  const BoundQuery bound_;
+  const bool bounded_;
+  const SketchBlockFn sketch_block_;
+  float ceiling_ = std::numeric_limits<float>::infinity();
+  std::vector<FastCandidate> best_;  // max-heap under worse(), at most keep_
+  std::vector<float> wide_;          // a widened row, when not stored as f32
+  Pending ring_[kLag];
+  size_t head_ = 0, queued_ = 0;
+};
 
 }  // namespace lirndb_index

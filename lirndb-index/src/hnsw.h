@@ -81,6 +81,8 @@
 
 namespace lirndb_index {
 
+struct ExactRows;
+
 class RngOptimizationScheduler;
 class ProductQuantizationCodebook;
 
@@ -565,6 +567,15 @@ class HnswIndex {
   // last call (and of earlier holes now published). Never waits: when
   // another search is extending it, returns at once.
   void extend_exact_sketch() const;
+  // What the exact scan reads of this index: rows [0, total) of the slab
+  // and the sketch beside it.
+  ExactRows exact_rows(uint64_t total) const;
+  // The frame every search of hnsw_search.cpp runs its body in: counted and
+  // timed, a query of the wrong dimension refused ("Query dimension
+  // mismatch"), an allocation failure reported as "Out of memory: search".
+  template <class Body>
+  IndexResult<std::vector<SearchHit>> guarded_search(std::span<const float> query,
+                                                     Body&& body) const;
   IndexResult<std::vector<SearchHit>> search_fast_impl(std::span<const float> query, uint64_t k,
                                                        const std::vector<uint32_t>* cache,
                                                        uint64_t stride) const;

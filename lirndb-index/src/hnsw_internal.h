@@ -38,6 +38,20 @@ struct FarthestFirst {  // std heap comparator: top = farthest
   }
 };
 
+// Keeps the k smallest under `less` in a max-heap of at most k entries.
+template <class T, class Less>
+void push_bounded(std::vector<T>& heap, const T& item, size_t k, Less less) {
+  if (k == 0) return;
+  if (heap.size() < k) {
+    heap.push_back(item);
+    std::push_heap(heap.begin(), heap.end(), less);
+  } else if (less(item, heap.front())) {
+    std::pop_heap(heap.begin(), heap.end(), less);
+    heap.back() = item;
+    std::push_heap(heap.begin(), heap.end(), less);
+  }
+}
+
 // Puts c in place of the top of a std heap under `less` (top = greatest), in
 // one sift-down: the heap then holds its old entries without the top, and c.
 template <class Less>

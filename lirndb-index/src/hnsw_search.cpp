@@ -5,9 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -48,24 +46,6 @@ bool f64_less(const F64Hit& a, const F64Hit& b) {
   if (!an && a.distance != b.distance) return a.distance < b.distance;
   return a.id < b.id;
 }
-
-// Keeps the k smallest under `less` in a max-heap of at most k entries.
-template <class T, class Less>
-void push_bounded(std::vector<T>& heap, const T& item, size_t k, Less less) {
-  if (k == 0) return;
-  if (heap.size() < k) {
-    heap.push_back(item);
-    std::push_heap(heap.begin(), heap.end(), less);
-  } else if (less(item, heap.front())) {
-    std::pop_heap(heap.begin(), heap.end(), less);
-    heap.back() = item;
-    std::push_heap(heap.begin(), heap.end(), less);
-  }
-}
-
-// The exact scan's rows are bounded in exact_scan.h, from the first
-// kPrefixDims elements and the node's tail norm.
-static_assert(kPrefixDims == HnswNode::kTailFrom);
 
 }  // namespace
 
@@ -267,14 +247,24 @@ uint64_t HnswIndex::exhaustive_threshold() const {
 // ---------------------------------------------------------------------------
 // search.
 
-IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query,
-                                                      uint64_t k) const {
+template <class Body>
+IndexResult<std::vector<SearchHit>> HnswIndex::guarded_search(std::span<const float> query,
+                                                              Body&& body) const {
   SearchTimer timer;
   if (query.size() != dimension_) {
     count_index_error();
     return IndexError{query_mismatch(dimension_, query.size())};
   }
   try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return IndexError{"Out of memory: search"};
+  }
+}
+
+IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> query,
+                                                      uint64_t k) const {
+  return guarded_search(query, [&]() -> IndexResult<std::vector<SearchHit>> {
     std::vector<SearchHit> hits;
     const size_t n = len();
     if (k == 0) {
@@ -315,9 +305,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> que
     hits = to_hits(found, k);
     observe_results(hits.size());
     return hits;
-  } catch (const std::bad_alloc&) {
-    return IndexError{"Out of memory: search"};
-  }
+  });
 }
 
 std::vector<SearchHit> HnswIndex::exhaustive_scan(const float* query, uint64_t k) const {
@@ -351,56 +339,6 @@ std::vector<SearchHit> HnswIndex::exhaustive_scan(const float* query, uint64_t k
 // ---------------------------------------------------------------------------
 // Exact searches.
 
-void HnswIndex::extend_exact_sketch() const {
-  if (dimension_ < 2 * kPrefixDims || vector_bytes_ == 0) return;
-  ExactSketch& sketch = exact_sketch_;
-  // The counter is read before the walk: a node published during it moves
-  // the counter again, and the next search looks at its row.
-  const uint64_t epoch = graph_epoch_.load(std::memory_order_acquire);
-  const uint64_t total = node_extent();
-  if (sketch.seen_extent.load(std::memory_order_acquire) == total &&
-      sketch.seen_epoch.load(std::memory_order_acquire) == epoch)
-    return;
-  if (!sketch.mu.try_lock()) return;
-  const bool f32 = precision_ == Precision::F32;
-  // Writes row d from its node; false when d holds no published node yet
-  // (or the row cannot be mapped), and the row stays not ready.
-  const auto write = [&](uint64_t d) {
-    const HnswNode* n = node(static_cast<InternalId>(d));
-    if (n == nullptr) return false;
-    auto* prefix = reinterpret_cast<float*>(sketch.prefixes.reserve(d));
-    auto* row = reinterpret_cast<ExactSketch::Row*>(sketch.rows.reserve(d));
-    if (prefix == nullptr || row == nullptr) return false;
-    const void* stored = vector_at(d);
-    if (f32) {
-      std::memcpy(prefix, stored, kPrefixDims * sizeof(float));
-    } else if (precision_ == Precision::F16) {
-      f16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
-    } else {
-      bf16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
-    }
-    float dot, norm2;
-    prefix_dot_and_norm(prefix, prefix, &dot, &norm2);
-    row->tail_norm = n->tail_norm;
-    row->row_norm = sketch_row_norm(norm2, n->tail_norm);
-    row->ready.store(1, std::memory_order_release);
-    return true;
-  };
-  try {
-    std::erase_if(sketch.holes, [&](uint32_t d) { return write(d); });
-    for (uint64_t d = sketch.extent; d < total; ++d) {
-      if (!write(d)) sketch.holes.push_back(static_cast<uint32_t>(d));
-      sketch.extent = d + 1;
-    }
-    sketch.seen_extent.store(total, std::memory_order_release);
-    sketch.seen_epoch.store(epoch, std::memory_order_release);
-  } catch (const std::bad_alloc&) {
-    // Rows not written are measured from their slots; the next search tries
-    // again.
-  }
-  sketch.mu.unlock();
-}
-
 float HnswIndex::exact_ceiling(const float* query, size_t keep) const {
   constexpr float kNone = std::numeric_limits<float>::infinity();
   const std::optional<EntryPoint> entry = entry_point();
@@ -431,168 +369,49 @@ float HnswIndex::exact_ceiling(const float* query, size_t keep) const {
 
 IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const float> query,
                                                             uint64_t k) const {
-  SearchTimer timer;
-  if (query.size() != dimension_) {
-    count_index_error();
-    return IndexError{query_mismatch(dimension_, query.size())};
-  }
-  try {
+  return guarded_search(query, [&]() -> IndexResult<std::vector<SearchHit>> {
     const std::vector<float> q = prepare_query(query);
     extend_exact_sketch();
-    // The slab is walked in dense order, chunk by chunk (sequential memory),
-    // keeping the k nearest current nodes in a bounded heap: distance
-    // ascending with NaN last, equal distances by ascending dense number.
-    // That order is total, so the heap ends the same whatever order the
-    // rows reach it in.
-    const auto worse = [](const FastCandidate& a, const FastCandidate& b) {
-      if (total_less(a.distance, b.distance)) return true;
-      if (total_less(b.distance, a.distance)) return false;
-      return a.dense < b.dense;
-    };
     const uint64_t total = node_extent();
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, total));
-    std::vector<FastCandidate> best;
-    best.reserve(keep + 1);
-    const bool f32 = precision_ == Precision::F32;
-    std::vector<float> wide(f32 ? 0 : dimension_);
-    const F32DistanceFn distance = stored_distance_fn_;
-    const size_t dim = static_cast<size_t>(dimension_);
-    const float* query_data = q.data();
-    const size_t stride = node_slab_.slot_bytes();
-    const size_t vector_lines = vector_request_lines(vector_bytes_);
-    const bool euclidean = config_.metric == DistanceMetric::Euclidean;
-    const bool cosine = config_.metric == DistanceMetric::Cosine;
-    const QueryNorms qn = query_norms(query_data, dim);
-    const float slack = static_cast<float>(dim) * kSlackPerElement;
-    // Every distance of a query below the cosine kernel's zero-norm rule is
-    // 1: there is nothing to bound. A query with non-finite elements is
-    // measured against every row under cosine and dot.
-    const bool bounded = dim >= 2 * kPrefixDims &&
-                         (euclidean || (std::isfinite(qn.norm2) && (!cosine || qn.norm >= 1e-9f)));
-    const BoundQuery bound{query_data, euclidean, cosine, qn, slack};
-    const SketchBlockFn sketch_block = resolve_sketch_block();
-    // A ceiling on the k-th distance before the walk: k current rows that a
-    // short graph search finds, measured here as the walk measures them,
-    // are at most `ceiling` away, so the k-th best is too, and a row whose
-    // bound lies beyond it cannot enter the result. Dense numbers follow
-    // locality (a bulk batch places rows near in space near each other), so
-    // in dense order the query's region can come late: without a ceiling the
-    // k-th distance stayed loose over most of the slab and the bound rejected
-    // little (half the speed at 100k rows).
-    float ceiling = bounded && keep <= kExactSeedMax ? exact_ceiling(query_data, keep)
-                                                     : std::numeric_limits<float>::infinity();
-    const auto kth_now = [&] {
-      if (best.size() < keep) return ceiling;
-      const float heap = best.front().distance;
-      return total_less(heap, ceiling) ? heap : ceiling;
-    };
-    // An infinite k-th distance rejects nothing: no prefix sum is taken then.
-    const auto rejects = [&](const ExactSketch::Row& row, const float* prefix) {
-      const float kth = kth_now();
-      return std::isfinite(kth) &&
-             sketch_rejects(bound, row, sketch_sum_generic(bound, prefix), kth);
-    };
-    // Rows the sketch keeps (and rows it has no ready entry for) are
-    // measured kLag kept rows after they are found, their record and vector
-    // lines requested then, so that the misses of several slots overlap.
-    // When one is measured its bound is tested again against the k-th best
-    // of the rows measured in between.
-    constexpr size_t kLag = 16;
-    struct Pending {
-      const std::byte* slot;
-      const ExactSketch::Row* row;  // null: no ready sketch entry
-      const float* prefix;
-    };
-    Pending ring[kLag];
-    size_t head = 0, queued = 0;
-    const auto measure = [&](const Pending& p) {
-      const auto* n = reinterpret_cast<const HnswNode*>(p.slot);
-      if (!n->current()) return;
-      if (p.row != nullptr && rejects(*p.row, p.prefix)) return;
-      // A node's vector slot is its dense number: the vector is in this row.
-      const void* stored = p.slot + vector_offset_;
-      const float* v = static_cast<const float*>(stored);
-      if (!f32) {
-        widen_stored(stored, wide.data());
-        v = wide.data();
-      }
-      push_bounded(best, FastCandidate{distance(query_data, v, dim), n->dense_id}, keep, worse);
-    };
-    const auto walk = [&] {
-      for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep > 0; ++c) {
-        const uint64_t first = ChunkedSlab::chunk_first(c);
-        if (first >= total) break;
-        const std::byte* chunk = node_slab_.chunk(c);
-        if (chunk == nullptr) continue;
-        const uint64_t rows = std::min(ChunkedSlab::chunk_slots(c), total - first);
-        // The prefix chunk is mapped before the row chunk, so it is read
-        // second.
-        const ExactSketch::Row* sketch = bounded ? exact_sketch_.chunk(c) : nullptr;
-        const float* prefixes = sketch != nullptr ? exact_sketch_.prefix_chunk(c) : nullptr;
-        if (prefixes == nullptr) sketch = nullptr;
-        for (uint64_t base = 0; base < rows; base += 64) {
-          const size_t n = static_cast<size_t>(std::min<uint64_t>(64, rows - base));
-          // While the heap is not full and there is no ceiling every row is
-          // kept (an infinite k-th distance rejects nothing).
-          const float kth = kth_now();
-          uint64_t kept =
-              sketch == nullptr
-                  ? ~uint64_t{0} >> (64 - n)
-                  : sketch_block(sketch + base, prefixes + base * kPrefixDims, n, bound, kth);
-          for (; kept != 0; kept &= kept - 1) {
-            const uint64_t r = base + static_cast<uint64_t>(std::countr_zero(kept));
-            const ExactSketch::Row* row = nullptr;
-            const float* prefix = nullptr;
-            if (sketch != nullptr && sketch[r].ready.load(std::memory_order_acquire) != 0) {
-              row = sketch + r;
-              prefix = prefixes + r * kPrefixDims;
-            }
-            const std::byte* slot = chunk + r * stride;
-            __builtin_prefetch(slot, 0, 3);
-            prefetch_lines(slot + vector_offset_, 64 * vector_lines);
-            if (queued < kLag) {
-              ring[(head + queued++) % kLag] = {slot, row, prefix};
-              continue;
-            }
-            measure(ring[head]);
-            ring[head] = {slot, row, prefix};
-            head = (head + 1) % kLag;
-          }
-        }
-      }
-      for (; queued > 0; --queued, head = (head + 1) % kLag) measure(ring[head]);
-    };
-    walk();
-    // The ceiling holds only while its rows stay current. Unless the heap
-    // ended full within it (then every rejected row lay beyond the k-th
-    // best), a seed row was replaced during the walk: walk again without it.
-    if (std::isfinite(ceiling) &&
-        (best.size() < keep || total_less(ceiling, best.front().distance))) {
-      ceiling = std::numeric_limits<float>::infinity();
-      best.clear();
-      walk();
-    }
-    std::sort_heap(best.begin(), best.end(), worse);
+    ExactScan scan(exact_rows(total), q.data(), static_cast<size_t>(dimension_), config_.metric,
+                   stored_distance_fn_, keep);
+    // A ceiling on the k-th distance before the walk, from k current rows a
+    // short graph search finds. Dense numbers follow locality (a bulk batch
+    // places rows near in space near each other), so in dense order the
+    // query's region can come late: without a ceiling the k-th distance
+    // stayed loose over most of the slab and the bound rejected little (half
+    // the speed at 100k rows).
+    const float ceiling = scan.bounded() && keep <= kExactSeedMax
+                              ? exact_ceiling(q.data(), keep)
+                              : std::numeric_limits<float>::infinity();
     std::vector<SearchHit> hits;
-    hits.reserve(best.size());
-    for (const FastCandidate& c : best) {
+    for (const FastCandidate& c : scan.run(ceiling)) {
       if (const HnswNode* n = node(c.dense)) hits.push_back({n->id, c.distance});
     }
     observe_results(hits.size());
     return hits;
-  } catch (const std::bad_alloc&) {
-    return IndexError{"Out of memory: search"};
+  });
+}
+
+ExactRows HnswIndex::exact_rows(uint64_t total) const {
+  void (*widen)(const void*, float*, size_t) = nullptr;
+  if (precision_ == Precision::F16) {
+    widen = [](const void* s, float* out, size_t dim) {
+      f16_to_f32_array(static_cast<const uint16_t*>(s), out, dim);
+    };
+  } else if (precision_ == Precision::BF16) {
+    widen = [](const void* s, float* out, size_t dim) {
+      bf16_to_f32_array(static_cast<const uint16_t*>(s), out, dim);
+    };
   }
+  return {&node_slab_, &exact_sketch_, total, vector_offset_, vector_request_lines(vector_bytes_),
+          widen};
 }
 
 IndexResult<std::vector<SearchHit>> HnswIndex::search_exact_f64(std::span<const float> query,
                                                                 uint64_t k) const {
-  SearchTimer timer;
-  if (query.size() != dimension_) {
-    count_index_error();
-    return IndexError{query_mismatch(dimension_, query.size())};
-  }
-  try {
+  return guarded_search(query, [&]() -> IndexResult<std::vector<SearchHit>> {
     const size_t dim = static_cast<size_t>(dimension_);
     std::vector<double> q(query.begin(), query.end());
     KahanSum qn;
@@ -649,9 +468,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact_f64(std::span<const 
     for (const auto& h : best) hits.push_back({h.id, static_cast<float>(h.distance)});
     observe_results(hits.size());
     return hits;
-  } catch (const std::bad_alloc&) {
-    return IndexError{"Out of memory: search"};
-  }
+  });
 }
 
 }  // namespace lirndb_index

@@ -34,7 +34,7 @@ inline uint32_t crc_extend(uint32_t crc, const char* p, size_t n) {
 
 // CRC over header bytes [4, 29), key and value.
 inline uint32_t record_crc(const char* header, std::string_view key, std::string_view value) {
-  uint32_t c = crc_extend(0, header + 4, kWalHeaderSize - 4);
+  uint32_t c = crc_extend(0, header + kWalTypeAt, kWalHeaderSize - kWalTypeAt);
   c = crc_extend(c, key.data(), key.size());
   return crc_extend(c, value.data(), value.size());
 }
@@ -42,11 +42,11 @@ inline uint32_t record_crc(const char* header, std::string_view key, std::string
 inline void fill_header(char* h, uint32_t length, uint8_t type, uint64_t txn_id, uint64_t timestamp,
                         uint32_t k, uint32_t v) {
   put32(h, length);
-  h[4] = static_cast<char>(type);
-  put64(h + 5, txn_id);
-  put64(h + 13, timestamp);
-  put32(h + 21, k);
-  put32(h + 25, v);
+  h[kWalTypeAt] = static_cast<char>(type);
+  put64(h + kWalTxnIdAt, txn_id);
+  put64(h + kWalTimestampAt, timestamp);
+  put32(h + kWalKeyLengthAt, k);
+  put32(h + kWalValueLengthAt, v);
 }
 
 }  // namespace
@@ -135,13 +135,13 @@ Status TxnWalEntry::decode(WalReader& reader, TxnWalEntry* out) {
   // one CRC pass over them beats three over the pieces.
   const char* whole = reader.peek(length);
   const uint32_t whole_crc = whole ? crc_extend(0, whole, length - kWalChecksumSize) : 0;
-  LIRNDB_RETURN_IF_ERROR(reader.read_exact(h + 4, kWalHeaderSize - 4));
-  const uint8_t type = static_cast<uint8_t>(h[4]);
+  LIRNDB_RETURN_IF_ERROR(reader.read_exact(h + kWalTypeAt, kWalHeaderSize - kWalTypeAt));
+  const uint8_t type = static_cast<uint8_t>(h[kWalTypeAt]);
   if (!lirndb_core::wal_record_type_from_byte(type)) {
     return LirnDBError::Corruption(fmt::format("Invalid record type: {}", type));
   }
-  const uint32_t k = wal_get32(h + 21);
-  const uint32_t v = wal_get32(h + 25);
+  const uint32_t k = wal_get32(h + kWalKeyLengthAt);
+  const uint32_t v = wal_get32(h + kWalValueLengthAt);
   if (uint64_t{k} + v + kWalMinLength != length) {
     return LirnDBError::Corruption(
         fmt::format("WAL entry length mismatch: length {} for a key of {} and a value of {} bytes",
@@ -155,13 +155,13 @@ Status TxnWalEntry::decode(WalReader& reader, TxnWalEntry* out) {
   LIRNDB_RETURN_IF_ERROR(reader.read_exact(c, sizeof c));
   const uint32_t stored = wal_get32(c);
   const uint32_t computed = whole ? whole_crc : record_crc(h, out->key, out->value);
-  const uint64_t txn_id = get64(h + 5);
+  const uint64_t txn_id = get64(h + kWalTxnIdAt);
   if (computed != stored) {
     return LirnDBError::Corruption(fmt::format(
         "WAL checksum mismatch for txn_id {}: expected {}, got {}", txn_id, computed, stored));
   }
   out->txn_id = txn_id;
-  out->timestamp = get64(h + 13);
+  out->timestamp = get64(h + kWalTimestampAt);
   out->record_type = type;
   return {};
 }

@@ -43,6 +43,10 @@ static_assert(std::endian::native == std::endian::little, "records are stored li
 
 // Bytes of a record before the key: length, type, txn id, timestamp, K, V.
 inline constexpr size_t kWalHeaderSize = 29;
+// Where each header field after the length starts (the layout above).
+inline constexpr size_t kWalTypeAt = 4, kWalTxnIdAt = 5, kWalTimestampAt = 13, kWalKeyLengthAt = 21,
+                        kWalValueLengthAt = 25;
+static_assert(kWalValueLengthAt + 4 == kWalHeaderSize);
 inline constexpr size_t kWalChecksumSize = 4;
 // Size of a record with empty key and value.
 inline constexpr size_t kWalRecordOverhead = kWalHeaderSize + kWalChecksumSize;

@@ -31,10 +31,11 @@ WalTail classify_wal_tail(std::string_view head, uint64_t tail_size) {
   // the start of a real record; a header that fails its checks is damage
   // that happens to claim a long length.
   if (tail_size < kWalHeaderSize || head.size() < kWalHeaderSize) return WalTail::kTorn;
-  if (!lirndb_core::wal_record_type_from_byte(static_cast<uint8_t>(head[4]))) {
+  if (!lirndb_core::wal_record_type_from_byte(static_cast<uint8_t>(head[kWalTypeAt]))) {
     return WalTail::kDamaged;
   }
-  if (uint64_t{wal_get32(head.data() + 21)} + wal_get32(head.data() + 25) + kWalMinLength !=
+  if (uint64_t{wal_get32(head.data() + kWalKeyLengthAt)} +
+          wal_get32(head.data() + kWalValueLengthAt) + kWalMinLength !=
       length) {
     return WalTail::kDamaged;
   }

@@ -360,7 +360,7 @@ uint32_t HnswIndex::random_level() const {
 // insert.
 
 IndexStatus HnswIndex::insert(VectorId id, std::vector<float> vector) {
-  std::lock_guard<std::mutex> lock(insert_lock_);
+  lirndb_core::MutexLock lock(insert_lock_);
   InsertTimer timer;
   try {
     return insert_locked(id, std::move(vector));

@@ -19,8 +19,11 @@
 //  - Neighbour lists are NeighborList sequence locks (see neighbor_list.h).
 //
 // Locks, and why none is ever taken twice by one thread:
-//  - insert_lock_ serialises whole insert() calls. Nothing else takes it, and
-//    insert() never calls into a path that takes it again.
+//  - insert_lock_ serialises whole insert() calls and bulk batches
+//    (insert_batch_contiguous_bulk); neither calls into a path that takes it
+//    again. The kept connect mask is under it.
+//  - connect_mask_mu_ and pending_mu_ are leaves: held to swap or read one
+//    pointer or list, calling out to nothing.
 //  - Each neighbour list's writer lock is held for one list change only; no
 //    other list is taken while it is held, only leaf locks (the PQ codebook's
 //    read lock inside a distance).
@@ -30,6 +33,17 @@
 //    sequence-locked list copies), so parallel work started by a search can
 //    never wait on a lock its caller holds. Parallel regions are run inside
 //    tbb::this_task_arena::isolate all the same.
+//
+// Members under a mutex name it in ABSL_GUARDED_BY, and clang's
+// -Wthread-safety checks every access. What it cannot see, and holds all the
+// same:
+//  - a bulk batch's MaskReset writes spare_connect_mask_ from its destructor,
+//    which runs inside the batch's own hold of insert_lock_;
+//  - the worker tasks of a bulk batch run while their caller holds
+//    insert_lock_ and read nothing under it;
+//  - neighbour lists are sequence locks (neighbor_list.h) and the sketch's
+//    mutex is only ever tried (exact_sketch.h): neither can block a holder of
+//    another lock.
 //
 // Graph invariants (kept by every edge operation here):
 //  - a list never holds its own node; ids in one list are distinct;
@@ -504,10 +518,8 @@ class HnswIndex {
   void set_bulk_connecting(bool on) { bulk_connecting_.store(on, std::memory_order_release); }
   bool bulk_connecting() const { return bulk_connecting_.load(std::memory_order_acquire); }
 
-  // The insert lock (for bulk paths that must exclude insert()).
-  std::mutex& insert_lock() const { return insert_lock_; }
-
-  IndexStatus insert_locked(VectorId id, std::vector<float> vector);
+  IndexStatus insert_locked(VectorId id, std::vector<float> vector)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(insert_lock_);
   void schedule_insert_tasks(VectorId id, uint32_t level);
   std::vector<SearchHit> exhaustive_scan(const float* query, uint64_t k) const;
   std::optional<std::vector<SearchHit>> ivf_candidates(std::span<const float> raw_query,
@@ -655,7 +667,7 @@ class HnswIndex {
   std::atomic<uint64_t> node_extent_{0};  // highest stored dense number + 1
   std::atomic<uint64_t> ef_search_;
 
-  mutable std::mutex insert_lock_;
+  lirndb_core::Mutex insert_lock_;
 
   // Made with the index and never replaced, so reading it takes no lock.
   const std::shared_ptr<RngOptimizationScheduler> scheduler_;
@@ -669,16 +681,16 @@ class HnswIndex {
   std::atomic<const ProductQuantizationCodebook*> pq_codebook_{nullptr};
   std::atomic<bool> pq_trained_{false};  // set after pq_codebook_'s first store
 
-  mutable std::shared_mutex connect_mask_mu_;
-  std::shared_ptr<ConnectMask> connect_mask_;
-  // The last bulk call's mask, kept (under insert_lock_) for the next one:
-  // a fresh mask the size of the index cost each batch of 1,000 at 1M
-  // nodes some 5 ms in page faults, against 0.01 ms to rewrite a kept one.
-  std::shared_ptr<ConnectMask> spare_connect_mask_;
+  mutable lirndb_core::SharedMutex connect_mask_mu_;
+  std::shared_ptr<ConnectMask> connect_mask_ ABSL_GUARDED_BY(connect_mask_mu_);
+  // The last bulk call's mask, kept for the next one: a fresh mask the size
+  // of the index cost each batch of 1,000 at 1M nodes some 5 ms in page
+  // faults, against 0.01 ms to rewrite a kept one.
+  std::shared_ptr<ConnectMask> spare_connect_mask_ ABSL_GUARDED_BY(insert_lock_);
   std::atomic<bool> bulk_connecting_{false};
 
-  mutable std::mutex pending_mu_;
-  std::vector<std::pair<VectorId, InternalId>> pending_;
+  lirndb_core::Mutex pending_mu_;
+  std::vector<std::pair<VectorId, InternalId>> pending_ ABSL_GUARDED_BY(pending_mu_);
   std::atomic<uint64_t> pending_count_{0};
 
   // Flat layer-0 cache and the change counter it is checked against: every

@@ -117,12 +117,12 @@ void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uin
 }
 
 void HnswIndex::set_connect_mask(std::shared_ptr<ConnectMask> mask) {
-  std::unique_lock<std::shared_mutex> lock(connect_mask_mu_);
+  lirndb_core::WriterLock lock(connect_mask_mu_);
   connect_mask_ = std::move(mask);
 }
 
 std::shared_ptr<HnswIndex::ConnectMask> HnswIndex::connect_mask() const {
-  std::shared_lock<std::shared_mutex> lock(connect_mask_mu_);
+  lirndb_core::ReaderLock lock(connect_mask_mu_);
   return connect_mask_;
 }
 
@@ -175,7 +175,7 @@ IndexResult<uint64_t> HnswIndex::insert_batch_contiguous(std::span<const VectorI
 
 uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
                                                  std::span<const float> vectors, uint64_t dim) {
-  std::lock_guard<std::mutex> lock(insert_lock_);
+  lirndb_core::MutexLock lock(insert_lock_);
   const size_t n = ids.size();
   if (n == 0) return 0;
   (void)profiling_enabled();  // runs the profiler's first-use set-up
@@ -264,7 +264,9 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
   struct MaskReset {
     HnswIndex* index;
     std::shared_ptr<ConnectMask> mask;
-    ~MaskReset() {
+    // Runs before `lock` above is released: the kept mask is written under
+    // insert_lock_, which the analysis cannot see from here.
+    ~MaskReset() ABSL_NO_THREAD_SAFETY_ANALYSIS {
       index->set_bulk_connecting(false);
       index->set_connect_mask(nullptr);
       index->spare_connect_mask_ = std::move(mask);

@@ -24,7 +24,7 @@ constexpr uint32_t kNoNeighbour = 0xFFFFFFFFu;
 // Deferred connections.
 
 void HnswIndex::add_pending(VectorId id, InternalId dense) {
-  std::lock_guard<std::mutex> lock(pending_mu_);
+  lirndb_core::MutexLock lock(pending_mu_);
   pending_.emplace_back(id, dense);
   pending_count_.store(pending_.size(), std::memory_order_release);
 }
@@ -32,7 +32,7 @@ void HnswIndex::add_pending(VectorId id, InternalId dense) {
 void HnswIndex::build_pending_connections() {
   std::vector<std::pair<VectorId, InternalId>> taken;
   {
-    std::lock_guard<std::mutex> lock(pending_mu_);
+    lirndb_core::MutexLock lock(pending_mu_);
     if (pending_.empty()) return;
     taken.swap(pending_);
     pending_count_.store(0, std::memory_order_release);

@@ -58,7 +58,6 @@ class HnswIndexPeer {
   LIRNDB_PEER(connect_mask)
   LIRNDB_PEER(set_bulk_connecting)
   LIRNDB_PEER(bulk_connecting)
-  LIRNDB_PEER(insert_lock)
   LIRNDB_PEER(random_level)
   LIRNDB_PEER(train_product_quantization)
   LIRNDB_PEER(build_pending_connections)

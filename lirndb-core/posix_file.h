@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -109,17 +110,41 @@ enum class ReplaceMode {
   kKeepExisting,  // link to `path`: an existing file stays, and that is success
 };
 
-// Writes a file that takes the name `path` in one step. The bytes go to
-// "<path>.tmp.<pid>" (created or truncated, never through a symlink at that
-// name, mode 0666 before the umask) through `write(fd)`. The temporary is
-// fsynced, closed, published under `path` (rename, or link for
-// kKeepExisting) and removed, then the directory is fsynced.
+// Writes a file that takes the name `path` in one step. The bytes go to a
+// new file that nothing else can have opened: an unnamed file in the
+// directory (O_TMPFILE) where the file system has them, else one created
+// exclusively (O_EXCL, never through a link) under "<path>.tmp.<random>", a
+// fresh random name when one is taken. No existing file is ever opened, so a
+// FIFO or a link planted at any name neither stalls nor redirects the call.
+// The file is open read-write (mode 0666 before the umask) for `write(fd)`,
+// then fsynced, closed and published under `path`: kKeepExisting links it
+// there; kReplace links an unnamed file to a random name first and renames
+// that over `path`. Last the directory is fsynced.
 //
-// On failure before publishing, the temporary is removed and `path` is
-// untouched; so too when `write` throws (the exception passes through). kSyncDirectory means the
-// new file is in place but its name may not survive a crash yet.
+// On failure before publishing, the temporary is gone and `path` is
+// untouched; so too when `write` throws (the exception passes through).
+// kSyncDirectory means the new file is in place but its name may not
+// survive a crash yet. While a temporary has a name, that name is listed
+// for remove_pending_temporaries.
 Expected<void, ReplaceError> replace_file(const std::filesystem::path& path,
                                           const std::function<SysStatus(int fd)>& write,
                                           ReplaceMode mode = ReplaceMode::kReplace);
+
+// replace_file of `name` (one component) in the directory open at `dir`,
+// with the directory's fsync on that descriptor.
+Expected<void, ReplaceError> replace_file_at(int dir, const std::string& name,
+                                             const std::function<SysStatus(int fd)>& write,
+                                             ReplaceMode mode = ReplaceMode::kReplace);
+
+// The fallback of replace_file where unnamed files are refused: creates
+// "<name>.tmp.<random>" in `dir` with O_CREAT|O_EXCL|O_NOFOLLOW, read-write,
+// a fresh random name on EEXIST. Sets *created to the name used.
+SysResult<Fd> create_exclusive_temporary(int dir, const std::string& name, std::string* created);
+
+// Unlinks every temporary of a running replace_file in this process that
+// has a name at this moment. Async-signal-safe: for the handler of a signal
+// that then ends the process (the replace_file calls do not go on
+// afterwards, and a name being listed as the handler runs may be missed).
+void remove_pending_temporaries() noexcept;
 
 }  // namespace lirndb_core

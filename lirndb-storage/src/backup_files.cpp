@@ -196,47 +196,62 @@ Result<CopiedFile> copy_file_below(int src, std::optional<uint64_t> length, int 
   struct stat src_st;
   if (::fstat(src, &src_st) != 0) return backup_sys_error(error_text, errno);
   LIRNDB_ASSIGN_OR_RETURN(Leaf leaf, open_leaf_parent(root, rel, true, &changed));
-  auto made = lirndb_core::open_at(
-      leaf.dir.get(), leaf.name.c_str(),
-      O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (!made.ok()) return backup_sys_error(error_text, made.error().value());
-  Fd dst = std::move(*made);
+  // Only a regular file is replaced, and by rename: a second hard link to
+  // it (a file outside) keeps its contents. Anything else stays as it is.
   struct stat st;
-  if (::fstat(dst.get(), &st) != 0) return backup_sys_error(error_text, errno);
-  if (!S_ISREG(st.st_mode)) return backup_sys_error(error_text, EINVAL);
-  changed.insert(parent_of(rel));
+  if (::fstatat(leaf.dir.get(), leaf.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return backup_sys_error(error_text, ELOOP);
+    if (S_ISDIR(st.st_mode)) return backup_sys_error(error_text, EISDIR);
+    if (!S_ISREG(st.st_mode)) return backup_sys_error(error_text, EINVAL);
+  } else if (errno != ENOENT) {
+    return backup_sys_error(error_text, errno);
+  }
 
-  constexpr size_t kPiece = 256 * 1024;
-  std::unique_ptr<char[]> buf(new char[kPiece]);
-  uint64_t copied = 0;
-  for (;;) {
-    size_t want = kPiece;
-    if (length) {
-      if (copied == *length) break;
-      want = static_cast<size_t>(std::min<uint64_t>(want, *length - copied));
-    }
-    const ssize_t n = ::pread(src, buf.get(), want, static_cast<off_t>(copied));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return backup_sys_error(error_text, errno);
-    }
-    if (n == 0) {
+  // A failure of the copy's own steps; the writer reports an empty code then.
+  std::optional<LirnDBError> failed;
+  CopiedFile out;
+  auto copy = [&](int dst) -> lirndb_core::SysStatus {
+    constexpr size_t kPiece = 256 * 1024;
+    std::unique_ptr<char[]> buf(new char[kPiece]);
+    uint64_t copied = 0;
+    for (;;) {
+      size_t want = kPiece;
+      if (length) {
+        if (copied == *length) break;
+        want = static_cast<size_t>(std::min<uint64_t>(want, *length - copied));
+      }
+      const ssize_t n = ::pread(src, buf.get(), want, static_cast<off_t>(copied));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return lirndb_core::errno_code(errno);
+      }
       // The source ended before the length its owner vouched for.
-      if (length) return backup_sys_error(error_text, ENODATA);
-      break;
+      if (n == 0) {
+        if (length) return lirndb_core::errno_code(ENODATA);
+        break;
+      }
+      LIRNDB_RETURN_IF_ERROR(lirndb_core::write_all(dst, buf.get(), static_cast<size_t>(n)));
+      copied += static_cast<uint64_t>(n);
     }
-    if (auto s = lirndb_core::write_all(dst.get(), buf.get(), static_cast<size_t>(n)); !s.ok()) {
-      return backup_sys_error(error_text, s.error().value());
+    if (::fchmod(dst, src_st.st_mode & 07777) != 0) return lirndb_core::errno_code(errno);
+    auto digest = BackupManager({}).calculate_fd_checksum(dst);
+    if (!digest.ok()) {
+      failed = std::move(digest).error();
+      return std::error_code();
     }
-    copied += static_cast<uint64_t>(n);
-  }
-  if (::fchmod(dst.get(), src_st.st_mode & 07777) != 0) return backup_sys_error(error_text, errno);
-  if (auto s = lirndb_core::fsync_fd(dst.get()); !s.ok()) {
-    return backup_sys_error(error_text, s.error().value());
-  }
-  LIRNDB_ASSIGN_OR_RETURN(std::string digest, BackupManager({}).calculate_fd_checksum(dst.get()));
-  if (::fstat(dst.get(), &st) != 0) return backup_sys_error("Failed to read file metadata", errno);
-  return CopiedFile{static_cast<uint64_t>(st.st_size), std::move(digest)};
+    out.sha256 = std::move(*digest);
+    struct stat dst_st;
+    if (::fstat(dst, &dst_st) != 0) {
+      failed = backup_sys_error("Failed to read file metadata", errno);
+      return std::error_code();
+    }
+    out.size = static_cast<uint64_t>(dst_st.st_size);
+    return {};
+  };
+  auto replaced = lirndb_core::replace_file_at(leaf.dir.get(), leaf.name, copy);
+  if (failed) return *std::move(failed);
+  if (!replaced.ok()) return backup_sys_error(error_text, replaced.error().code.value());
+  return out;
 }
 
 std::string native_relative(const std::filesystem::path& file, const std::filesystem::path& root) {

@@ -161,13 +161,15 @@ lirndb_core::Expected<ArgMatches, ParseExit> Parser::level(
     return std::nullopt;
   };
   // The value of an option: inline text, else the next argument unless it
-  // looks like an option itself.
+  // looks like an option itself. No option name begins with a digit, so a
+  // negative number is the value (which the conversion then judges).
   const auto take_value = [&](const ArgDef* a, std::optional<std::string> inline_value)
       -> lirndb_core::Expected<std::string, ParseExit> {
     if (inline_value) return *inline_value;
     if (pos_ < args_.size()) {
       const std::string& next = args_[pos_];
-      if (!(next.size() > 1 && next[0] == '-')) {
+      const bool option = next.size() > 1 && next[0] == '-' && !(next[1] >= '0' && next[1] <= '9');
+      if (!option) {
         ++pos_;
         return next;
       }

@@ -64,6 +64,9 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point t0) {
                        : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
 }
 
+constexpr const char* kFormatNames = "raw_f32, raw, f32, bin, npy, numpy";
+constexpr const char* kOrderingNames = "none, random_projection, rp, kmeans, coarse_kmeans, block";
+
 void print_banner() {
   std::string out = "\n";
   out += lirndb_tools::box_top();
@@ -75,14 +78,25 @@ void print_banner() {
   write_stderr(out);
 }
 
-std::optional<lirndb_tools::OrderingStrategy> ordering_from_name(std::string name) {
+// The strategy an --ordering name selects: nullopt inside for none ("none"
+// or an empty text), nullopt outside for a name that selects nothing.
+std::optional<std::optional<lirndb_tools::OrderingStrategy>> ordering_from_name(std::string name) {
   using lirndb_tools::OrderingStrategy;
   std::transform(name.begin(), name.end(), name.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (name == "rp" || name == "random_projection") return OrderingStrategy::RandomProjection();
   if (name == "kmeans" || name == "coarse_kmeans") return OrderingStrategy::CoarseKMeans(100);
   if (name == "block") return OrderingStrategy::BlockShuffle(1024);
+  if (name == "none" || name.empty()) return std::optional<OrderingStrategy>();
   return std::nullopt;
+}
+
+// A failure to open the input names it once, then the reader's own text:
+// the system error inside an I/O error is not repeated as a second cause.
+Error input_error(std::string_view what, const lirndb_tools::ToolsError& e,
+                  const std::filesystem::path& input) {
+  return Error::msg(e.to_string())
+      .context(fmt::format("{} {}", what, lirndb_tools::quoted_text(input)));
 }
 
 // The vector matrix: a view into a mapping or into an owned buffer.
@@ -164,6 +178,13 @@ void release_inserted_rows(const Matrix& m, uint64_t rows, uintptr_t* released) 
 
 Outcome<Matrix> load_matrix(const BuildIndex& a) {
   Matrix m;
+  // What the input is comes before what its name suggests: a directory
+  // named anything is refused as one, not for its extension.
+  const char* what = a.direct_read ? "Failed to load vectors" : "Failed to open vector file";
+  if (lirndb_tools::exists_as_non_regular(a.input)) {
+    return input_error(
+        what, lirndb_tools::IoError::not_regular_file(lirndb_tools::quoted_text(a.input)), a.input);
+  }
   if (a.direct_read) {
     write_stderr("Loading vectors via direct read (--direct-read)...\n");
     LIRNDB_ASSIGN_OR_RETURN(auto direct, lirndb_tools::load_vectors_direct(a.input, a.dimension));
@@ -178,7 +199,7 @@ Outcome<Matrix> load_matrix(const BuildIndex& a) {
   if (!format) format = lirndb_tools::vector_format_from_extension(a.input);
   line(fmt::format("Loading vectors from {}...", lirndb_tools::quoted_text(a.input)));
   auto reader = lirndb_tools::open_vectors(a.input, format, a.dimension);
-  if (!reader.ok()) return Error(reader.error()).context("Failed to open vector file");
+  if (!reader.ok()) return input_error(what, reader.error(), a.input);
   m.mapped.emplace(std::move(reader).value());
   m.n = m.mapped->num_vectors();
   m.dim = m.mapped->dimension();
@@ -259,8 +280,10 @@ Outcome<void> check_output(const BuildIndex& a) {
     return Error::msg("Output " + out + " is the input file");
   if (a.ids && lirndb_tools::same_file(a.output, *a.ids))
     return Error::msg("Output " + out + " is the ID file");
-  if (const int err = output_creation_error(a.output); err != 0)
-    return Error::msg("Failed to save: Failed to create file: " + lirndb_tools::os_error_text(err));
+  if (const int err = output_creation_error(a.output); err != 0) {
+    return Error::msg(fmt::format("Failed to save: Failed to create file {}: {}", out,
+                                  lirndb_tools::os_error_text(err)));
+  }
   return {};
 }
 
@@ -272,10 +295,22 @@ Outcome<void> build_index(const BuildIndex& a) {
   // ef_construction 0 finds no neighbours: each builds a useless index.
   if (a.max_connections < 2) return Error::msg("Max connections (-m) must be at least 2");
   if (a.ef_construction == 0) return Error::msg("ef_construction (-e) must be at least 1");
+  // Names that select nothing are refused, not taken for the default.
+  if (a.format && !lirndb_tools::vector_format_from_str(*a.format)) {
+    return Error::msg(fmt::format("Unknown format {}: --format accepts {}",
+                                  lirndb_tools::quoted_text(std::string_view(*a.format)),
+                                  kFormatNames));
+  }
+  const auto ordering = ordering_from_name(a.ordering);
+  if (!ordering) {
+    return Error::msg(fmt::format("Unknown ordering {}: --ordering accepts {}",
+                                  lirndb_tools::quoted_text(std::string_view(a.ordering)),
+                                  kOrderingNames));
+  }
+  std::optional<lirndb_tools::OrderingStrategy> strategy = *ordering;
   LIRNDB_RETURN_IF_ERROR(check_output(a));
   if (!a.quiet) print_banner();
   lirndb_tools::size_worker_pool(a.threads);
-  std::optional<lirndb_tools::OrderingStrategy> strategy = ordering_from_name(a.ordering);
 
   LIRNDB_ASSIGN_OR_RETURN(Matrix m, load_matrix(a));
   const uint64_t n = m.n;

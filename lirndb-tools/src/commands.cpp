@@ -40,10 +40,30 @@ void line(const std::string& text) {
   write_stderr(text + "\n");
 }
 
+// The loader's text says where decoding stopped; a record that ends early,
+// or bytes that do not decode as one at all, are told first in plain words,
+// with that text as the cause.
+Error load_error(const std::filesystem::path& path, std::string text) {
+  constexpr std::string_view kDecode = "Failed to load index: Deserialization failed: ";
+  constexpr std::string_view kEnded = "io error: failed to fill whole buffer";
+  constexpr std::string_view kIo = "io error: ";
+  if (text.rfind(kDecode, 0) != 0) return Error::msg(std::move(text));
+  const std::string_view why = std::string_view(text).substr(kDecode.size());
+  std::string plain;
+  if (why == kEnded) {
+    plain = quoted_text(path) + " is truncated";
+  } else if (why.rfind(kIo, 0) != 0) {
+    plain = quoted_text(path) + " is not an index file";
+  } else {
+    return Error::msg(std::move(text));  // a damaged gzip stream says so itself
+  }
+  return Error::msg(std::move(text)).context(std::move(plain));
+}
+
 Outcome<std::shared_ptr<idx::HnswIndex>> load(const std::filesystem::path& path) {
   line("Loading index from " + quoted_text(path) + "...");
   auto loaded = lirndb_tools::load_index(path);
-  if (loaded.index() == 1) return Error::msg(std::get<1>(std::move(loaded)));
+  if (loaded.index() == 1) return load_error(path, std::get<1>(std::move(loaded)));
   return std::get<0>(std::move(loaded));
 }
 

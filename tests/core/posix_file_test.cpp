@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,6 +106,71 @@ TEST_F(ReplaceFileTest, MissingDirectoryFailsAtCreate) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().step, ReplaceStep::kCreate);
   EXPECT_EQ(r.error().code.value(), ENOENT);
+}
+
+// Nothing already at a name is opened: a FIFO (which would block an open
+// for ever) or a hard link to an outside file at the temporary name that
+// older versions used, "<path>.tmp.<pid>", is left as it is, and the new
+// contents land under `path` alone.
+TEST_F(ReplaceFileTest, PlantedFileAtTheOldTemporaryNameIsNotOpened) {
+  enum class Kind { kFifo, kHardLink };
+  const fs::path outside_dir = dir_ / "outside";
+  fs::create_directories(outside_dir);
+  const fs::path outside = outside_dir / "victim";
+  for (const Kind kind : {Kind::kFifo, Kind::kHardLink}) {
+    for (const ReplaceMode mode : {ReplaceMode::kReplace, ReplaceMode::kKeepExisting}) {
+      SCOPED_TRACE(std::string(kind == Kind::kFifo ? "fifo" : "hard link") +
+                   (mode == ReplaceMode::kReplace ? ", replace" : ", keep existing"));
+      const fs::path p = dir_ / "f";
+      fs::path planted = p;
+      planted += ".tmp." + std::to_string(::getpid());
+      fs::remove(p);
+      fs::remove(planted);
+      std::ofstream(outside, std::ios::trunc) << "outside";
+      if (kind == Kind::kFifo) {
+        ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+      } else {
+        fs::create_hard_link(outside, planted);
+      }
+      ASSERT_TRUE(replace_file(p, writes("new"), mode).ok());
+      EXPECT_EQ(read(p), "new");
+      EXPECT_EQ(read(outside), "outside");
+      EXPECT_EQ(fs::symlink_status(planted).type(),
+                kind == Kind::kFifo ? fs::file_type::fifo : fs::file_type::regular);
+      fs::remove(planted);
+    }
+  }
+}
+
+// While the writer runs, the new file has no name in the directory: a
+// process killed then leaves nothing behind.
+TEST_F(ReplaceFileTest, TemporaryHasNoNameWhileWritten) {
+  const fs::path p = dir_ / "f";
+  std::ofstream(p) << "old";
+  ASSERT_TRUE(replace_file(p, [&](int fd) {
+                expect_only(p);
+                return write_all(fd, std::string_view("new"));
+              }).ok());
+  EXPECT_EQ(read(p), "new");
+}
+
+// The named fallback: a fresh file under a random name each call, created
+// exclusively, and removed by remove_pending_temporaries only while a
+// replace_file lists it.
+TEST_F(ReplaceFileTest, ExclusiveTemporariesTakeFreshNames) {
+  auto dir = open_file(dir_, O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.ok());
+  std::string a, b;
+  auto fa = create_exclusive_temporary(dir->get(), "f", &a);
+  auto fb = create_exclusive_temporary(dir->get(), "f", &b);
+  ASSERT_TRUE(fa.ok() && fb.ok());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind("f.tmp.", 0), 0u);
+  EXPECT_EQ(a.size(), std::string("f.tmp.").size() + 16);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / a));
+  EXPECT_TRUE(write_all(fa->get(), "x").ok());
+  remove_pending_temporaries();
+  EXPECT_TRUE(fs::exists(dir_ / a));
 }
 
 // open_at resolves a name against the directory descriptor, not the working

@@ -353,6 +353,72 @@ TEST_F(Backups, AFailedCreateLeavesNoManifest) {
   EXPECT_EQ(lirndb_backup_create(db_, backup("plain").c_str()), -1);
 }
 
+// Backup and restore create every file they write afresh: a hard link to a
+// file outside, at a name they write, is replaced (the outside file keeps
+// its bytes), and a FIFO or a hard link at the name older versions gave the
+// manifest's temporary is never opened. alarm() turns a call that blocks
+// into a failure instead of a hung run.
+TEST_F(Backups, NothingIsWrittenThroughAHardLinkOrOpenedAtATemporaryName) {
+  enum class Plant { kHardLink, kFifo };
+  enum class Call { kCreate, kRestore };
+  struct Case {
+    const char* what;
+    Call call;
+    std::string name;  // below the backup (create) or the database (restore)
+    Plant plant;
+  };
+  const std::string old_tmp = "manifest.json.tmp." + std::to_string(::getpid());
+  const Case cases[] = {
+      {"the backup's wal.log", Call::kCreate, "wal.log", Plant::kHardLink},
+      {"the backup's host file", Call::kCreate, "extra/notes.txt", Plant::kHardLink},
+      {"the manifest's old temporary", Call::kCreate, old_tmp, Plant::kHardLink},
+      {"the manifest's old temporary", Call::kCreate, old_tmp, Plant::kFifo},
+      {"a restored host file", Call::kRestore, "extra/notes.txt", Plant::kHardLink},
+  };
+  fill();
+  const fs::path source = backup("source");
+  ASSERT_EQ(lirndb_backup_create(db_, source.c_str()), 0);
+  const std::string precious = "outside, not to be written\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + (c.plant == Plant::kFifo ? " (fifo)" : " (hard link)"));
+    ScratchDir outside, b;
+    const fs::path victim = outside.path() / "victim";
+    write_file(victim, precious);
+    ScratchDir fresh;
+    DatabaseHandle* target = c.call == Call::kRestore ? lirndb_open(fresh.path().c_str()) : db_;
+    ASSERT_NE(target, nullptr);
+    const fs::path at = (c.call == Call::kCreate ? b.path() : fresh.path()) / c.name;
+    fs::create_directories(at.parent_path());
+    if (c.plant == Plant::kFifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    } else {
+      fs::create_hard_link(victim, at);
+    }
+    ::alarm(20);
+    if (c.call == Call::kCreate) {
+      EXPECT_EQ(lirndb_backup_create(db_, b.path().c_str()), 0);
+    } else {
+      EXPECT_EQ(lirndb_backup_restore(target, source.c_str()), 0);
+      lirndb_close(target);
+    }
+    ::alarm(0);
+    EXPECT_EQ(read_file(victim), precious);
+    if (c.name == old_tmp) {
+      // Left as planted, and not part of the backup.
+      EXPECT_EQ(fs::symlink_status(at).type(),
+                c.plant == Plant::kFifo ? fs::file_type::fifo : fs::file_type::regular);
+      fs::remove(at);
+    } else {
+      EXPECT_EQ(fs::hard_link_count(victim), 1u);
+      const fs::path from = (c.call == Call::kCreate ? db_dir() : source) / c.name;
+      EXPECT_EQ(read_file(at), read_file(from));
+    }
+    if (c.call == Call::kCreate) {
+      EXPECT_EQ(lirndb_backup_verify(b.path().c_str()), 1);
+    }
+  }
+}
+
 TEST(BackupList, OrderAndSkippedEntries) {
   ScratchDir root;
   EXPECT_EQ(list(root.path() / "missing"), "[]");

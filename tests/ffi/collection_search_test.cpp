@@ -441,6 +441,33 @@ TEST(TermCounter, CountsAsOneTermAtATimeBitForBit) {
   }
 }
 
+// Long terms are chains of single children, kept inside the states; where
+// they share prefixes with each other and with short terms the states gain
+// more children. The counts match the one-term-at-a-time reference.
+TEST(TermCounter, LongTermsCountAsShortOnes) {
+  std::mt19937 rng(35);
+  auto random_ab = [&](size_t n) {
+    std::string s(n, 'a');
+    for (char& c : s) c = rng() % 4 == 0 ? 'b' : 'a';
+    return s;
+  };
+  for (int round = 0; round < 50; ++round) {
+    const std::string base = random_ab(1 + rng() % 3000);
+    std::vector<std::string> terms = {base, base.substr(0, 1 + rng() % base.size()),
+                                      random_ab(1 + rng() % 5), base + "b", random_ab(700)};
+    lirndb_storage::ffi::TermCounter counter(terms);
+    for (int doc = 0; doc < 4; ++doc) {
+      std::string text;
+      for (int piece = 0; piece < 4; ++piece) {
+        text += rng() % 2 ? terms[rng() % terms.size()] : random_ab(rng() % 200);
+      }
+      const float want = reference_score(text, terms);
+      EXPECT_EQ(std::bit_cast<uint32_t>(counter.score(text)), std::bit_cast<uint32_t>(want))
+          << "round " << round << " doc " << doc;
+    }
+  }
+}
+
 TEST(TermCounter, SumsPastTwoToTheTwentyFourAddInQueryOrder) {
   // 20000 times a term found 999 times: past 2^24 binary32 rounds each
   // addition, so the sum is not the exact total.

@@ -1,5 +1,6 @@
 // Transactions, single-key calls and the batch wire formats through the
 // exports, with the counters they move.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -337,13 +338,47 @@ TEST(PlantedLinks, NoFileOutsideTheDirectoryIsWritten) {
     EXPECT_EQ(read_file(target), precious);
     if (!c.opens) continue;
     // The name now holds a file of the database's own (or nothing), and
-    // the database opens again with its data.
-    EXPECT_FALSE(std::filesystem::is_symlink(dir / c.name));
+    // the database opens again with its data. The old temporary name is
+    // one the library no longer opens: what is planted there stays.
+    if (c.name != tmp_name) {
+      EXPECT_FALSE(std::filesystem::is_symlink(dir / c.name));
+    }
     db = lirndb_open(dir.path().c_str());
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(read_all(db), (std::map<std::string, std::string>{{"k", "v"}}));
     lirndb_close(db);
     EXPECT_EQ(read_file(target), precious);
+  }
+}
+
+// A fresh multi-process open writes the metadata file without opening
+// anything already in the directory: a FIFO (which would block the open for
+// ever) or a hard link to an outside file at the temporary name older
+// versions used stays as it is. alarm() turns a hang into a failure.
+TEST(MultiProcessOpen, AFifoOrHardLinkAtTheOldTemporaryNameIsNotOpened) {
+  const std::string tmp_name = ".mvcc_metadata.tmp." + std::to_string(::getpid());
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "hard link");
+    ScratchDir dir, outside;
+    const std::filesystem::path target = outside / "target";
+    const std::string precious = "outside the database, not to be written\n";
+    write_file(target, precious);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo((dir / tmp_name).c_str(), 0600), 0);
+    } else {
+      std::filesystem::create_hard_link(target, dir / tmp_name);
+    }
+    ::alarm(20);
+    DatabaseHandle* db = lirndb_open_concurrent(dir.path().c_str());
+    ::alarm(0);
+    ASSERT_NE(db, nullptr);
+    TxnHandle t = lirndb_begin_txn(db);
+    EXPECT_EQ(lirndb_put(db, t, bytes("k"), 1, bytes("v"), 1), 0);
+    EXPECT_EQ(lirndb_commit(db, t).status, 0);
+    lirndb_close(db);
+    EXPECT_EQ(read_file(target), precious);
+    EXPECT_EQ(std::filesystem::file_size(dir / ".mvcc_metadata"), 65600u);
+    EXPECT_EQ(std::filesystem::hard_link_count(dir / ".mvcc_metadata"), 1u);
   }
 }
 

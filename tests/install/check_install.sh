@@ -4,7 +4,8 @@
 # and once as a CMake project with find_package(LirnDB), and each build runs
 # against the installed library. Also checks the installed library's file,
 # soname and links, that it exports exactly the functions its two installed
-# headers declare, and the installed program's version.
+# headers declare, the installed program's version, and that each install
+# component installs its own share of the files.
 #   check_install.sh <build dir> <cmake> <generator> <c compiler> <config>
 #                    <version> <bindir> <libdir> <includedir>
 # (the last three relative to the prefix, as GNUInstallDirs gives them).
@@ -35,6 +36,32 @@ unset CPATH C_INCLUDE_PATH LIBRARY_PATH LD_LIBRARY_PATH LD_RUN_PATH PKG_CONFIG_P
 
 "$cmake" --install "$build" --config "$config" --prefix "$prefix" >"$work/install.log" ||
   { cat "$work/install.log"; fail "cmake --install"; }
+
+# Each component alone installs its own files, and together they install
+# what the whole install does: Runtime the library and its soname link,
+# Development the development link, headers, pkg-config file and CMake
+# package, Tools the program.
+(cd "$prefix" && find . ! -type d | sed 's|^\./||' | sort) >"$work/all.files"
+: >"$work/components.files"
+for component in Runtime Development Tools; do
+  "$cmake" --install "$build" --config "$config" --prefix "$work/$component" \
+    --component "$component" >"$work/install_$component.log" ||
+    { cat "$work/install_$component.log"; fail "cmake --install --component $component"; }
+  files=$(cd "$work/$component" && find . ! -type d | sed 's|^\./||' | sort)
+  case $component in
+    Runtime) expected="$8/liblirndb_storage.so.$major
+$8/liblirndb_storage.so.$version" ;;
+    Development) expected=$(grep -v -e "^$7/" -e "liblirndb_storage\.so\." "$work/all.files") ;;
+    Tools) expected="$7/lirndb-bulk" ;;
+  esac
+  [ "$files" = "$expected" ] || fail "component $component installs
+$files
+instead of
+$expected"
+  echo "$files" >>"$work/components.files"
+done
+sort "$work/components.files" | diff "$work/all.files" - ||
+  fail "the components together differ from the whole install"
 
 # The library: real file, soname link, development link; the soname carries
 # the major version, and nothing in it points back at the build.

@@ -259,10 +259,14 @@ TEST(BuildIndexCommand, GuardrailsTelemetryAndOrderingWithoutIds) {
     RunResult q = run_shell(dir, "$BULK query -i v.idx -q q.f32 -k 1");
     EXPECT_EQ(first_result_id(q.err), std::to_string(row)) << q.err;
   }
-  // "none" and unknown names order nothing.
-  r = run_shell(dir, "$BULK build-index -i v.npy -o w.idx --ordering sideways --quiet");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("locality-aware"), std::string::npos);
+  // "none" in any case and an empty name order nothing (unknown names are
+  // refused: Commands.RefusedOptionsSayWhy).
+  for (const char* none : {"NONE", "''"}) {
+    r = run_shell(dir,
+                  std::string("$BULK build-index -i v.npy -o w.idx --quiet --ordering ") + none);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("locality-aware"), std::string::npos);
+  }
 }
 
 TEST(BuildIndexCommand, Refusals) {
@@ -361,9 +365,11 @@ TEST(BuildIndexCommand, OutputDirectoryIsCheckedBeforeTheBuild) {
   };
   const Case cases[] = {
       {"-o missing/dir/x.idx",
-       "Error: Failed to save: Failed to create file: No such file or directory (os error 2)\n"},
+       "Error: Failed to save: Failed to create file \"missing/dir/x.idx\": No such file or "
+       "directory (os error 2)\n"},
       {"-o v.npy/x.idx",
-       "Error: Failed to save: Failed to create file: Not a directory (os error 20)\n"},
+       "Error: Failed to save: Failed to create file \"v.npy/x.idx\": Not a directory (os error "
+       "20)\n"},
       // Checked and passed; the build then fails later and the old file stays.
       {"-o old.idx --ids short.bin", "Error: ID count mismatch: 2 IDs vs 3 vectors\n"},
   };
@@ -382,6 +388,25 @@ TEST(BuildIndexCommand, OutputDirectoryIsCheckedBeforeTheBuild) {
       << "refused before loading";
   ASSERT_EQ(run_shell(dir, "$BULK build-index -i v.npy --quiet -o old.idx").status, 0);
   EXPECT_EQ(listing(), before) << "only the output was replaced";
+}
+
+// The save never opens a file already in the output's directory: a FIFO
+// (which would block it for ever) or a hard link to an outside file at the
+// temporary name older versions used, "<output>.tmp.<pid>", stays as it is.
+// The program is exec'ed by a shell that plants at its own pid.
+TEST(BuildIndexCommand, SaveOpensNothingAtTheOldTemporaryName) {
+  TempDir dir;
+  dir.write("v.npy", lirndb_tools_test::random_npy(20, 4, 1));
+  dir.write("victim", "outside the output, not to be written");
+  for (const char* plant : {"mkfifo o.idx.tmp.$$", "ln victim o.idx.tmp.$$"}) {
+    SCOPED_TRACE(plant);
+    RunResult r =
+        run_shell(dir, std::string("rm -f o.idx o.idx.tmp.*; export BULK; timeout 20 sh -c '") +
+                           plant + " && exec \"$BULK\" build-index -i v.npy -o o.idx --quiet'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir.path() / "victim"), "outside the output, not to be written");
+    EXPECT_EQ(run_shell(dir, "$BULK info -i o.idx").status, 0);
+  }
 }
 
 // FIFOs and devices as inputs: refused at once, never waited on or read
@@ -416,11 +441,72 @@ TEST(Commands, InputsThatAreNotRegularFilesAreRefused) {
   RunResult r =
       run_shell(dir, "timeout 20 $BULK build-index -i /dev/zero -d 2 --format raw -o out.idx");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Error: Failed to open vector file\n\nCaused by:\n"
-                       "    0: I/O error: \"/dev/zero\" is not a regular file\n"
-                       "    1: \"/dev/zero\" is not a regular file\n"),
+  EXPECT_NE(r.err.find("Error: Failed to open vector file \"/dev/zero\"\n\nCaused by:\n"
+                       "    I/O error: \"/dev/zero\" is not a regular file\n"),
             std::string::npos)
       << r.err;
+}
+
+// Every option value the program cannot act on is refused with a message
+// that names the value or the path: parse errors with status 2, the
+// commands' own checks with status 1. Nothing is built and no output
+// appears.
+TEST(Commands, RefusedOptionsSayWhy) {
+  TempDir dir;
+  dir.write("v.npy", lirndb_tools_test::random_npy(3, 4, 1));
+  dir.write("q.f32", f32_bytes({1, 2, 3, 4}));
+  ASSERT_EQ(run_shell(dir, "$BULK build-index -i v.npy -o good.idx --quiet").status, 0);
+  const std::string good = slurp(dir.path() / "good.idx");
+  dir.write("cut.idx", good.substr(0, good.size() / 2));
+  ASSERT_EQ(
+      run_shell(dir, "mkdir vectors dir.npy && gzip -dc good.idx | head -c 100 >plain.idx").status,
+      0);
+  struct Case {
+    const char* command;
+    int status;
+    const char* error;  // the report, from its first line
+  };
+  const Case cases[] = {
+      {"build-index -i v.npy -o out.idx -f csv", 1,
+       "Error: Unknown format \"csv\": --format accepts raw_f32, raw, f32, bin, npy, numpy\n"},
+      {"build-index -i v.npy -o out.idx --format arrow", 1,
+       "Error: Unknown format \"arrow\": --format accepts raw_f32, raw, f32, bin, npy, numpy\n"},
+      {"build-index -i v.npy -o out.idx --ordering foo", 1,
+       "Error: Unknown ordering \"foo\": --ordering accepts none, random_projection, rp, kmeans, "
+       "coarse_kmeans, block\n"},
+      {"build-index -i vectors -o out.idx", 1,
+       "Error: Failed to open vector file \"vectors\"\n\nCaused by:\n"
+       "    I/O error: \"vectors\" is not a regular file\n"},
+      {"build-index -i dir.npy -o out.idx", 1,
+       "Error: Failed to open vector file \"dir.npy\"\n\nCaused by:\n"
+       "    I/O error: \"dir.npy\" is not a regular file\n"},
+      {"build-index -i v.npy -o out.idx -m -1", 2,
+       "error: invalid value '-1' for '--max-connections <MAX_CONNECTIONS>': "},
+      {"query -i good.idx -q q.f32 -k -1", 2, "error: invalid value '-1' for '--k <K>': "},
+      {"build-index -i v.npy -o missing/out.idx", 1,
+       "Error: Failed to save: Failed to create file \"missing/out.idx\": No such file or "
+       "directory (os error 2)\n"},
+      {"build-index -i missing.npy -o out.idx", 1,
+       "Error: Failed to open vector file \"missing.npy\"\n\nCaused by:\n"
+       "    I/O error: No such file or directory (os error 2)\n"},
+      {"info -i v.npy", 1,
+       "Error: \"v.npy\" is not an index file\n\nCaused by:\n"
+       "    Failed to load index: Deserialization failed: invalid value: "},
+      {"info -i cut.idx", 1,
+       "Error: \"cut.idx\" is truncated\n\nCaused by:\n    Failed to load index: "
+       "Deserialization failed: io error: failed to fill whole buffer\n"},
+      {"query -i plain.idx -q q.f32", 1,
+       "Error: \"plain.idx\" is truncated\n\nCaused by:\n    Failed to load index: "
+       "Deserialization failed: io error: failed to fill whole buffer\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    RunResult r = run_shell(dir, std::string("timeout 20 $BULK ") + c.command);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Building HNSW index"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.idx"));
+  }
 }
 
 }  // namespace

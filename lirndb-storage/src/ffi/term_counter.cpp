@@ -1,6 +1,6 @@
 #include "lirndb-storage/src/ffi/term_counter.h"
 
-#include <deque>
+#include <algorithm>
 
 namespace lirndb_storage::ffi {
 
@@ -16,10 +16,20 @@ constexpr uint64_t kExactFloatSum = uint64_t{1} << 24;
 }  // namespace
 
 TermCounter::TermCounter(std::span<const std::string> terms) {
+  // At most one state per byte of the terms, and the root: room for all of
+  // them at once, so a long term does not grow the arrays step by step.
+  size_t bytes = 1;
+  for (const std::string& term : terms) bytes += term.size();
+  states_.reserve(bytes);
   states_.emplace_back();
-  // The trie of the distinct terms; children listed per state for the
-  // breadth-first pass below.
-  std::vector<std::vector<std::pair<uint8_t, int32_t>>> children(1);
+  // Each state's parent and the byte leading to it, for the fail links.
+  std::vector<int32_t> parent;
+  std::vector<uint8_t> via;
+  parent.reserve(bytes);
+  via.reserve(bytes);
+  parent.push_back(0);
+  via.push_back(0);
+  uint32_t max_depth = 0;
   order_.reserve(terms.size());
   for (const std::string& term : terms) {
     int32_t s = 0;
@@ -30,14 +40,11 @@ TermCounter::TermCounter(std::span<const std::string> terms) {
         next = static_cast<int32_t>(states_.size());
         State st;
         st.depth = states_[static_cast<size_t>(s)].depth + 1;
+        max_depth = std::max(max_depth, st.depth);
         states_.push_back(st);
-        children.emplace_back();
-        children[static_cast<size_t>(s)].emplace_back(b, next);
-        if (s == 0) {
-          root_next_[b] = next;
-        } else {
-          edges_.emplace(edge_key(s, b), next);
-        }
+        parent.push_back(s);
+        via.push_back(b);
+        add_child(s, b, next);
       }
       s = next;
     }
@@ -50,26 +57,28 @@ TermCounter::TermCounter(std::span<const std::string> terms) {
     order_.push_back(end.term);
   }
 
-  // Fail and output links, breadth-first so that every shorter state is
-  // done before the states below it.
-  std::deque<int32_t> queue;
-  for (const auto& [b, s] : children[0]) queue.push_back(s);
-  while (!queue.empty()) {
-    const int32_t u = queue.front();
-    queue.pop_front();
-    for (const auto& [b, v] : children[static_cast<size_t>(u)]) {
-      int32_t f = states_[static_cast<size_t>(u)].fail;
-      int32_t to = child(f, b);
-      while (to < 0) {
-        f = states_[static_cast<size_t>(f)].fail;
-        to = child(f, b);
-      }
-      State& sv = states_[static_cast<size_t>(v)];
-      sv.fail = to;
-      const State& sf = states_[static_cast<size_t>(to)];
-      sv.output = sf.term >= 0 ? to : sf.output;
-      queue.push_back(v);
+  // Fail and output links in order of depth, so that every shorter state is
+  // done before the states below it (a counting sort: no per-state lists).
+  std::vector<uint32_t> first_at(static_cast<size_t>(max_depth) + 2, 0);
+  for (const State& st : states_) ++first_at[st.depth + 1];
+  for (size_t d = 1; d < first_at.size(); ++d) first_at[d] += first_at[d - 1];
+  std::vector<int32_t> by_depth(states_.size());
+  for (size_t v = 0; v < states_.size(); ++v) {
+    by_depth[first_at[states_[v].depth]++] = static_cast<int32_t>(v);
+  }
+  for (const int32_t v : by_depth) {
+    State& sv = states_[static_cast<size_t>(v)];
+    if (sv.depth < 2) continue;  // the root, and its children failing to it
+    const uint8_t b = via[static_cast<size_t>(v)];
+    int32_t f = states_[static_cast<size_t>(parent[static_cast<size_t>(v)])].fail;
+    int32_t to = child(f, b);
+    while (to < 0) {
+      f = states_[static_cast<size_t>(f)].fail;
+      to = child(f, b);
     }
+    sv.fail = to;
+    const State& sf = states_[static_cast<size_t>(to)];
+    sv.output = sf.term >= 0 ? to : sf.output;
   }
 
   const size_t distinct = multiplicity_.size();
@@ -78,10 +87,31 @@ TermCounter::TermCounter(std::span<const std::string> terms) {
   stamp_.assign(distinct, 0);
 }
 
+// Adds the transition state --byte--> next. The first child of a state is
+// kept in the state itself, so a long term (a chain of single children)
+// needs no hashing; further children go to the map.
+void TermCounter::add_child(int32_t state, uint8_t byte, int32_t next) {
+  if (state == 0) {
+    root_next_[byte] = next;
+    return;
+  }
+  State& st = states_[static_cast<size_t>(state)];
+  if (st.first_child < 0) {
+    st.first_child = next;
+    st.first_byte = byte;
+    return;
+  }
+  st.more_children = true;
+  edges_.emplace(edge_key(state, byte), next);
+}
+
 // The state reached from `state` over `byte`; the root always has one (0 for
 // staying at the root), other states -1 when they have none.
 int32_t TermCounter::child(int32_t state, uint8_t byte) const {
   if (state == 0) return root_next_[byte];
+  const State& st = states_[static_cast<size_t>(state)];
+  if (st.first_child >= 0 && st.first_byte == byte) return st.first_child;
+  if (!st.more_children) return -1;
   auto it = edges_.find(edge_key(state, byte));
   return it == edges_.end() ? -1 : it->second;
 }

@@ -6,7 +6,9 @@
 // All distinct terms are counted in one pass over the text (an Aho-Corasick
 // automaton over the terms' bytes), so a text costs about its length plus
 // the number of matches, whatever the number of terms; building the
-// automaton costs about the query's length.
+// automaton costs about the query's length, with no allocation or hashing
+// per byte along a term (a state's first child is kept in the state), so one
+// long term costs per byte what many short ones do.
 //
 // Thread-safety: a TermCounter is used by one thread at a time (score keeps
 // working arrays between calls).
@@ -32,18 +34,22 @@ class TermCounter {
 
  private:
   struct State {
-    int32_t fail = 0;     // longest proper suffix that is a state
-    int32_t output = -1;  // nearest state on the fail chain that ends a term
-    int32_t term = -1;    // the distinct term this state ends, or -1
-    uint32_t depth = 0;   // bytes from the root
+    int32_t fail = 0;          // longest proper suffix that is a state
+    int32_t output = -1;       // nearest state on the fail chain that ends a term
+    int32_t term = -1;         // the distinct term this state ends, or -1
+    uint32_t depth = 0;        // bytes from the root
+    int32_t first_child = -1;  // the child over first_byte, or -1
+    uint8_t first_byte = 0;
+    bool more_children = false;  // other children are in edges_
   };
 
+  void add_child(int32_t state, uint8_t byte, int32_t next);
   int32_t child(int32_t state, uint8_t byte) const;
   void count_match(int32_t state, size_t end);
 
   std::vector<State> states_;
   int32_t root_next_[256] = {};                   // the root's transitions (0: stay at the root)
-  absl::flat_hash_map<uint64_t, int32_t> edges_;  // (state << 8 | byte) -> state
+  absl::flat_hash_map<uint64_t, int32_t> edges_;  // (state << 8 | byte) -> state, past the first
   std::vector<int32_t> order_;                    // distinct term of each query term
   std::vector<uint64_t> multiplicity_;            // query terms per distinct term
 

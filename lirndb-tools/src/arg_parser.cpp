@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -69,6 +70,29 @@ HelpRow option_row(const ArgDef& a) {
   return r;
 }
 
+// One command level being parsed: what it accepts and what it has taken.
+struct Level {
+  const CommandDef& cmd;
+  const std::string& path;
+  const std::vector<const ArgDef*>& globals;  // inherited from the levels above
+  ArgMatches* global_store;                   // where their values go
+  std::vector<const ArgDef*> visible;         // own arguments first, then the globals
+  ArgMatches m;
+  std::set<std::string> seen;  // ids given on this level
+
+  bool is_global(const ArgDef* a) const {
+    return std::find(globals.begin(), globals.end(), a) != globals.end();
+  }
+  template <class Pred>
+  const ArgDef* find(Pred pred) const {
+    auto it = std::find_if(visible.begin(), visible.end(), pred);
+    return it == visible.end() ? nullptr : *it;
+  }
+};
+
+// Parses the command line level by level. Each kind of argument has its own
+// step (a long option, a cluster of short ones, a subcommand), and each step
+// returns the exit that ends the parse, or nothing to go on.
 class Parser {
  public:
   Parser(std::span<const std::string> args, std::string bin) : args_(args), bin_(std::move(bin)) {}
@@ -80,9 +104,34 @@ class Parser {
                                                      ArgMatches* global_store);
 
  private:
+  using Step = std::optional<ParseExit>;
+
   ParseExit usage_error(const CommandDef& cmd, const std::string& path, const std::string& msg) {
     return ParseExit{2, render_usage_error(cmd, path, msg), false};
   }
+  ParseExit usage_error(const Level& lv, const std::string& msg) {
+    return usage_error(lv.cmd, lv.path, msg);
+  }
+  static ParseExit help_exit(const Level& lv);
+  static ParseExit version_exit(const Level& lv);
+
+  // Stores a converted value, refusing a second occurrence on this level.
+  Step store(Level& lv, const ArgDef* a, const std::string& text);
+  // The value of an option: inline text, else the next argument unless it
+  // looks like an option itself.
+  lirndb_core::Expected<std::string, ParseExit> take_value(
+      const Level& lv, const ArgDef* a, const std::optional<std::string>& inline_value);
+  // A flag given a value is refused; an option takes its value.
+  Step apply(Level& lv, const ArgDef* def, const std::optional<std::string>& inline_value);
+
+  Step long_option(Level& lv, const std::string& tok);    // --name or --name=value
+  Step short_options(Level& lv, const std::string& tok);  // -abc, -m16, -m=16
+  // A positional argument: `help [COMMAND]` or a subcommand, parsed as a
+  // level of its own.
+  Step subcommand(Level& lv, const std::string& tok, bool dashdash);
+  // After the last argument: the required subcommand and arguments, then
+  // the defaults of what was not given.
+  lirndb_core::Expected<ArgMatches, ParseExit> finish(Level& lv);
 
   std::span<const std::string> args_;
   size_t pos_ = 1;
@@ -125,206 +174,203 @@ lirndb_core::Expected<ArgValue, std::string> convert(const ArgDef& a, const std:
   return lirndb_core::Unexpected{std::string("unknown value type")};
 }
 
-lirndb_core::Expected<ArgMatches, ParseExit> Parser::level(
-    const CommandDef& cmd, const std::string& path, const std::vector<const ArgDef*>& globals,
-    ArgMatches* global_store) {
-  ArgMatches m;
-  std::set<std::string> seen;
-  bool dashdash = false;
+ParseExit Parser::help_exit(const Level& lv) {
+  return ParseExit{0, render_help(lv.cmd, lv.path, copy_globals(lv.globals)), true};
+}
 
-  std::vector<const ArgDef*> visible;  // own arguments first, then the inherited globals
-  for (const ArgDef& a : cmd.args) visible.push_back(&a);
-  for (const ArgDef* g : globals) visible.push_back(g);
-  const auto is_global = [&](const ArgDef* a) {
-    return std::find(globals.begin(), globals.end(), a) != globals.end();
-  };
-  const auto help_exit = [&]() {
-    return ParseExit{0, render_help(cmd, path, copy_globals(globals)), true};
-  };
-  const auto version_exit = [&]() {
-    std::string name = path;
-    std::replace(name.begin(), name.end(), ' ', '-');
-    return ParseExit{0, name + " " + cmd.version + "\n", true};
-  };
+ParseExit Parser::version_exit(const Level& lv) {
+  std::string name = lv.path;
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return ParseExit{0, name + " " + lv.cmd.version + "\n", true};
+}
 
-  // Stores a converted value, refusing a second occurrence on this level.
-  const auto store = [&](const ArgDef* a, const std::string& text) -> std::optional<ParseExit> {
-    if (!seen.insert(a->id).second) {
-      return usage_error(
-          cmd, path,
-          fmt::format("the argument '{}' cannot be used multiple times", arg_display(*a)));
+Parser::Step Parser::store(Level& lv, const ArgDef* a, const std::string& text) {
+  if (!lv.seen.insert(a->id).second) {
+    return usage_error(
+        lv, fmt::format("the argument '{}' cannot be used multiple times", arg_display(*a)));
+  }
+  auto v = convert(*a, text);
+  if (!v.ok()) return usage_error(lv, v.error());
+  ArgMatches& target = lv.is_global(a) ? *lv.global_store : lv.m;
+  target.values[a->id] = std::move(v).value();
+  return std::nullopt;
+}
+
+lirndb_core::Expected<std::string, ParseExit> Parser::take_value(
+    const Level& lv, const ArgDef* a, const std::optional<std::string>& inline_value) {
+  if (inline_value) return *inline_value;
+  // No option name begins with a digit, so a negative number is the value
+  // (which the conversion then judges).
+  if (pos_ < args_.size()) {
+    const std::string& next = args_[pos_];
+    const bool option = next.size() > 1 && next[0] == '-' && !(next[1] >= '0' && next[1] <= '9');
+    if (!option) {
+      ++pos_;
+      return next;
     }
-    auto v = convert(*a, text);
-    if (!v.ok()) return usage_error(cmd, path, v.error());
-    ArgMatches& target = is_global(a) ? *global_store : m;
-    target.values[a->id] = std::move(v).value();
-    return std::nullopt;
-  };
-  // The value of an option: inline text, else the next argument unless it
-  // looks like an option itself. No option name begins with a digit, so a
-  // negative number is the value (which the conversion then judges).
-  const auto take_value = [&](const ArgDef* a, std::optional<std::string> inline_value)
-      -> lirndb_core::Expected<std::string, ParseExit> {
-    if (inline_value) return *inline_value;
-    if (pos_ < args_.size()) {
-      const std::string& next = args_[pos_];
-      const bool option = next.size() > 1 && next[0] == '-' && !(next[1] >= '0' && next[1] <= '9');
-      if (!option) {
-        ++pos_;
-        return next;
+  }
+  return usage_error(
+      lv, fmt::format("a value is required for '{}' but none was supplied", arg_display(*a)));
+}
+
+Parser::Step Parser::apply(Level& lv, const ArgDef* def,
+                           const std::optional<std::string>& inline_value) {
+  if (def->kind == ValueKind::kFlag) {
+    if (inline_value) {
+      return usage_error(lv,
+                         fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                     lirndb_core::utf8_lossy(*inline_value), arg_display(*def)));
+    }
+    return store(lv, def, "");
+  }
+  auto v = take_value(lv, def, inline_value);
+  if (!v.ok()) return std::move(v).error();
+  return store(lv, def, *v);
+}
+
+Parser::Step Parser::long_option(Level& lv, const std::string& tok) {
+  const size_t eq = tok.find('=');
+  const std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+  std::optional<std::string> inline_value;
+  if (eq != std::string::npos) inline_value = tok.substr(eq + 1);
+  if (name == "help") return help_exit(lv);
+  if (name == "version" && !lv.cmd.version.empty()) return version_exit(lv);
+  const ArgDef* def = lv.find([&](const ArgDef* a) { return a->long_name == name; });
+  if (def == nullptr) {
+    std::vector<std::string> names;
+    for (const ArgDef* a : lv.visible) names.push_back(a->long_name);
+    names.push_back("help");
+    if (!lv.cmd.version.empty()) names.push_back("version");
+    std::string msg =
+        fmt::format("unexpected argument '--{}' found", lirndb_core::utf8_lossy(name));
+    const std::string tip = suggest(name, names);
+    if (!tip.empty()) msg += fmt::format("\n\n  tip: a similar argument exists: '--{}'", tip);
+    return usage_error(lv, msg);
+  }
+  return apply(lv, def, inline_value);
+}
+
+Parser::Step Parser::short_options(Level& lv, const std::string& tok) {
+  for (size_t j = 1; j < tok.size(); ++j) {
+    const char c = tok[j];
+    if (c == 'h') return help_exit(lv);
+    if (c == 'V' && !lv.cmd.version.empty()) return version_exit(lv);
+    const ArgDef* def = lv.find([&](const ArgDef* a) { return a->short_name == c; });
+    if (def == nullptr) {
+      return usage_error(lv, fmt::format("unexpected argument '-{}' found",
+                                         lirndb_core::utf8_lossy(std::string(1, c))));
+    }
+    // A flag takes no value and may be followed by more flags; an option
+    // takes the rest of the cluster (after an optional "=") or the next argument.
+    if (def->kind == ValueKind::kFlag && !(j + 1 < tok.size() && tok[j + 1] == '=')) {
+      if (auto e = store(lv, def, "")) return e;
+      continue;
+    }
+    std::optional<std::string> inline_value;
+    if (j + 1 < tok.size()) inline_value = tok.substr(tok[j + 1] == '=' ? j + 2 : j + 1);
+    return apply(lv, def, inline_value);
+  }
+  return std::nullopt;
+}
+
+Parser::Step Parser::subcommand(Level& lv, const std::string& tok, bool dashdash) {
+  const CommandDef& cmd = lv.cmd;
+  if (dashdash || cmd.subcommands.empty() || lv.m.subcommand) {
+    return usage_error(lv,
+                       fmt::format("unexpected argument '{}' found", lirndb_core::utf8_lossy(tok)));
+  }
+  std::vector<const ArgDef*> inherited = lv.globals;
+  for (const ArgDef& a : cmd.args) {
+    if (a.global) inherited.push_back(&a);
+  }
+  if (tok == "help") {
+    // help [COMMAND]: the help of this command or of one subcommand.
+    if (pos_ == args_.size()) return help_exit(lv);
+    const std::string& target = args_[pos_++];
+    for (const CommandDef& sub : cmd.subcommands) {
+      if (sub.name == target && pos_ == args_.size()) {
+        return ParseExit{0, render_help(sub, lv.path + " " + sub.name, copy_globals(inherited)),
+                         true};
       }
     }
     return usage_error(
-        cmd, path,
-        fmt::format("a value is required for '{}' but none was supplied", arg_display(*a)));
-  };
-
-  const auto find_arg = [&](auto pred) -> const ArgDef* {
-    auto it = std::find_if(visible.begin(), visible.end(), pred);
-    return it == visible.end() ? nullptr : *it;
-  };
-  // A flag given a value is refused; an option takes its value.
-  const auto apply =
-      [&](const ArgDef* def,
-          const std::optional<std::string>& inline_value) -> std::optional<ParseExit> {
-    if (def->kind == ValueKind::kFlag) {
-      if (inline_value) {
-        return usage_error(
-            cmd, path,
-            fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                        lirndb_core::utf8_lossy(*inline_value), arg_display(*def)));
-      }
-      return store(def, "");
-    }
-    auto v = take_value(def, inline_value);
-    if (!v.ok()) return std::move(v).error();
-    return store(def, *v);
-  };
-
-  while (pos_ < args_.size()) {
-    const std::string& tok = args_[pos_++];
-    if (!dashdash && tok == "--") {
-      dashdash = true;
-      continue;
-    }
-    if (!dashdash && tok.size() > 2 && tok.compare(0, 2, "--") == 0) {
-      const size_t eq = tok.find('=');
-      const std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-      std::optional<std::string> inline_value;
-      if (eq != std::string::npos) inline_value = tok.substr(eq + 1);
-      if (name == "help") return help_exit();
-      if (name == "version" && !cmd.version.empty()) return version_exit();
-      const ArgDef* def = find_arg([&](const ArgDef* a) { return a->long_name == name; });
-      if (def == nullptr) {
-        std::vector<std::string> names;
-        for (const ArgDef* a : visible) names.push_back(a->long_name);
-        names.push_back("help");
-        if (!cmd.version.empty()) names.push_back("version");
-        std::string msg =
-            fmt::format("unexpected argument '--{}' found", lirndb_core::utf8_lossy(name));
-        const std::string tip = suggest(name, names);
-        if (!tip.empty()) msg += fmt::format("\n\n  tip: a similar argument exists: '--{}'", tip);
-        return usage_error(cmd, path, msg);
-      }
-      if (auto e = apply(def, inline_value)) return *e;
-      continue;
-    }
-    if (!dashdash && tok.size() > 1 && tok[0] == '-') {
-      for (size_t j = 1; j < tok.size(); ++j) {
-        const char c = tok[j];
-        if (c == 'h') return help_exit();
-        if (c == 'V' && !cmd.version.empty()) return version_exit();
-        const ArgDef* def = find_arg([&](const ArgDef* a) { return a->short_name == c; });
-        if (def == nullptr) {
-          return usage_error(cmd, path,
-                             fmt::format("unexpected argument '-{}' found",
-                                         lirndb_core::utf8_lossy(std::string(1, c))));
-        }
-        // A flag takes no value and may be followed by more flags; an option
-        // takes the rest of the cluster (after an optional "=") or the next argument.
-        if (def->kind == ValueKind::kFlag && !(j + 1 < tok.size() && tok[j + 1] == '=')) {
-          if (auto e = store(def, "")) return *e;
-          continue;
-        }
-        std::optional<std::string> inline_value;
-        if (j + 1 < tok.size()) inline_value = tok.substr(tok[j + 1] == '=' ? j + 2 : j + 1);
-        if (auto e = apply(def, inline_value)) return *e;
-        break;
-      }
-      continue;
-    }
-    // A positional argument: only a subcommand name is accepted.
-    if (dashdash || cmd.subcommands.empty() || m.subcommand) {
-      return usage_error(
-          cmd, path, fmt::format("unexpected argument '{}' found", lirndb_core::utf8_lossy(tok)));
-    }
-    std::vector<const ArgDef*> inherited = globals;
-    for (const ArgDef& a : cmd.args) {
-      if (a.global) inherited.push_back(&a);
-    }
-    ArgMatches* store_for_globals = global_store != nullptr ? global_store : &m;
-    if (tok == "help") {
-      // help [COMMAND]: the help of this command or of one subcommand.
-      if (pos_ == args_.size()) return help_exit();
-      const std::string& target = args_[pos_++];
-      for (const CommandDef& sub : cmd.subcommands) {
-        if (sub.name == target && pos_ == args_.size()) {
-          return ParseExit{0, render_help(sub, path + " " + sub.name, copy_globals(inherited)),
-                           true};
-        }
-      }
-      return usage_error(
-          cmd, path, fmt::format("unrecognized subcommand '{}'", lirndb_core::utf8_lossy(target)));
-    }
-    const CommandDef* sub = nullptr;
-    for (const CommandDef& s : cmd.subcommands) {
-      if (s.name == tok) sub = &s;
-    }
-    if (sub == nullptr) {
-      std::vector<std::string> names;
-      for (const CommandDef& s : cmd.subcommands) names.push_back(s.name);
-      names.push_back("help");
-      std::string msg = fmt::format("unrecognized subcommand '{}'", lirndb_core::utf8_lossy(tok));
-      const std::string tip = suggest(tok, names);
-      if (!tip.empty()) msg += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", tip);
-      return usage_error(cmd, path, msg);
-    }
-    // Global values given below this level are stored at the top level.
-    auto sub_matches = level(*sub, path + " " + sub->name, inherited, store_for_globals);
-    if (!sub_matches.ok()) return std::move(sub_matches).error();
-    m.subcommand_name = sub->name;
-    m.subcommand = std::make_shared<ArgMatches>(std::move(sub_matches).value());
+        lv, fmt::format("unrecognized subcommand '{}'", lirndb_core::utf8_lossy(target)));
   }
+  const CommandDef* sub = nullptr;
+  for (const CommandDef& s : cmd.subcommands) {
+    if (s.name == tok) sub = &s;
+  }
+  if (sub == nullptr) {
+    std::vector<std::string> names;
+    for (const CommandDef& s : cmd.subcommands) names.push_back(s.name);
+    names.push_back("help");
+    std::string msg = fmt::format("unrecognized subcommand '{}'", lirndb_core::utf8_lossy(tok));
+    const std::string tip = suggest(tok, names);
+    if (!tip.empty()) msg += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", tip);
+    return usage_error(lv, msg);
+  }
+  // Global values given below this level are stored at the top level.
+  ArgMatches* store_for_globals = lv.global_store != nullptr ? lv.global_store : &lv.m;
+  auto sub_matches = level(*sub, lv.path + " " + sub->name, inherited, store_for_globals);
+  if (!sub_matches.ok()) return std::move(sub_matches).error();
+  lv.m.subcommand_name = sub->name;
+  lv.m.subcommand = std::make_shared<ArgMatches>(std::move(sub_matches).value());
+  return std::nullopt;
+}
 
-  if (cmd.subcommand_required && !m.subcommand) {
+lirndb_core::Expected<ArgMatches, ParseExit> Parser::finish(Level& lv) {
+  const CommandDef& cmd = lv.cmd;
+  if (cmd.subcommand_required && !lv.m.subcommand) {
     std::vector<std::string> names;
     for (const CommandDef& s : cmd.subcommands) names.push_back(s.name);
     names.push_back("help");
     return usage_error(
-        cmd, path,
-        fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                    path, fmt::join(names, ", ")));
+        lv, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
+                        lv.path, fmt::join(names, ", ")));
   }
   std::vector<std::string> missing;
   for (const ArgDef& a : cmd.args) {
-    if (a.required && seen.count(a.id) == 0) missing.push_back("  " + arg_display(a));
+    if (a.required && lv.seen.count(a.id) == 0) missing.push_back("  " + arg_display(a));
   }
   if (!missing.empty()) {
-    return usage_error(cmd, path,
-                       fmt::format("the following required arguments were not provided:\n{}",
-                                   fmt::join(missing, "\n")));
+    return usage_error(lv, fmt::format("the following required arguments were not provided:\n{}",
+                                       fmt::join(missing, "\n")));
   }
   for (const ArgDef& a : cmd.args) {
-    if (m.values.count(a.id) != 0) continue;
+    if (lv.m.values.count(a.id) != 0) continue;
     if (a.kind == ValueKind::kFlag) {
-      m.values[a.id] = false;
+      lv.m.values[a.id] = false;
     } else if (a.default_value) {
       auto v = convert(a, *a.default_value);
-      if (!v.ok()) return usage_error(cmd, path, v.error());
-      m.values[a.id] = std::move(v).value();
+      if (!v.ok()) return usage_error(lv, v.error());
+      lv.m.values[a.id] = std::move(v).value();
     }
   }
-  return m;
+  return std::move(lv.m);
+}
+
+lirndb_core::Expected<ArgMatches, ParseExit> Parser::level(
+    const CommandDef& cmd, const std::string& path, const std::vector<const ArgDef*>& globals,
+    ArgMatches* global_store) {
+  Level lv{cmd, path, globals, global_store, {}, {}, {}};
+  for (const ArgDef& a : cmd.args) lv.visible.push_back(&a);
+  for (const ArgDef* g : globals) lv.visible.push_back(g);
+  bool dashdash = false;
+  while (pos_ < args_.size()) {
+    const std::string& tok = args_[pos_++];
+    Step exit;
+    if (!dashdash && tok == "--") {
+      dashdash = true;
+    } else if (!dashdash && tok.size() > 2 && tok.compare(0, 2, "--") == 0) {
+      exit = long_option(lv, tok);
+    } else if (!dashdash && tok.size() > 1 && tok[0] == '-') {
+      exit = short_options(lv, tok);
+    } else {
+      exit = subcommand(lv, tok, dashdash);
+    }
+    if (exit) return *std::move(exit);
+  }
+  return finish(lv);
 }
 
 }  // namespace

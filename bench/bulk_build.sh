@@ -5,7 +5,9 @@
 # whole-program wall time and peak RSS from /usr/bin/time, and the save time
 # each reports. Then bench_bulk_snapshot_bench on the files of the last
 # round: load time of each and recall@10 at ef 128 and 500 on 1000 held-out
-# queries of the data's distribution. Medians and
+# queries of the data's distribution, then the memory of a load in a fresh
+# process (bench_snapshot_load_bench: peak and resident RSS, load time) beside
+# hnswlib's loadIndex of its file. Medians and
 # ratios (ours / hnswlib's) at the end. Then the ordering methods on the
 # same shape (bench_ordering_bench) unless LIRNDB_BENCH_ORDERING=0; the
 # snapshot rows are left out with LIRNDB_BENCH_SNAPSHOT=0.
@@ -25,7 +27,7 @@ threads=${LIRNDB_BENCH_THREADS:-6}
 rounds=${LIRNDB_BENCH_ROUNDS:-3}
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j4 --target lirndb-bulk bench_hnswlib_build_peer \
-  bench_bulk_snapshot_bench bench_ordering_bench
+  bench_bulk_snapshot_bench bench_snapshot_load_bench bench_ordering_bench
 bulk=./build/bench/lirndb-tools/lirndb-bulk
 peer=./build/bench/bench/bench_hnswlib_build_peer
 work=${LIRNDB_BENCH_DIR:-$(mktemp -d)}
@@ -75,6 +77,8 @@ PY
 if [ "${LIRNDB_BENCH_SNAPSHOT:-1}" != 0 ]; then
   LIRNDB_BENCH_QUERIES="$work/q.npy" ${wrap[@]+"${wrap[@]}"} \
     ./build/bench/bench/bench_bulk_snapshot_bench "$work/v.npy" "$work/v.idx" "$work/v.hnswlib"
+  ${wrap[@]+"${wrap[@]}"} \
+    ./build/bench/bench/bench_snapshot_load_bench "$work/v.idx" "$work/v.hnswlib" 128
 fi
 if [ "${LIRNDB_BENCH_ORDERING:-1}" != 0 ]; then
   echo "== ordering, $n x 128"

@@ -9,7 +9,10 @@
 //    record read back, texts released), against HnswIndex::search, queries
 //    per second on one thread, slices of 50 queries run by both in turn;
 //  - rebuild: lirndb_close and lirndb_open, then the first search, which
-//    refills the index from the stored vectors, against the direct build.
+//    refills the index from the stored vectors, against the direct build;
+//    also given per 100,000 vectors (its time scaled by 100,000 / vectors),
+//    the figure the README's list of what LirnDB does not do quotes.
+// Insert rates (vectors per second of the build) are printed beside it.
 // Recall@10 of both against an exact f64 ranking of the first queries is
 // printed too, so the two search rates are at comparable quality. Each
 // figure is the median of 3 rounds; every round builds all three afresh.
@@ -303,6 +306,8 @@ int main(int argc, char** argv) {
   std::printf("%-44s %12s %12s %8s %s\n", "", "C interface", "HnswIndex", "ratio", "goal");
   std::printf("%-44s %10.2f s %10.2f s %8.2f  >= 0.80 (direct/C time)\n",
               "build: insert_batch of all vectors", bc, bd, median(build_ratio));
+  std::printf("%-44s %6.0f vec/s %6.0f vec/s\n", "insert rate", static_cast<double>(n) / bc,
+              static_cast<double>(n) / bd);
   std::printf("%-44s %8.0f q/s %8.0f q/s %8.2f  >= 0.80\n", "search k 10, 1 thread", sc, sd,
               median(search_ratio));
   std::printf("%-44s %34.2f  (median over 50-query slices)\n", "search: direct/C time per slice",
@@ -311,6 +316,8 @@ int main(int argc, char** argv) {
               median(recall_d));
   std::printf("%-44s %10.2f s %10.2f s %8.2f  <= 1.50 (rebuild/build time)\n",
               "rebuild: first search after reopen", rb, bd, median(rebuild_ratio));
+  std::printf("%-44s %10.2f s\n", "first search after reopen, per 100,000 vectors",
+              rb * 100000.0 / static_cast<double>(n));
   std::printf("%-44s %10.3f s\n", "reopen (lirndb_open, not in the rebuild)", median(open_s));
   std::printf("load average at end %s\n", loadavg().c_str());
   std::filesystem::remove_all(root);

@@ -68,9 +68,38 @@ class NeighborList {
   // The entry of this list that must stay, kNoInternalId when none.
   InternalId pinned() const { return w_[3].load(std::memory_order_acquire); }
   // A fresh list: empty, no parent, nothing pinned (its memory starts zeroed).
+  // Keeps what stage() put in the list's room.
   void init() const {
     w_[2].store(kNoInternalId, std::memory_order_relaxed);
     w_[3].store(kNoInternalId, std::memory_order_relaxed);
+  }
+
+  // For a builder that alone touches the list while nothing reads the
+  // graph: n (at most capacity()) words of its own kept in the list's room
+  // and length word until it writes the list proper, with no change counted.
+  // staged() copies them out (room for capacity()); unstage() leaves the
+  // list empty and its room zeroed, as it was before.
+  void stage(const uint32_t* words, uint32_t n) const {
+    for (uint32_t i = 0; i < n; ++i)
+      w_[kHeaderWords + i].store(words[i], std::memory_order_relaxed);
+    w_[1].store(n, std::memory_order_relaxed);
+  }
+  uint32_t staged(uint32_t* out) const {
+    const uint32_t n = size();
+    for (uint32_t i = 0; i < n; ++i) out[i] = w_[kHeaderWords + i].load(std::memory_order_relaxed);
+    return n;
+  }
+  void unstage() const {
+    const uint32_t n = size();
+    for (uint32_t i = 0; i < n; ++i) w_[kHeaderWords + i].store(0, std::memory_order_relaxed);
+    w_[1].store(0, std::memory_order_relaxed);
+  }
+  // While a graph is built from a saved form: the parent becomes the lowest
+  // of the nodes offered so far (none set yet counts as the highest).
+  void lower_parent(InternalId parent) const {
+    InternalId seen = w_[2].load(std::memory_order_relaxed);
+    while (parent < seen && !w_[2].compare_exchange_weak(seen, parent, std::memory_order_relaxed)) {
+    }
   }
 
   // Copies a consistent snapshot into out (room for capacity() ids) and

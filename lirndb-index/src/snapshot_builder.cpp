@@ -17,8 +17,8 @@ namespace {
 constexpr uint32_t kLargeIdBit = 0x80000000u;
 // Bytes of node slots given between two hand-overs to the pool.
 constexpr uint64_t kBatchBytes = uint64_t{8} << 20;
-// Reserved in advance whatever count a caller states; beyond it the arrays grow.
-constexpr uint64_t kReserveNodes = uint64_t{1} << 20;
+// The node map is sized in advance for at most this many ids, whatever count
+// a caller states; beyond it the map grows.
 constexpr uint64_t kReserveIds = uint64_t{1} << 24;
 constexpr const char* kOutOfMemory = "Out of memory while rebuilding the index";
 // The entry word keeps the top layer in 7 bits.
@@ -49,11 +49,7 @@ SnapshotBuilder::SnapshotBuilder(uint64_t dimension, const HnswConfig& config, u
         sizeof(HnswNode) + 4 * NeighborList::words_for(index.storage_layer0()) + elem * dimension;
     per_layer_ = 4 * NeighborList::words_for(index.cap_upper());
     batch_capacity_ = std::max<uint64_t>(1, kBatchBytes / index.node_slab_.slot_bytes());
-    const auto reserve = static_cast<size_t>(std::min(count, kReserveNodes));
-    ids_.reserve(reserve);
-    levels_.reserve(reserve);
-    first_list_.reserve(reserve);
-    list_begin_.reserve(reserve);
+    staged_.reserve(index.storage_layer0());
   } catch (const std::bad_alloc&) {
     fail(kOutOfMemory);
   }
@@ -91,16 +87,14 @@ std::span<float> SnapshotBuilder::begin_node(VectorId id) {
   lists_ = 0;
   record_ = kNodeRecordBytes + 4 * dimension_;
   try {
-    first_list_.push_back(list_begin_.size());
-    const auto dim = static_cast<size_t>(dimension_);
-    if (index_->precision() == Precision::F32) {
-      std::byte* slot = index_->node_slab_.reserve(next_);
-      if (slot == nullptr) {
-        fail(kOutOfMemory);
-        return {};
-      }
-      return {reinterpret_cast<float*>(slot + index_->vector_offset_), dim};
+    slot_ = index_->node_slab_.reserve(next_);
+    if (slot_ == nullptr) {
+      fail(kOutOfMemory);
+      return {};
     }
+    const auto dim = static_cast<size_t>(dimension_);
+    if (index_->precision() == Precision::F32)
+      return {reinterpret_cast<float*>(slot_ + index_->vector_offset_), dim};
     std::vector<float>& staged = batches_[current_].staged;
     const size_t at = static_cast<size_t>(next_ - batch_first_) * dim;
     if (staged.size() < at + dim) staged.resize(at + dim);
@@ -111,19 +105,35 @@ std::span<float> SnapshotBuilder::begin_node(VectorId id) {
   }
 }
 
+bool SnapshotBuilder::encode_id(VectorId v, std::vector<uint32_t>& out) {
+  if (v < kLargeIdBit) {
+    out.push_back(static_cast<uint32_t>(v));
+    return true;
+  }
+  if (large_ids_.size() >= kLargeIdBit - 1) return false;
+  out.push_back(kLargeIdBit | static_cast<uint32_t>(large_ids_.size()));
+  large_ids_.push_back(v);
+  return true;
+}
+
 bool SnapshotBuilder::add_list(std::span<const VectorId> ids) {
   if (failed()) return false;
   if (!open_) return fail("Invalid snapshot: a list outside a node");
   try {
-    list_begin_.push_back(words_.size());
-    for (const VectorId v : ids) {
-      if (v < kLargeIdBit) {
-        words_.push_back(static_cast<uint32_t>(v));
-      } else {
-        if (large_ids_.size() >= kLargeIdBit - 1) return fail(kOutOfMemory);
-        words_.push_back(kLargeIdBit | static_cast<uint32_t>(large_ids_.size()));
-        large_ids_.push_back(v);
-      }
+    if (lists_ == 0 && ids.size() <= index_->storage_layer0()) {
+      // Into the node's own layer-0 list, which the pool's create_node
+      // leaves as it is; translate_lists() rewrites it in place.
+      staged_.clear();
+      for (const VectorId v : ids)
+        if (!encode_id(v, staged_)) return fail(kOutOfMemory);
+      index_->neighbors(*reinterpret_cast<const HnswNode*>(slot_), 0)
+          .stage(staged_.data(), static_cast<uint32_t>(staged_.size()));
+    } else {
+      if (waiting_.empty() || waiting_.back().node != next_)
+        waiting_.push_back({next_, list_begin_.size(), lists_});
+      list_begin_.push_back(words_.size());
+      for (const VectorId v : ids)
+        if (!encode_id(v, words_)) return fail(kOutOfMemory);
     }
   } catch (const std::bad_alloc&) {
     return fail(kOutOfMemory);
@@ -155,8 +165,6 @@ bool SnapshotBuilder::end_node(uint64_t level) {
         "than {} times the {} bytes of their record",
         i + 1, need_, kLoadFactor, have_));
   try {
-    ids_.push_back(id_);
-    levels_.push_back(static_cast<uint32_t>(level));
     Batch& b = batches_[current_];
     b.ids.push_back(id_);
     b.levels.push_back(static_cast<uint32_t>(level));
@@ -257,9 +265,24 @@ void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
   }
 }
 
+std::span<const uint32_t> SnapshotBuilder::waiting_list(uint64_t d, uint32_t l,
+                                                        std::vector<uint32_t>& buf) const {
+  const auto w = std::lower_bound(waiting_.begin(), waiting_.end(), d,
+                                  [](const Waiting& x, uint64_t node) { return x.node < node; });
+  if (w == waiting_.end() || w->node != d || l < w->first_layer) {
+    const HnswNode* n = index_->node(static_cast<InternalId>(d));
+    return {buf.data(), index_->neighbors(*n, 0).staged(buf.data())};
+  }
+  const uint64_t list = w->first_list + (l - w->first_layer);
+  const uint64_t end = list + 1 < list_begin_.size() ? list_begin_[list + 1] : words_.size();
+  return {words_.data() + list_begin_[list], static_cast<size_t>(end - list_begin_[list])};
+}
+
 bool SnapshotBuilder::translate_lists() {
   HnswIndex& index = *index_;
   const uint64_t n = count_;
+  // Every node is stored by now: its record holds its id and level.
+  auto node = [&](uint64_t d) { return index.node(static_cast<InternalId>(d)); };
   // Ids below 2^31 that are all at most a few times n are looked up in a
   // table instead of the map. Later nodes overwrite earlier ones, as in the
   // map.
@@ -267,7 +290,7 @@ bool SnapshotBuilder::translate_lists() {
   if (max_id_ < kLargeIdBit && max_id_ < 4 * n + 1024) {
     table.assign(static_cast<size_t>(max_id_) + 1, kNoInternalId);
     for (uint64_t i = 0; i < n; ++i)
-      table[static_cast<size_t>(ids_[i])] = static_cast<InternalId>(i);
+      table[static_cast<size_t>(node(i)->id)] = static_cast<InternalId>(i);
   }
   auto find = [&](VectorId id) -> InternalId {
     if (!table.empty()) return id < table.size() ? table[static_cast<size_t>(id)] : kNoInternalId;
@@ -277,18 +300,13 @@ bool SnapshotBuilder::translate_lists() {
     if ((word & kLargeIdBit) != 0) return find(large_ids_[word & ~kLargeIdBit]);
     return find(word);
   };
-  auto words_of = [&](uint64_t d, uint32_t l) -> std::pair<uint64_t, uint64_t> {
-    const uint64_t list = first_list_[d] + l;
-    return {list_begin_[list],
-            list + 1 < list_begin_.size() ? list_begin_[list + 1] : words_.size()};
-  };
   // Node d's list on layer l, translated on the node its id names now (its
   // owner): ids of no node, the owner itself and repeats left out.
-  auto translate = [&](uint64_t d, uint32_t l, InternalId owner, std::vector<InternalId>& out) {
+  auto translate = [&](uint64_t d, uint32_t l, InternalId owner, std::vector<uint32_t>& buf,
+                       std::vector<InternalId>& out) {
     out.clear();
-    const auto [begin, end] = words_of(d, l);
-    for (uint64_t w = begin; w < end; ++w) {
-      const InternalId t = lookup(words_[w]);
+    for (const uint32_t word : waiting_list(d, l, buf)) {
+      const InternalId t = lookup(word);
       if (t == kNoInternalId || t == owner) continue;
       if (std::find(out.begin(), out.end(), t) != out.end()) continue;
       out.push_back(t);
@@ -296,74 +314,58 @@ bool SnapshotBuilder::translate_lists() {
   };
   auto capacity = [&](uint32_t l) { return l == 0 ? index.storage_layer0() : index.cap_upper(); };
 
-  // Lowest owner per (node, layer): layer 0 of node d at d, its layer l >= 1
-  // at n + upper_first[d] + l - 1.
-  std::vector<uint64_t> upper_first(n + 1, 0);
-  for (uint64_t d = 0; d < n; ++d) upper_first[d + 1] = upper_first[d] + levels_[d];
-  std::vector<std::atomic<InternalId>> lowest(n + upper_first[n]);
-  for (auto& w : lowest) w.store(kNoInternalId, std::memory_order_relaxed);
-  auto lowest_of = [&](uint64_t d, uint32_t l) -> std::atomic<InternalId>& {
-    return l == 0 ? lowest[d] : lowest[n + upper_first[d] + l - 1];
-  };
-  // The first node (in the order given) with a list longer than its storage.
-  std::atomic<uint64_t> too_long{n};
+  // The first list (in the order given) longer than its storage, as
+  // node * 32 + layer (levels stay below 32).
+  constexpr uint64_t kNone = ~uint64_t{0};
+  std::atomic<uint64_t> too_long{kNone};
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<uint64_t>(0, n, 256), [&](const tbb::blocked_range<uint64_t>& range) {
-          std::vector<InternalId> dense;
-          for (uint64_t d = range.begin(); d < range.end(); ++d) {
-            // A node whose id a later node took over gives its lists to that
-            // one, which then replaces them with its own: only their lengths
-            // count.
-            const InternalId owner = find(ids_[d]);
-            const bool current = owner == d;
-            const HnswNode* o = index.node(owner);
-            for (uint32_t l = 0; l <= levels_[d] && l <= levels_[owner]; ++l) {
-              translate(d, l, owner, dense);
-              if (dense.size() > capacity(l)) {
-                uint64_t seen = too_long.load(std::memory_order_relaxed);
-                while (d < seen && !too_long.compare_exchange_weak(seen, d)) {
-                }
-                break;
-              }
-              if (!current) continue;
-              NeighborList::Writer writer(index.neighbors(*o, l));
-              writer.assign(dense.data(), dense.size());
-              for (const InternalId t : dense) {
-                if (levels_[t] < l) continue;
-                auto& slot = lowest_of(t, l);
-                InternalId seen = slot.load(std::memory_order_relaxed);
-                while (owner < seen &&
-                       !slot.compare_exchange_weak(seen, owner, std::memory_order_relaxed)) {
-                }
-              }
-            }
-          }
-        });
-  });
-  if (const uint64_t d = too_long.load(); d < n) {
-    std::vector<InternalId> dense;
-    const InternalId owner = find(ids_[d]);
-    for (uint32_t l = 0; l <= levels_[d] && l <= levels_[owner]; ++l) {
-      translate(d, l, owner, dense);
-      if (dense.size() > capacity(l))
-        return fail(
-            fmt::format("Invalid snapshot: node {} lists {} neighbours on layer {}, at most {}", d,
-                        dense.size(), l, capacity(l)));
-    }
-  }
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1024),
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256),
                       [&](const tbb::blocked_range<uint64_t>& range) {
+                        std::vector<uint32_t> buf(index.storage_layer0());
+                        std::vector<InternalId> dense;
                         for (uint64_t d = range.begin(); d < range.end(); ++d) {
-                          const HnswNode* t = index.node(static_cast<InternalId>(d));
-                          for (uint32_t l = 0; l <= levels_[d]; ++l) {
-                            const InternalId p = lowest_of(d, l).load(std::memory_order_relaxed);
-                            if (p != kNoInternalId) index.neighbors(*t, l).adopt_parent(p);
+                          // A node whose id a later node took over gives its lists to that
+                          // one, which then replaces them with its own: only their lengths
+                          // count, and its own lists stay empty.
+                          const HnswNode* self = node(d);
+                          const InternalId owner = find(self->id);
+                          const bool current = owner == d;
+                          const HnswNode* o = node(owner);
+                          for (uint32_t l = 0; l <= self->level && l <= o->level; ++l) {
+                            translate(d, l, owner, buf, dense);
+                            if (dense.size() > capacity(l)) {
+                              const uint64_t at = d * 32 + l;
+                              uint64_t seen = too_long.load(std::memory_order_relaxed);
+                              while (at < seen && !too_long.compare_exchange_weak(seen, at)) {
+                              }
+                              break;
+                            }
+                            if (!current) continue;
+                            NeighborList::Writer writer(index.neighbors(*o, l));
+                            writer.assign(dense.data(), dense.size());
+                            // Each node's protected in-edge on each layer: the lowest
+                            // dense number whose list holds it.
+                            for (const InternalId t : dense) {
+                              const HnswNode* target = node(t);
+                              if (target->level >= l)
+                                index.neighbors(*target, l).lower_parent(owner);
+                            }
                           }
+                          if (!current) index.neighbors(*self, 0).unstage();
                         }
                       });
   });
+  if (const uint64_t at = too_long.load(); at != kNone) {
+    // That list waits in words_ still: one that fits its node's list is
+    // never longer than it once translated.
+    const uint64_t d = at / 32;
+    const auto l = static_cast<uint32_t>(at % 32);
+    std::vector<uint32_t> buf(index.storage_layer0());
+    std::vector<InternalId> dense;
+    translate(d, l, find(node(d)->id), buf, dense);
+    return fail(fmt::format("Invalid snapshot: node {} lists {} neighbours on layer {}, at most {}",
+                            d, dense.size(), l, capacity(l)));
+  }
   return true;
 }
 
@@ -394,10 +396,11 @@ IndexResult<std::shared_ptr<HnswIndex>> SnapshotBuilder::finish(std::optional<Ve
     std::optional<InternalId> entry_dense;
     if (entry) {
       entry_dense = index.nodes_.find(*entry);
-      if (entry_dense && levels_[*entry_dense] != max_layer)
+      const uint32_t level = entry_dense ? index.node(*entry_dense)->level : 0;
+      if (entry_dense && level != max_layer)
         return IndexError{
-            fmt::format("Invalid snapshot: entry point level {} disagrees with top layer {}",
-                        levels_[*entry_dense], max_layer)};
+            fmt::format("Invalid snapshot: entry point level {} disagrees with top layer {}", level,
+                        max_layer)};
     } else if (max_layer != 0) {
       return IndexError{
           fmt::format("Invalid snapshot: top layer {} without an entry point", max_layer)};

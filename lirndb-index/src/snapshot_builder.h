@@ -113,18 +113,33 @@ class SnapshotBuilder {
   VectorId id_ = 0;
   uint64_t lists_ = 0;
   uint64_t record_ = 0;
+  std::byte* slot_ = nullptr;  // its slot in the index
   bool open_ = false;
 
-  // Per node, in the order given.
-  std::vector<VectorId> ids_;
-  std::vector<uint32_t> levels_;
-  std::vector<uint64_t> first_list_;  // index into list_begin_ of layer 0
-  // Per list, in the order given; then every list's words: an id below 2^31
-  // is its own word, a larger one 2^31 + its place in large_ids_.
+  // Lists wait as given until every node is known, as words: an id below
+  // 2^31 is its own word, a larger one 2^31 + its place in large_ids_. A
+  // layer-0 list that fits its node's list waits there (NeighborList::stage),
+  // so the bulk of the lists takes no memory beyond the index's own. The
+  // others (layers 1 and up, and layer-0 lists longer than the index keeps)
+  // wait here: per list its first word in words_, in the order given.
   std::vector<uint64_t> list_begin_;
   std::vector<uint32_t> words_;
   std::vector<VectorId> large_ids_;
+  // The nodes with a list in words_, in the order given: the first such
+  // list and its layer (the node's later lists follow it).
+  struct Waiting {
+    uint64_t node;
+    uint64_t first_list;
+    uint64_t first_layer;
+  };
+  std::vector<Waiting> waiting_;
   VectorId max_id_ = 0;
+  // Appends the word of `id` to `out`; false when large_ids_ is full.
+  bool encode_id(VectorId id, std::vector<uint32_t>& out);
+  // The waiting words of node d's list on layer l, as given: copied into buf
+  // (room for storage_layer0()) when the list waits in its node.
+  std::span<const uint32_t> waiting_list(uint64_t d, uint32_t l, std::vector<uint32_t>& buf) const;
+  std::vector<uint32_t> staged_;  // the words of a list bound for its node
 
   // Batches: the one being given (nodes [batch_first_, next_)) and the one
   // the pool stores meanwhile. Vectors of 16-bit indexes wait in f32 in

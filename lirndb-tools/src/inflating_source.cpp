@@ -1,5 +1,6 @@
 #include "lirndb-tools/src/inflating_source.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -139,7 +140,7 @@ class ProducerThreads {
 
 struct InflatingSource::Producer {
   struct Slot {
-    std::string in;      // the compressed piece
+    Buffer in;           // the compressed piece
     bool clean = false;  // it begins after a flush mark (or at the stream's start)
     bool sent = false;   // inflating on its own on the pool
     // Filled by the task:
@@ -284,7 +285,15 @@ struct InflatingSource::Producer {
   }
 
   void take(Slot& s, size_t len) {
-    s.in.assign(pending.data() + pos, len);
+    if (s.in.cap < len) {
+      // A power of two, so that pieces of about one size reuse the mapping.
+      const size_t cap = std::bit_ceil(len);
+      s.in.data = map_bytes(cap);
+      s.in.cap = s.in.data ? cap : 0;
+      if (!s.in.data) throw std::bad_alloc();
+    }
+    if (len > 0) std::memcpy(s.in.data.get(), pending.data() + pos, len);
+    s.in.len = len;
     pos += len;
     scan = 0;
   }
@@ -293,7 +302,7 @@ struct InflatingSource::Producer {
   void send(Slot& s) {
     // A power of two, so that the buffers of pieces of about one size are
     // reused for each other rather than dropped for a few bytes more.
-    const size_t want = std::bit_ceil(std::clamp(4 * s.in.size(), kFirstBuffer, kBufferBytes));
+    const size_t want = std::bit_ceil(std::clamp(4 * s.in.len, kFirstBuffer, kBufferBytes));
     if (s.out.cap < want) s.out = owner.take_buffer(want);
     if (!s.out.data) return;  // out of memory: the piece goes the serial way
     s.end = End::kFailed;
@@ -305,8 +314,8 @@ struct InflatingSource::Producer {
     z_stream a;
     std::memset(&a, 0, sizeof a);
     if (inflateInit2(&a, -15) != Z_OK) return;
-    a.next_in = reinterpret_cast<Bytef*>(s.in.data());
-    a.avail_in = static_cast<uInt>(s.in.size());
+    a.next_in = reinterpret_cast<Bytef*>(s.in.data.get());
+    a.avail_in = static_cast<uInt>(s.in.len);
     a.next_out = reinterpret_cast<Bytef*>(s.out.data.get());
     a.avail_out = static_cast<uInt>(s.out.cap);
     std::string ignored;
@@ -316,7 +325,7 @@ struct InflatingSource::Producer {
         [&] {
           if (s.out.cap >= kBufferBytes) return false;
           const size_t cap = std::min(2 * s.out.cap, kBufferBytes);
-          std::unique_ptr<char[]> more(new (std::nothrow) char[cap]);
+          Bytes more = map_bytes(cap);
           if (!more) return false;
           std::memcpy(more.get(), s.out.data.get(), s.out.cap);
           s.out.data = std::move(more);
@@ -327,7 +336,7 @@ struct InflatingSource::Producer {
         },
         &ignored);
     s.out.len = s.out.cap - a.avail_out;
-    s.used_in = s.in.size() - a.avail_in;
+    s.used_in = s.in.len - a.avail_in;
     inflateEnd(&a);
     if (end != End::kBoundary && end != End::kFinal) return;
     s.crc =
@@ -394,15 +403,15 @@ struct InflatingSource::Producer {
       live = true;
       if (!flush_serial(/*more_room=*/true)) return false;
     }
-    z.next_in = reinterpret_cast<Bytef*>(s.in.data());
-    z.avail_in = static_cast<uInt>(s.in.size());
+    z.next_in = reinterpret_cast<Bytef*>(s.in.data.get());
+    z.avail_in = static_cast<uInt>(s.in.len);
     std::string err;
     bool handed = true;
     const End end = inflate_all(
         z, [&] { return handed = flush_serial(/*more_room=*/true); }, &err);
     if (!handed) return false;
     if (end == End::kFailed) return owner.fail("io error: " + err), false;
-    s.used_in = s.in.size() - z.avail_in;
+    s.used_in = s.in.len - z.avail_in;
     *synced = end == End::kBoundary;
     *final = end == End::kFinal;
     return true;
@@ -411,9 +420,9 @@ struct InflatingSource::Producer {
   // After the last block: the trailer (CRC-32 and ISIZE) from the rest of
   // the input. Whatever follows it is not read.
   bool trailer(const Slot& last, uint64_t after, uint64_t cut_end) {
-    std::string t = last.in.substr(std::min(last.used_in, last.in.size()), 8);
+    std::string t(last.in.view().substr(std::min(last.used_in, last.in.len), 8));
     for (uint64_t k = after; k < cut_end && t.size() < 8; ++k)
-      t.append(slot(k).in.substr(0, 8 - t.size()));
+      t.append(slot(k).in.view().substr(0, 8 - t.size()));
     while (t.size() < 8) {
       if (pos == pending.size()) {
         if (eof) return owner.fail(kTruncated), false;
@@ -445,7 +454,7 @@ struct InflatingSource::Producer {
       while (more && cut_seq < done + window) {
         Slot& s = slot(cut_seq);
         if (!cut(s, &more)) return false;
-        if (s.in.empty()) break;
+        if (s.in.len == 0) break;
         if (s.clean) send(s);
         ++cut_seq;
       }
@@ -499,9 +508,8 @@ struct InflatingSource::Producer {
 
 InflatingSource::InflatingSource(int fd, size_t window)
     : fd_(fd),
-      window_(window > 0
-                  ? window
-                  : static_cast<size_t>(std::clamp<uint64_t>(2 * worker_pool_size(), 4, 64))),
+      window_(window > 0 ? window
+                         : static_cast<size_t>(std::clamp<uint64_t>(worker_pool_size(), 2, 64))),
       threads_(static_cast<int>(std::clamp<uint64_t>(worker_pool_size(), 1, 4096))) {
   ProducerThreads::get().run([this] { run(); });
 }
@@ -511,6 +519,16 @@ InflatingSource::~InflatingSource() {
   stop_ = true;
   cv_.notify_all();
   while (running_) cv_.wait(lock.native());
+}
+
+void MappedBytesDeleter::operator()(char* p) const {
+  munmap(p, bytes);
+}
+
+InflatingSource::Bytes InflatingSource::map_bytes(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return Bytes(nullptr, MappedBytesDeleter{0});
+  return Bytes(static_cast<char*>(p), MappedBytesDeleter{bytes});
 }
 
 void InflatingSource::fail(std::string text) {
@@ -547,7 +565,7 @@ InflatingSource::Buffer InflatingSource::take_buffer(size_t bytes) {
   }
   b.len = 0;
   if (b.cap >= bytes) return b;
-  b.data.reset(new (std::nothrow) char[bytes]);
+  b.data = map_bytes(bytes);
   b.cap = b.data ? bytes : 0;
   return b;
 }
@@ -575,6 +593,7 @@ void InflatingSource::run() {
   // is false and the lock is released.
   lirndb_core::MutexLock lock(mu_);
   running_ = false;
+  spare_.clear();
   if (ended && !failed_) ended_ = true;
   if (!ended && !failed_ && !stop_) {
     failed_ = true;
@@ -585,8 +604,10 @@ void InflatingSource::run() {
 
 bool InflatingSource::next(lirndb_core::UniqueLock& lock) {
   if (current_.data) {
+    // Once the producer is done nothing takes a spare: the buffer is freed,
+    // so the memory a load holds shrinks as the member ends.
     current_.len = 0;
-    spare_.push_back(std::move(current_));
+    if (running_) spare_.push_back(std::move(current_));
     current_ = Buffer();
     cv_.notify_all();
   }
@@ -620,6 +641,11 @@ bool InflatingSource::finish(std::string* err) {
   lirndb_core::UniqueLock lock(mu_);
   pos_ = current_.len;
   while (next(lock)) pos_ = current_.len;
+  // The caller goes on with what it decoded: nothing of the member is held
+  // meanwhile.
+  current_ = Buffer();
+  pos_ = 0;
+  spare_.clear();
   if (failed_) {
     *err = error_;
     return false;

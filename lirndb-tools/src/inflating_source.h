@@ -16,8 +16,13 @@
 // inflated serially with the window of what came before. The CRC-32 and
 // length of the whole member are checked at its end, joined piece by piece.
 //
-// At most a window of pieces (a few MiB each, input and output) and the
-// buffers waiting for the reader are held, never the whole file.
+// At most a window of pieces (a few MiB each, input and output) and one
+// buffer waiting for the reader are held, never the whole file; the window
+// is one piece per thread of the pool, which keeps every thread inflating.
+// Those buffers are mappings of their own, so memory freed is given back to
+// the system at once: a loader's peak stays near what it keeps. Once the
+// producer is done they are freed as the reader leaves them, and finish()
+// frees the rest.
 //
 // Thread-safety: read() and finish() are called by one thread; a producing
 // thread and the pool's tasks are internal. The pool's tasks run in an arena
@@ -35,12 +40,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lirndb-core/mutex.h"
 #include "lirndb-tools/src/byte_source.h"
 
 namespace lirndb_tools {
+
+// Unmaps bytes of a private anonymous mapping of their own.
+struct MappedBytesDeleter {
+  size_t bytes = 0;
+  void operator()(char* p) const;
+};
 
 class InflatingSource : public ByteSource {
  public:
@@ -53,8 +65,9 @@ class InflatingSource : public ByteSource {
   InflatingSource& operator=(const InflatingSource&) = delete;
 
   bool read(void* dst, size_t n, std::string* err) override;
-  // Waits for the end of the member, discarding what was not read; true
-  // when it ended with a matching CRC-32 and length.
+  // Waits for the end of the member, discarding what was not read, and
+  // frees the buffers it read from; true when it ended with a matching
+  // CRC-32 and length. Nothing is read after it.
   bool finish(std::string* err);
 
   // How many of the member's pieces were inflated so far on the pool on
@@ -65,13 +78,17 @@ class InflatingSource : public ByteSource {
   Counts counts();
 
  private:
+  using Bytes = std::unique_ptr<char, MappedBytesDeleter>;
   struct Buffer {
-    std::unique_ptr<char[]> data;
+    Bytes data;
     size_t len = 0;  // bytes filled
     size_t cap = 0;  // bytes allocated
+    std::string_view view() const { return {data.get(), len}; }
   };
+  // `bytes` of zeroed memory (null when out of memory).
+  static Bytes map_bytes(size_t bytes);
   struct Producer;
-  static constexpr size_t kAhead = 4;  // filled buffers waiting at most
+  static constexpr size_t kAhead = 1;  // filled buffers waiting at most
 
   void run();
   // Under mu_: hands the current buffer back and waits for the next one;

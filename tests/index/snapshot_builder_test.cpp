@@ -4,6 +4,7 @@
 #include "lirndb-index/src/snapshot_builder.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <bit>
 #include <map>
@@ -158,6 +159,98 @@ TEST(SnapshotBuilder, RebuiltIndexKeepsTailNormsAndExactResults) {
       }
     }
   }
+}
+
+// Layer-0 lists wait in their nodes until every node is known; what comes
+// back is the list translated, whatever the ids (large ones included), and
+// a list longer than the node's room is kept aside and judged translated.
+TEST(SnapshotBuilder, ListsComeBackTranslatedFromWhereTheyWaited) {
+  constexpr VectorId kLarge = VectorId{1} << 40;  // above 2^31
+  const VectorId ids[] = {1, 2, 3, kLarge, 5, 6, 7, 8, 9, 10};
+  struct Case {
+    const char* what;
+    std::vector<VectorId> list;      // node 1's layer-0 list
+    std::vector<VectorId> expected;  // as ids, when it loads
+    const char* error;
+  };
+  // tiny_caps(): a layer-0 list holds 8 ids.
+  const Case cases[] = {
+      {"fits, with a large id and ids of no node",
+       {3, kLarge, 99, 5, VectorId{1} << 50},
+       {3, kLarge, 5},
+       nullptr},
+      {"itself (id 2) and repeats left out", {2, 3, 3, kLarge, 2, kLarge}, {3, kLarge}, nullptr},
+      {"longer than its room, fits once translated",
+       {3, 5, 3, 5, 3, 5, 3, 5, 3, 5, 6, kLarge},
+       {3, 5, 6, kLarge},
+       nullptr},
+      {"longer than its room translated",
+       {1, 3, kLarge, 5, 6, 7, 8, 9, 10},
+       {},
+       "Invalid snapshot: node 1 lists 9 neighbours on layer 0, at most 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SnapshotBuilder b(2, tiny_caps(), std::size(ids));
+    for (size_t i = 0; i < std::size(ids); ++i) {
+      const std::span<float> v = b.begin_node(ids[i]);
+      ASSERT_FALSE(b.failed()) << b.error();
+      v[0] = static_cast<float>(i);
+      v[1] = 1.0f;
+      const std::vector<VectorId> next{ids[(i + 1) % std::size(ids)]};
+      ASSERT_TRUE(b.add_list(i == 1 ? c.list : next));
+      ASSERT_TRUE(b.end_node(0)) << b.error();
+    }
+    auto built = b.finish(ids[0], 0);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(built.ok());
+      EXPECT_EQ(built.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(built.ok()) << built.error();
+    const HnswIndex& index = **built;
+    std::vector<InternalId> dense(8);
+    const auto list_of = [&](InternalId d) {
+      const uint32_t n = raw(index).neighbors(*raw(index).node(d), 0).read(dense.data());
+      std::vector<VectorId> out;
+      for (uint32_t i = 0; i < n; ++i) out.push_back(raw(index).node(dense[i])->id);
+      return out;
+    };
+    EXPECT_EQ(list_of(1), c.expected);
+    EXPECT_EQ(list_of(3), std::vector<VectorId>{5});
+    // A node's protected in-edge is the lowest list holding it: node 1's
+    // before node 2's for kLarge (node 3).
+    EXPECT_EQ(raw(index).neighbors(*raw(index).node(3), 0).parent(), 1u);
+  }
+}
+
+// Lists given wait in the index's own nodes: building takes little memory
+// beside the index (its batches and its id map), not a copy of every list.
+TEST(SnapshotBuilder, ListsTakeNoMemoryBesideTheIndex) {
+  HnswConfig config = tiny_caps();
+  config.max_connections_layer0 = 16;  // lists of 32 ids
+  constexpr uint64_t kNodes = 50000;
+  SnapshotBuilder b(2, config, kNodes);
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t before = heap();
+  std::vector<VectorId> list(32);
+  for (uint64_t i = 0; i < kNodes; ++i) {
+    const std::span<float> v = b.begin_node(i);
+    ASSERT_FALSE(b.failed()) << b.error();
+    v[0] = static_cast<float>(i);
+    v[1] = 0.0f;
+    for (uint64_t k = 0; k < list.size(); ++k) list[k] = (i + 1 + k) % kNodes;
+    ASSERT_TRUE(b.add_list(list));
+    ASSERT_TRUE(b.end_node(0)) << b.error();
+  }
+  // The lists as given come to 50k x 32 x 4 bytes = 6.4 MB.
+  EXPECT_LT(heap() - before, size_t{4} << 20);
+  auto built = b.finish(VectorId{0}, 0);
+  ASSERT_TRUE(built.ok()) << built.error();
+  EXPECT_EQ(raw(**built).neighbors(*raw(**built).node(7), 0).size(), 32u);
 }
 
 TEST(SnapshotBuilder, RefusesWhatTheIndexCannotHold) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -315,6 +316,35 @@ TEST(InflatingSource, LastBlockEndingAtAFlushMarkEndsTheMember) {
       EXPECT_TRUE(got.bytes == r);
     }
   }
+}
+
+// VmRSS of this process, in bytes.
+size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  size_t kib = 0;
+  char line[256];
+  while (f != nullptr && std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "VmRSS:", 6) == 0) kib = std::strtoull(line + 6, nullptr, 10);
+  if (f != nullptr) std::fclose(f);
+  return kib << 10;
+}
+
+// What the reader was handed is given back to the system once the member
+// ends: a loader that goes on with what it decoded holds none of it.
+TEST(InflatingSource, FinishGivesItsBuffersBack) {
+  const std::string member = encoded(inflater_record(24 * kChunk, 9));
+  const int fd = ::memfd_create("member", 0);
+  ASSERT_EQ(::write(fd, member.data(), member.size()), static_cast<ssize_t>(member.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  std::string buf(kMiB, '\0'), err;
+  const size_t before = resident_bytes();
+  InflatingSource src(fd);
+  for (size_t left = 24 * kChunk; left > 0; left -= kMiB)
+    ASSERT_TRUE(src.read(buf.data(), kMiB, &err)) << err;
+  ASSERT_TRUE(src.finish(&err)) << err;
+  // 48 MiB went through; at most a few pieces' worth of it was ever held.
+  EXPECT_LT(resident_bytes(), before + 4 * kMiB);
+  ::close(fd);
 }
 
 // A reader that stops early (a record that failed its checks) leaves the

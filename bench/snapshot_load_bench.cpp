@@ -1,0 +1,159 @@
+// The memory of a snapshot load: `load_index` of our file beside hnswlib's
+// loadIndex (its loading constructor) of the same vectors, each in a fresh
+// process (a child per load, this program run again), rounds interleaved,
+// medians of LIRNDB_BENCH_REPEAT (default 3) with the ratios to hnswlib.
+//
+// Per load, from the child's own /proc/self/status:
+//  - peak: VmHWM once the load has returned, the most the process ever held
+//    resident (its start-up included, a few MiB for either);
+//  - resident: VmRSS once the load has returned, the index alive; "heap
+//    kept" is what of it malloc_trim(0) gives back then (memory freed by
+//    the load but kept by the allocator, 0 when the figure holds nothing
+//    but live memory);
+//  - load: seconds of the load call alone;
+//  - process: seconds from the fork to the child's exit, as a program that
+//    only loads the index would take (start, load, tear down).
+// "peak/resident" is ours against itself: what the load holds beyond the
+// index it leaves.
+//
+// Usage: bench_snapshot_load_bench OURS.idx PEER.hnswlib DIMENSION
+#include <hnswlib/hnswlib.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lirndb-tools/src/index_snapshot.h"
+
+namespace {
+
+double since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// A "VmHWM:" style line of /proc/self/status, in MiB.
+double status_mib(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const size_t len = std::strlen(key);
+  while (std::getline(in, line))
+    if (line.compare(0, len, key) == 0) return std::strtod(line.c_str() + len, nullptr) / 1024.0;
+  return 0.0;
+}
+
+// The child's line once its load returned: "peak resident load kept".
+void report(double load) {
+  const double peak = status_mib("VmHWM:"), resident = status_mib("VmRSS:");
+  malloc_trim(0);
+  std::printf("%.1f %.1f %.4f %.1f\n", peak, resident, load, resident - status_mib("VmRSS:"));
+}
+
+// The child: loads, then reports.
+int child(const std::string& kind, const char* path, size_t dim) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (kind == "ours") {
+    auto loaded = lirndb_tools::load_index(path);
+    const double load = since(t0);
+    if (loaded.index() != 0) {
+      std::fprintf(stderr, "%s\n", std::get<1>(loaded).c_str());
+      return 1;
+    }
+    report(load);
+    return 0;
+  }
+  hnswlib::InnerProductSpace space(dim);
+  hnswlib::HierarchicalNSW<float> peer(&space, path);
+  report(since(t0));
+  return 0;
+}
+
+struct Run {
+  double peak = 0, resident = 0, load = 0, kept = 0, process = 0;
+};
+
+// Runs this program as a child for one load and reads its line.
+bool run_child(const char* self, const char* kind, const char* path, const char* dim, Run* out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    close(fds[0]);
+    close(fds[1]);
+    execl(self, self, "--child", kind, path, dim, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t r; (r = read(fds[0], buf, sizeof buf)) != 0;) {
+    if (r < 0) break;
+    text.append(buf, static_cast<size_t>(r));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  out->process = since(t0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+         std::sscanf(text.c_str(), "%lf %lf %lf %lf", &out->peak, &out->resident, &out->load,
+                     &out->kept) == 4;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--child") == 0)
+    return child(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s OURS.idx PEER.hnswlib DIMENSION\n", argv[0]);
+    return 2;
+  }
+  const char* rep_env = std::getenv("LIRNDB_BENCH_REPEAT");
+  const int repeat = rep_env ? std::atoi(rep_env) : 3;
+  std::vector<double> peak[2], resident[2], load[2], process[2];
+  const char* kinds[2] = {"ours", "hnswlib"};
+  for (int r = 0; r < repeat; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      Run run;
+      if (!run_child("/proc/self/exe", kinds[k], argv[1 + k], argv[3], &run)) {
+        std::fprintf(stderr, "the %s load failed\n", kinds[k]);
+        return 1;
+      }
+      peak[k].push_back(run.peak);
+      resident[k].push_back(run.resident);
+      load[k].push_back(run.load);
+      process[k].push_back(run.process);
+      std::printf(
+          "  round %d %-7s: peak %7.1f MiB  resident %7.1f MiB (heap kept %.1f)  load %.3fs  "
+          "process %.3fs\n",
+          r + 1, kinds[k], run.peak, run.resident, run.kept, run.load, run.process);
+    }
+  }
+  const double op = median(peak[0]), orr = median(resident[0]), hp = median(peak[1]),
+               hr = median(resident[1]);
+  std::printf("peak      : lirndb %7.1f MiB  hnswlib %7.1f MiB  (%.2fx)\n", op, hp, op / hp);
+  std::printf("resident  : lirndb %7.1f MiB  hnswlib %7.1f MiB  (%.2fx)\n", orr, hr, orr / hr);
+  std::printf("peak/resident: lirndb %.3f  hnswlib %.3f\n", op / orr, hp / hr);
+  std::printf("load      : lirndb %.3fs  hnswlib %.3fs  (%.2fx)\n", median(load[0]),
+              median(load[1]), median(load[0]) / median(load[1]));
+  std::printf("process   : lirndb %.3fs  hnswlib %.3fs  (%.2fx)\n", median(process[0]),
+              median(process[1]), median(process[0]) / median(process[1]));
+  return 0;
+}

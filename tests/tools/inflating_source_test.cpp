@@ -332,16 +332,28 @@ size_t resident_bytes() {
 // What the reader was handed is given back to the system once the member
 // ends: a loader that goes on with what it decoded holds none of it.
 TEST(InflatingSource, FinishGivesItsBuffersBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed blocks in quarantine and shadow
+  // every byte touched: resident size says nothing of what the inflater holds.
+  GTEST_SKIP() << "resident size is the sanitizer's under a sanitizer";
+#endif
   const std::string member = encoded(inflater_record(24 * kChunk, 9));
   const int fd = ::memfd_create("member", 0);
   ASSERT_EQ(::write(fd, member.data(), member.size()), static_cast<ssize_t>(member.size()));
   ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
   std::string buf(kMiB, '\0'), err;
+  const auto inflate_all = [&] {
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    InflatingSource src(fd);
+    for (size_t left = 24 * kChunk; left > 0; left -= kMiB)
+      ASSERT_TRUE(src.read(buf.data(), kMiB, &err)) << err;
+    ASSERT_TRUE(src.finish(&err)) << err;
+  };
+  // The first pass starts the pool's threads (their stacks, and under a
+  // sanitizer their allocator caches, stay resident); the second is measured.
+  inflate_all();
   const size_t before = resident_bytes();
-  InflatingSource src(fd);
-  for (size_t left = 24 * kChunk; left > 0; left -= kMiB)
-    ASSERT_TRUE(src.read(buf.data(), kMiB, &err)) << err;
-  ASSERT_TRUE(src.finish(&err)) << err;
+  inflate_all();
   // 48 MiB went through; at most a few pieces' worth of it was ever held.
   EXPECT_LT(resident_bytes(), before + 4 * kMiB);
   ::close(fd);

@@ -138,14 +138,6 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   s->serial_ = g_next_storage_serial.fetch_add(1, std::memory_order_relaxed);
   s->path_ = path;
   s->shared_log_ = !acquire_lock;
-  if (!acquire_lock && gate) {
-    s->gate_ = gate;
-    s->follower_ = std::make_unique<LogFollower>();
-    auto fd = lirndb_core::open_file(path / kWalFile, O_RDONLY | O_CREAT | O_NOFOLLOW, 0666);
-    if (!fd.ok()) return LirnDBError(fd.error());
-    s->follower_->fd = std::move(fd).value();
-    s->follower_->signal = gate.signal ? gate.signal : [] { return uint64_t{0}; };
-  }
   if (acquire_lock) {
     LIRNDB_ASSIGN_OR_RETURN(DatabaseLock lock,
                             DatabaseLock::acquire(path, DatabaseLock::kDefaultTimeout));
@@ -156,6 +148,15 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   log_options.shared = !acquire_lock;
   log_options.gate = gate;
   LIRNDB_ASSIGN_OR_RETURN(s->wal_, TxnWal::open(path / kWalFile, log_options));
+  if (!acquire_lock && gate) {
+    // The reader of the other processes' records, on the file the log opened.
+    s->gate_ = gate;
+    s->follower_ = std::make_unique<LogFollower>();
+    auto fd = lirndb_core::open_file(s->wal_->path(), O_RDONLY);
+    if (!fd.ok()) return LirnDBError(fd.error());
+    s->follower_->fd = std::move(fd).value();
+    s->follower_->signal = gate.signal ? gate.signal : [] { return uint64_t{0}; };
+  }
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
   s->mvcc_->set_snapshot_ceiling(s->horizon_->lowest_ptr());
@@ -406,6 +407,11 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   if (!c) {
     // Refused (or unknown to the manager): drop its pending versions.
     memtable_->abort(txn_id, rejected);
+    // The other processes reading a shared log hold a transaction's records
+    // until its end: an abort record releases them.
+    if (wrote && follower_) {
+      (void)wal_->append(TxnWalEntry::marker(WalRecordType::TxnAbort, txn_id));
+    }
     return validation_failed();
   }
   const uint64_t ts = c->commit_ts;

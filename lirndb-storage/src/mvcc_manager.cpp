@@ -290,14 +290,15 @@ uint64_t MvccManager::apply_elsewhere_committed(const KeySet& keys,
 }
 
 bool MvccManager::overwritten_elsewhere(uint64_t txn_id) const {
-  std::shared_ptr<TxnRecord> rec = find(txn_id);
-  if (!rec || rec->mode() != kModeReadWrite) return false;
+  const std::shared_ptr<TxnRecord> found = find(txn_id);
+  if (!found || found->mode() != kModeReadWrite) return false;
+  TxnRecord& rec = *found;
   lirndb_core::MutexLock g(elsewhere_mu_);
-  lirndb_core::MutexLock keys(rec->mu_);
-  const KeySet& read = rec->keys_.read_set;
-  const KeySet& written = rec->keys_.write_set;
+  lirndb_core::MutexLock keys(rec.mu_);
+  const KeySet& read = rec.keys_.read_set;
+  const KeySet& written = rec.keys_.write_set;
   for (auto it = elsewhere_.rbegin(); it != elsewhere_.rend(); ++it) {
-    if (it->commit_ts < rec->start_ts()) break;  // in the snapshot, and so is every older one
+    if (it->commit_ts < rec.start_ts()) break;  // in the snapshot, and so is every older one
     for (const KeyBuffer& k : it->keys) {
       if (read.contains(k.view()) || written.contains(k.view())) return true;
     }

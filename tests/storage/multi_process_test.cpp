@@ -84,7 +84,8 @@ bool commit_one(Database& db, const std::string& key, const std::string& value) 
 
 // Two transactions, one in each process, both read `reads` before either
 // writes; the parent's writes commit first, then the child's. The child's
-// commit must be refused, whatever it wrote, and the parent's writes stay.
+// commit must be refused, writing nothing to the log, and the parent's
+// writes stay.
 struct RaceCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> initial;
@@ -119,9 +120,11 @@ TEST(MultiProcess, AReadOrWrittenKeyOverwrittenByAnotherProcessRefusesTheCommit)
       for (const auto& [k, v] : c.child_writes) {
         if (!(*own)->put(t, k, v).ok()) ::_exit(13);
       }
+      const auto log_size = std::filesystem::file_size(dir / "wal.log");
       auto committed = (*own)->commit(t);
       if (committed.ok()) ::_exit(1);
       if (committed.error().kind() != lirndb_core::LirnDBError::Kind::Validation) ::_exit(14);
+      if (std::filesystem::file_size(dir / "wal.log") != log_size) ::_exit(15);  // wrote nothing
       ::_exit(0);
     }
     ASSERT_GT(child, 0);

@@ -168,6 +168,17 @@ TEST(MultiProcess, ATransactionBegunAfterAnotherProcessCommitsReadsIt) {
     }
   }
   EXPECT_EQ(get_in(*db, before, "k"), std::nullopt) << "an older snapshot stays as it was";
+  // A deletion of another process is seen as one.
+  pid_t deleter = ::fork();
+  if (deleter == 0) {
+    auto own = Database::open_concurrent(dir.path());
+    if (!own.ok()) ::_exit(1);
+    auto t = begin_txn(**own);
+    ::_exit((*own)->delete_key(t, "k").ok() && (*own)->commit(t).ok() ? 0 : 2);
+  }
+  ASSERT_GT(deleter, 0);
+  ASSERT_EQ(wait_child(deleter), 0);
+  EXPECT_EQ(get_in(*db, begin_txn(*db), "k"), std::nullopt);
   // What this process then writes over it is kept, in this process and
   // after a reopen.
   ASSERT_TRUE(commit_one(*db, "k", "3"));

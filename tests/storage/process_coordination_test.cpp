@@ -196,6 +196,44 @@ TEST_F(ProcessCoordinationTest, WriterSlotIsSharedByThisProcessAndCounted) {
   EXPECT_EQ(m->header().writer.load(), 0u);
 }
 
+// The logs of one process take turns at the slot: the threads of one log
+// share a turn, another log waits until it ends. A turn that appended moves
+// the log-turns word (offset 44) before the slot is free, one that did not
+// leaves it; the hooks run at the turn's edges only.
+TEST_F(ProcessCoordinationTest, LogsTakeTurnsAndATurnThatAppendedMovesTheWord) {
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  const uint64_t a = m->add_log(), b = m->add_log();
+  ASSERT_NE(a, b);
+  int takes = 0;
+  bool appends = false;
+  m->watch_log(a, {[&] {
+                     ++takes;
+                     return lirndb_core::OkStatus();
+                   },
+                   [&] { return appends; }});
+  const uint32_t turns = m->log_signal().turns;
+  ASSERT_TRUE(m->acquire_writer(1s, a).ok());
+  ASSERT_TRUE(m->acquire_writer(1s, a).ok());  // joins the turn
+  EXPECT_EQ(takes, 1);
+  EXPECT_FALSE(m->acquire_writer(20ms, b).ok()) << "another log of this process got in";
+  m->release_writer(a);
+  m->release_writer(a);
+  EXPECT_EQ(m->log_signal().turns, turns) << "nothing was appended";
+  EXPECT_EQ(m->header().writer.load(), 0u);
+  appends = true;
+  ASSERT_TRUE(m->acquire_writer(1s, a).ok());
+  m->release_writer(a);
+  EXPECT_EQ(takes, 2);
+  EXPECT_EQ(le(file_bytes(), 44, 4), turns + 1);
+  ASSERT_TRUE(m->acquire_writer(1s, b).ok());  // free again for the other log
+  m->release_writer(b);
+  m->watch_log(a, {});
+  ASSERT_TRUE(m->acquire_writer(1s, a).ok());
+  m->release_writer(a);
+  EXPECT_EQ(takes, 2) << "hooks removed";
+}
+
 TEST_F(ProcessCoordinationTest, ForeignHolders) {
   auto m = open_ok();
   ASSERT_TRUE(m);

@@ -95,12 +95,15 @@ LIRNDB_EXPORT void lirndb_free_bytes(uint8_t* data, size_t len);
 
 /* ---- Opening and closing --------------------------------------------------
  * The directory is created with its parents when missing. lirndb_open and
- * lirndb_open_with_config take the directory's lock file for this process
- * alone (a second open of a locked directory waits up to 5 s, then fails);
+ * lirndb_open_with_config lock the directory for this process alone (a
+ * second open of a locked directory waits up to 5 s, then fails) and write
+ * the holder's pid into its file ".lock" for operators;
  * lirndb_open_concurrent opens it for use by several processes at once,
  * through the shared file ".mvcc_metadata": each put and commit then waits up
- * to 5 s for the shared writer slot, and each commit is fsynced. Commits of
- * other processes are seen from the next open on.
+ * to 5 s for the shared writer slot, and each commit is fsynced. The locks
+ * are taken on the directory itself: removing or replacing ".lock" takes
+ * nothing from a holder. What a multi-process transaction sees, and when its
+ * commit fails: see the transactions below.
  * Each returns a new handle that the caller releases with lirndb_close, or
  * NULL on a NULL, empty or non-UTF-8 path or any open failure. */
 LIRNDB_EXPORT DatabaseHandle* lirndb_open(const char* path);
@@ -128,7 +131,25 @@ LIRNDB_EXPORT uint8_t lirndb_is_concurrent(DatabaseHandle* db);
  * decides what serializability tracks, nothing refuses a write in a
  * read-only transaction. A transaction ends with lirndb_commit or
  * lirndb_abort. {0, 0} for a NULL handle or a failed begin. A transaction
- * that writes nothing leaves nothing in the log. */
+ * that writes nothing leaves nothing in the log.
+ *
+ * Serializability covers the read-write transactions that write: each is
+ * validated at commit against the transactions committed since it began. A
+ * transaction that writes nothing (read-only, or read-write without a
+ * write) is never refused and is not remembered for later validations, so
+ * it may see a state no serial order gives (the read-only anomaly: T2
+ * reads x = y = 0; T1 sets y = 20 and commits; T3 reads x = 0, y = 20 and
+ * commits; T2 sets x = -11 by a rule on what it read, and commits).
+ *
+ * Multi-process mode (lirndb_open_concurrent): a transaction that reads
+ * (read-write or read-only) sees every commit that any process had
+ * acknowledged before it began. A read-write transaction that wrote fails
+ * at commit ({0, -1}, nothing written) when a transaction of another
+ * process that committed after it began wrote a key it read with a get
+ * (scans are not recorded) or wrote; the caller retries it as any refused
+ * commit. Between the transactions of one process the rules above hold.
+ * Write-only transactions are not checked against other processes: their
+ * writes are blind, and the commit later in the log wins. */
 LIRNDB_EXPORT TxnHandle lirndb_begin_txn(DatabaseHandle* db);
 LIRNDB_EXPORT TxnHandle lirndb_begin_read_only(DatabaseHandle* db);
 LIRNDB_EXPORT TxnHandle lirndb_begin_write_only(DatabaseHandle* db);

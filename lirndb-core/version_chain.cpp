@@ -53,23 +53,38 @@ bool BinarySearchChain::commit(BinarySearchChain& chain, uint64_t txn, uint64_t 
   }
   Version::Ptr v = std::move(chain.pending_);
   v->commit_ts = commit_ts;
-  // Insert before every version with an equal or smaller timestamp.
-  if (!chain.newest_) {
-    chain.newest_ = std::move(v);
-    return true;
+  chain.insert_committed(std::move(v));
+  return true;
+}
+
+void BinarySearchChain::install_committed(std::optional<std::string_view> value, uint64_t txn,
+                                          uint64_t commit_ts) {
+  Version::Ptr v = Version::make(value, txn);
+  v->commit_ts = commit_ts;
+  if (newest_ && newest_->commit_ts == commit_ts) {
+    newest_ = std::move(v);
+    return;
   }
-  if (!chain.older_) chain.older_ = std::make_unique<std::vector<Version::Ptr>>();
-  std::vector<Version::Ptr>& older = *chain.older_;
-  if (chain.newest_->commit_ts <= commit_ts) {
-    older.insert(older.begin(), std::move(chain.newest_));
-    chain.newest_ = std::move(v);
-    return true;
+  insert_committed(std::move(v));
+}
+
+void BinarySearchChain::insert_committed(Version::Ptr v) {
+  const uint64_t commit_ts = v->commit_ts;
+  if (!newest_) {
+    newest_ = std::move(v);
+    return;
+  }
+  if (!older_) older_ = std::make_unique<std::vector<Version::Ptr>>();
+  std::vector<Version::Ptr>& older = *older_;
+  if (newest_->commit_ts <= commit_ts) {
+    older.insert(older.begin(), std::move(newest_));
+    newest_ = std::move(v);
+    return;
   }
   auto pos = std::partition_point(older.begin(), older.end(), [commit_ts](const Version::Ptr& o) {
     return o->commit_ts > commit_ts;
   });
   older.insert(pos, std::move(v));
-  return true;
 }
 
 bool BinarySearchChain::abort(uint64_t txn) {

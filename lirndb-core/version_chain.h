@@ -73,6 +73,12 @@ class BinarySearchChain {
   // the pending version is absent, another transaction's, or not pending.
   static bool commit(BinarySearchChain& chain, uint64_t txn, uint64_t commit_ts);
 
+  // Adds a committed version of txn at commit_ts (replayed from another
+  // process's log records) beside whatever pending version the chain holds.
+  // When the newest version already has commit_ts (an earlier write of the
+  // same replayed batch), it is replaced: one version per key and batch.
+  void install_committed(std::optional<std::string_view> value, uint64_t txn, uint64_t commit_ts);
+
   // Drops txn's pending version; true when there was one.
   bool abort(uint64_t txn);
 
@@ -85,6 +91,10 @@ class BinarySearchChain {
   size_t count_at_or_above(uint64_t ts) const;
 
  private:
+  // Inserts committed `v` before every version with an equal or smaller
+  // timestamp.
+  void insert_committed(Version::Ptr v);
+
   Version::Ptr newest_;
   Version::Ptr pending_;
   std::unique_ptr<std::vector<Version::Ptr>> older_;

@@ -47,6 +47,16 @@ class ChainTable {
     return lirndb_core::OkStatus();
   }
 
+  // Adds a committed version at commit_ts beside any pending one
+  // (VersionChain::install_committed).
+  template <class Q, class MakeKey>
+  void install(const Q& lookup, MakeKey&& make_key, size_t key_len,
+               std::optional<std::string_view> value, uint64_t txn, uint64_t commit_ts) {
+    chains_.upsert(lookup, std::forward<MakeKey>(make_key),
+                   [&](VersionChain& c) { c.install_committed(value, txn, commit_ts); });
+    size_bytes_.fetch_add(key_len + (value ? value->size() : 0), std::memory_order_relaxed);
+  }
+
   // fn(std::string_view value) under the shard's read lock when a value is
   // visible; returns whether one was. The view is valid only during the call.
   template <class Q, class F>

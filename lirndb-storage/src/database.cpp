@@ -68,10 +68,22 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
   std::filesystem::path log = std::filesystem::absolute(path / kWalFile, ec);
   if (ec) return LirnDBError::FromErrorCode(ec);
   mvcc->set_takeover_hook([log] { return cut_unreadable_log_tail(log); });
+  // This open's log takes its own turns at the writer slot: its put and
+  // commit calls and its log writes share them.
+  const uint64_t turn = mvcc->add_log();
   SharedWriteGate gate;
-  gate.enter = [mvcc](std::chrono::microseconds timeout) { return mvcc->enter_log(timeout); };
-  gate.leave = [mvcc] { mvcc->leave_log(); };
+  gate.enter = [mvcc, turn](std::chrono::microseconds timeout) {
+    return mvcc->acquire_writer(timeout, turn);
+  };
+  gate.leave = [mvcc, turn] { mvcc->release_writer(turn); };
   gate.txn_ids = mvcc->txn_ids();
+  gate.watch = [mvcc, turn](std::function<Status()> on_enter, std::function<bool()> on_leave) {
+    mvcc->watch_log(turn, ConcurrentMvcc::TurnHooks{std::move(on_enter), std::move(on_leave)});
+  };
+  gate.signal = [mvcc] {
+    const ConcurrentMvcc::LogSignal s = mvcc->log_signal();
+    return (uint64_t{s.turns} << 32) ^ s.commits;
+  };
   // Without the lock the storage shares its log and fsyncs every commit.
   const DurableStorageOptions options{.ordered_index = true,
                                       .use_arena = false,
@@ -83,6 +95,7 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
       DurableStorage::open_with_full_config_internal(path, options, WalFileOpener{}, gate));
   DurableStorage* s = storage.get();
   std::shared_ptr<Database> db = assemble(path, DatabaseConfig{}, std::move(storage), mvcc);
+  db->writer_turn_ = turn;
   LIRNDB_RETURN_IF_ERROR(s->recover());
   (void)mvcc->cleanup_stale_readers();
   return db;
@@ -124,13 +137,13 @@ Status Database::acquire_writer_slot(bool* taken) {
   *taken = false;
   if (!concurrent_mvcc_) return lirndb_core::OkStatus();
   LIRNDB_RETURN_IF_ERROR(concurrent_mvcc_->acquire_writer(
-      std::chrono::duration_cast<std::chrono::microseconds>(kWriterSlotTimeout)));
+      std::chrono::duration_cast<std::chrono::microseconds>(kWriterSlotTimeout), writer_turn_));
   *taken = true;
   return lirndb_core::OkStatus();
 }
 
 void Database::release_writer_slot(bool taken) {
-  if (taken) concurrent_mvcc_->release_writer();
+  if (taken) concurrent_mvcc_->release_writer(writer_turn_);
 }
 
 // ---------------------------------------------------------------------------

@@ -112,7 +112,10 @@ class Database {
   // (ordered plain memtable, adaptive sync, no group commit) with its log
   // shared and written only under the writer slot, replays the log and frees
   // stale reader slots. The default configuration is kept as a record.
-  // Commits of other processes are seen from the next open on.
+  // Each transaction that reads sees the commits other processes had
+  // acknowledged before it began, and a read-write commit is refused when
+  // another process committed a key it read or wrote after its snapshot
+  // (DurableStorage).
   static lirndb_core::Result<std::shared_ptr<Database>> open_concurrent(
       const std::filesystem::path& path);
 
@@ -225,6 +228,7 @@ class Database {
   SchemaMap tables_;
   PackedSchemaMap packed_schemas_;
   std::shared_ptr<ConcurrentMvcc> concurrent_mvcc_;
+  uint64_t writer_turn_ = 0;  // this open's log at the writer slot
   bool concurrent_ = false;
   UsageCounters counters_;
   std::atomic<uint64_t> closed_{0};

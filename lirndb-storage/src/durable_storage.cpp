@@ -1,5 +1,8 @@
 #include "lirndb-storage/src/durable_storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <limits>
@@ -7,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/wal_record_type.h"
 #include "lirndb-storage/src/file_util.h"
 #include "lirndb-storage/src/group_commit.h"
@@ -89,6 +93,29 @@ bool DurableStorage::has_pending_writes(uint64_t txn_id) const {
   return s->buffer && !s->buffer->empty();
 }
 
+// The reader of a shared log's records: where it stopped, the transactions
+// whose commit record has not come yet, and whether a turn of this storage
+// at the gate is on.
+struct DurableStorage::LogFollower {
+  lirndb_core::Fd fd;  // the log, read-only
+  std::function<uint64_t()> signal;
+  // The gate's signal as of the last read; reading it needs no lock.
+  std::atomic<uint64_t> seen{0};
+  lirndb_core::Mutex mu;
+  WalFollower replay ABSL_GUARDED_BY(mu);
+  bool in_turn ABSL_GUARDED_BY(mu) = false;
+
+  // A reader of the log as it is now, at the end of the records taken.
+  Result<std::unique_ptr<WalReader>> reader() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return LirnDBError::FromErrno(errno);
+    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> r, WalReader::open_fd(dup));
+    if (r->size() < replay.end()) return LirnDBError::Io("the shared log shrank while open");
+    r->seek(replay.end());
+    return r;
+  }
+};
+
 bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* buffer) {
   std::optional<std::shared_ptr<TxnState>> taken = txns_.take(txn_id);
   if (!taken) return false;
@@ -121,6 +148,15 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   log_options.shared = !acquire_lock;
   log_options.gate = gate;
   LIRNDB_ASSIGN_OR_RETURN(s->wal_, TxnWal::open(path / kWalFile, log_options));
+  if (!acquire_lock && gate) {
+    // The reader of the other processes' records, on the file the log opened.
+    s->gate_ = gate;
+    s->follower_ = std::make_unique<LogFollower>();
+    auto fd = lirndb_core::open_file(s->wal_->path(), O_RDONLY);
+    if (!fd.ok()) return LirnDBError(fd.error());
+    s->follower_->fd = std::move(fd).value();
+    s->follower_->signal = gate.signal ? gate.signal : [] { return uint64_t{0}; };
+  }
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
   s->mvcc_->set_snapshot_ceiling(s->horizon_->lowest_ptr());
@@ -145,6 +181,8 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
 
 DurableStorage::~DurableStorage() {
   if (wal_) (void)shutdown();
+  // No turn of the gate reads into the memtable once it is going.
+  if (follower_ && gate_.watch) gate_.watch({}, {});
   group_commit_.reset();
   memtable_.reset();
   mvcc_.reset();
@@ -223,9 +261,13 @@ Result<uint64_t> DurableStorage::begin_with_mode(uint8_t mode) {
   // transaction's private buffer for its first write (see write_impl), so
   // read-only work never grows the log or waits on it.
   const uint64_t id = wal_->fetch_next_txn_id();
-  // Every commit that has returned must be in the snapshot of a transaction
-  // that reads; a write-only one reads nothing and need not wait.
-  if (mode != kModeWriteOnly) horizon_->wait_for_returned();
+  // Every commit that has returned, in this process or another, must be in
+  // the snapshot of a transaction that reads; a write-only one reads
+  // nothing and need not wait.
+  if (mode != kModeWriteOnly) {
+    if (follower_) LIRNDB_RETURN_IF_ERROR(follow_log(false));
+    horizon_->wait_for_returned();
+  }
   txns_.insert_or_assign(id, std::make_shared<TxnState>());
   mvcc_->begin_with_mode(id, mode);
   return id;
@@ -327,6 +369,15 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
     drop_transaction(txn_id);
     return *p;
   }
+  // Inside this storage's turn (the caller holds the gate) every commit of
+  // another process that precedes this one in the log has been applied,
+  // and no other can come before this one's records: a key of this
+  // transaction that one of them wrote after its snapshot refuses it
+  // before anything is written.
+  if (wrote && follower_ && mvcc_->overwritten_elsewhere(txn_id)) {
+    drop_transaction(txn_id);
+    return validation_failed();
+  }
   if (wrote) {
     auto seq = wal_->append_buffer(*buffer);
     if (!seq.ok()) {
@@ -356,6 +407,11 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   if (!c) {
     // Refused (or unknown to the manager): drop its pending versions.
     memtable_->abort(txn_id, rejected);
+    // The other processes reading a shared log hold a transaction's records
+    // until its end: an abort record releases them.
+    if (wrote && follower_) {
+      (void)wal_->append(TxnWalEntry::marker(WalRecordType::TxnAbort, txn_id));
+    }
     return validation_failed();
   }
   const uint64_t ts = c->commit_ts;
@@ -482,14 +538,13 @@ Result<KvPairs> DurableStorage::scan_range(uint64_t txn_id, std::string_view sta
 
 Result<RecoveryResult> DurableStorage::recover() {
   if (!needs_recovery_.load()) return RecoveryResult{};
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(wal_->path()));
   const uint64_t rid = wal_->fetch_next_txn_id();
   const uint64_t ts = mvcc_->allocate_ts();
   RecoveryResult out;
   out.commit_ts = ts;
   KeySet write_set;
   Status failed;
-  out.committed_transactions = replay_committed(*reader, [&](std::vector<WalWrite>& writes) {
+  auto on_commit = [&](std::vector<WalWrite>& writes) {
     if (!failed.ok()) return;
     for (WalWrite& w : writes) {
       write_set.insert(KeyBuffer(w.key));
@@ -502,11 +557,74 @@ Result<RecoveryResult> DurableStorage::recover() {
       }
       ++out.writes_applied;
     }
-  });
+  };
+  if (follower_) {
+    // A shared log: what other processes append later is read on from
+    // where this replay stops, their open transactions held until then.
+    lirndb_core::MutexLock g(follower_->mu);
+    follower_->seen.store(follower_->signal(), std::memory_order_release);
+    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, follower_->reader());
+    out.committed_transactions = follower_->replay.advance(*reader, on_commit);
+  } else {
+    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(wal_->path()));
+    out.committed_transactions = replay_committed(*reader, on_commit);
+  }
   if (!failed.ok()) return failed.error();
   memtable_->commit(rid, ts, write_set);
   needs_recovery_.store(false);
+  if (follower_ && gate_.watch) {
+    gate_.watch([this] { return follow_log(true); }, [this] { return end_turn(); });
+  }
   return out;
+}
+
+Status DurableStorage::follow_log(bool taking_turn) {
+  LogFollower& f = *follower_;
+  if (!taking_turn && f.signal() == f.seen.load(std::memory_order_acquire)) return {};
+  lirndb_core::MutexLock g(f.mu);
+  // During a turn of this storage no other process appends; what the file
+  // gains is this storage's own.
+  if (f.in_turn) return {};
+  // Read before the file: a process that appends after this load moves the
+  // signal again, so the next begin reads on.
+  const uint64_t signal = f.signal();
+  if (!taking_turn && signal == f.seen.load(std::memory_order_relaxed)) return {};
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, f.reader());
+  std::vector<WalWrite> batch;
+  KeySet keys;
+  (void)f.replay.advance(*reader, [&](std::vector<WalWrite>& writes) {
+    for (WalWrite& w : writes) {
+      keys.insert(KeyBuffer(w.key));
+      batch.push_back(std::move(w));
+    }
+  });
+  if (!batch.empty()) {
+    // One timestamp for the batch; a key written twice keeps its last
+    // write (install replaces the version of the same timestamp).
+    const uint64_t rid = wal_->fetch_next_txn_id();
+    mvcc_->apply_elsewhere_committed(keys, [&](uint64_t ts) {
+      for (const WalWrite& w : batch) {
+        std::optional<std::string_view> v;
+        if (w.value) v = *w.value;
+        memtable_->install(w.key, v, rid, ts);
+      }
+    });
+  }
+  f.seen.store(signal, std::memory_order_release);
+  if (taking_turn) f.in_turn = true;
+  return {};
+}
+
+bool DurableStorage::end_turn() {
+  LogFollower& f = *follower_;
+  lirndb_core::MutexLock g(f.mu);
+  f.in_turn = false;
+  struct stat st {};
+  if (::fstat(f.fd.get(), &st) != 0) return true;  // the next reads cannot be sure either
+  const uint64_t end = static_cast<uint64_t>(st.st_size);
+  const bool appended = end != f.replay.end();
+  if (end > f.replay.end()) f.replay.skip_to(end);
+  return appended;
 }
 
 // ---------------------------------------------------------------------------

@@ -37,6 +37,17 @@
 //   commit a commit returns only once no older commit is still installing.
 // - Unknown or finished transaction ids are refused: Internal "Transaction
 //   not found".
+// - Multi-process mode (a shared log, opened without the lock): a
+//   transaction that reads begins only after the records other processes
+//   appended to the log since this storage last read it are applied (as
+//   replay applies them, each batch of commits under one timestamp of its
+//   own), so it sees every commit acknowledged before its begin. Inside a
+//   turn of this log at the writer gate no other process appends, so the
+//   turn first applies what came before it, and what the turn appends is
+//   this storage's own (already in the memtable). A read-write commit that
+//   wrote, inside its turn, is refused (the Validation error, nothing
+//   written) when another process's commit applied at or above its snapshot
+//   wrote a key it read or wrote.
 // - restore_log puts another log in place only while no commit that wrote is
 //   under way (from handing over its records to returning); commits that
 //   come meanwhile wait until the new log is in place. So a commit either
@@ -255,7 +266,19 @@ class DurableStorage {
 
   DurableStorage() = default;
 
+  struct LogFollower;
+
   std::shared_ptr<TxnState> find_txn(uint64_t txn_id) const;
+  // Multi-process mode: applies the committed transactions of the records
+  // appended to the shared log since this storage last read it. At the
+  // start of a turn (`taking_turn`) the log is read to its end, and until
+  // the turn ends no other process appends to it; otherwise nothing is
+  // read while a turn of this storage is on, and nothing at all when the
+  // gate's signal shows no process appended since the last read.
+  lirndb_core::Status follow_log(bool taking_turn);
+  // The end of this storage's turn: what the file holds beyond the records
+  // read so far is its own. True when the turn appended.
+  bool end_turn();
   // The MVCC record of a running transaction through the calling thread's
   // cache, or null. The pointer is valid until this thread's next call.
   TxnRecord* reader_record(uint64_t txn_id) const;
@@ -303,6 +326,9 @@ class DurableStorage {
   std::atomic<uint64_t> last_checkpoint_lsn_{0};
   uint64_t sync_policy_ = kSyncAdaptive;
   bool shared_log_ = false;  // opened without the lock: every commit fsyncs
+  SharedWriteGate gate_;     // of a shared log
+  // Of a shared log with a gate: the reader of the other processes' records.
+  std::unique_ptr<LogFollower> follower_;
   std::atomic<uint64_t> pending_commits_{0};
   // Commit rate (starts at 1000 per second) and fsync latency (5 ms) of the
   // adaptive policy; commits 10 s or more apart are no rate sample.

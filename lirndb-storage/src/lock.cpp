@@ -131,16 +131,43 @@ Status DatabaseLock::write_pid(int fd, uint32_t pid) {
   return {};
 }
 
-namespace {
-
-// True when `fd` is the file at `path` itself (a link there never is).
-bool same_file(int fd, const std::filesystem::path& path) {
-  struct stat a, b;
-  if (::fstat(fd, &a) != 0 || ::lstat(path.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+Result<Fd> open_lock_directory(const std::filesystem::path& dir) {
+  auto fd = lirndb_core::open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return LirnDBError(fd.error());
+  return std::move(fd).value();
 }
 
-}  // namespace
+int try_flock(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+Result<DatabaseLock::FileId> DatabaseLock::write_pid_file(const std::filesystem::path& path,
+                                                          uint32_t pid) {
+  // The lock is held, so no holder of this library writes the name
+  // meanwhile; a few attempts cover anyone else re-creating it at once.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return LirnDBError::FromErrno(errno);
+    auto created = lirndb_core::open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (!created.ok()) {
+      if (created.error().value() == EEXIST) continue;
+      return LirnDBError(created.error());
+    }
+    const Fd fd = std::move(created).value();
+    LIRNDB_RETURN_IF_ERROR(write_pid(fd.get(), pid));
+    if (auto synced = lirndb_core::fsync_directory(path.parent_path()); !synced.ok()) {
+      return LirnDBError(synced.error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return LirnDBError::FromErrno(errno);
+    return FileId{st.st_dev, st.st_ino};
+  }
+  return LirnDBError::Io(
+      fmt::format("{} keeps being re-created by another process", path.string()));
+}
 
 Result<DatabaseLock> DatabaseLock::acquire(const std::filesystem::path& dir,
                                            std::chrono::nanoseconds timeout, LockError* detail) {
@@ -150,52 +177,39 @@ Result<DatabaseLock> DatabaseLock::acquire(const std::filesystem::path& dir,
     return out;
   };
   if (Status s = make_directories(dir); !s.ok()) return fail(LockError::Io(s.error().message()));
-  const std::filesystem::path path = dir / kFileName;
+  auto opened = open_lock_directory(dir);
+  if (!opened.ok()) return fail(LockError::Io(opened.error().message()));
+  Fd dir_fd = std::move(opened).value();
   const uint32_t pid = static_cast<uint32_t>(::getpid());
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-
   for (;;) {
-    auto opened = open_or_create(path, O_RDWR);
-    // A symlink planted as .lock is never written through. No open locks
-    // through one, so removing it (the link alone) takes no lock from anyone.
-    if (!opened.ok() && remove_if_symlink(path)) continue;
-    if (!opened.ok()) return fail(LockError::Io(opened.error().message()));
-    Fd fd = std::move(*opened);
-    int rc;
-    do {
-      rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-    } while (rc != 0 && errno == EINTR);
-    if (rc == 0) {
-      if (same_file(fd.get(), path)) {
-        // Held. A pid left by a dead holder is simply overwritten.
-        if (Status s = write_pid(fd.get(), pid); !s.ok())
-          return fail(LockError::Io(s.error().message()));
-        return DatabaseLock(path, std::move(fd), pid);
-      }
-      // We locked a file its holder unlinked on release: try the path again.
-      fd.reset();
-      if (std::chrono::steady_clock::now() >= deadline)
-        return fail(LockError::Timeout(timeout, timeout));
-      continue;
-    }
-    const int err = errno;
-    fd.reset();
+    const int err = try_flock(dir_fd.get(), LOCK_EX);
+    if (err == 0) break;
     if (err != EWOULDBLOCK) return fail(LockError::Io(LirnDBError::FromErrno(err).message()));
-    // A live open file holds the lock, whatever pid it names.
-    if (std::chrono::steady_clock::now() >= deadline)
+    // A live holder, exclusive or multi-process, has the directory.
+    if (std::chrono::steady_clock::now() >= deadline) {
       return fail(LockError::Timeout(timeout, timeout));
+    }
     std::this_thread::sleep_for(kRetryInterval);
   }
+  const std::filesystem::path path = dir / kFileName;
+  auto written = write_pid_file(path, pid);
+  if (!written.ok()) return fail(LockError::Io(written.error().message()));
+  return DatabaseLock(path, std::move(dir_fd), *written, pid);
 }
 
 DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::move(other.fd_)), pid_(other.pid_) {}
+    : path_(std::move(other.path_)),
+      dir_fd_(std::move(other.dir_fd_)),
+      written_(other.written_),
+      pid_(other.pid_) {}
 
 DatabaseLock& DatabaseLock::operator=(DatabaseLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = std::move(other.fd_);
+    dir_fd_ = std::move(other.dir_fd_);
+    written_ = other.written_;
     pid_ = other.pid_;
   }
   return *this;
@@ -206,12 +220,15 @@ DatabaseLock::~DatabaseLock() {
 }
 
 void DatabaseLock::release() {
-  if (!fd_.valid()) return;
-  // Unlink while still locked, so no acquirer can lock this inode and then
-  // find it at the path. Only our own file is removed.
-  if (same_file(fd_.get(), path_)) ::unlink(path_.c_str());
-  ::flock(fd_.get(), LOCK_UN);
-  fd_.reset();
+  if (!dir_fd_.valid()) return;
+  // Unlinked while still locked, so the next holder never finds this
+  // holder's pid there. Only the file this holder wrote is removed.
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == written_.dev && st.st_ino == written_.ino) {
+    ::unlink(path_.c_str());
+  }
+  ::flock(dir_fd_.get(), LOCK_UN);
+  dir_fd_.reset();
 }
 
 }  // namespace lirndb_storage

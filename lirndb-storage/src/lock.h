@@ -1,20 +1,26 @@
 // DatabaseLock: one process at a time opens a database directory in the
 // ordinary (single-process) mode.
 //
-// Protocol on "<dir>/.lock":
-// - An acquirer opens (creating) the file and asks for an exclusive flock
-//   without blocking. A granted flock makes it the holder, whatever pid the
-//   file names (a dead holder's flock is gone with its descriptors: that is
-//   a stale lock, taken over by rewriting the pid).
-// - A refused flock means a live open file holds it. Its file is never
-//   deleted or replaced; the acquirer retries every 100 ms until its
-//   deadline, then fails with LockError::Timeout.
-// - After the flock is granted the acquirer checks that the locked file is
-//   still the one at the path (same inode); a releaser may have unlinked it.
-// - The holder writes its pid in decimal and a line feed ("{}\n"), fsynced.
-// - Release unlinks the file, then unlocks and closes it.
-// Every descriptor is O_CLOEXEC; creating the file fsyncs the directory.
+// Protocol:
+// - The lock is an exclusive flock on the directory itself, asked for
+//   without blocking and retried every 100 ms until the deadline
+//   (LockError::Timeout). The directory is the one inode that no removal or
+//   replacement of a file inside it can take from its holder; the processes
+//   of multi-process mode hold it shared (process_coordination.h). A dead
+//   holder's flock is gone with its descriptors: a stale lock is simply
+//   taken.
+// - Once held, "<dir>/.lock" is written anew with the holder's pid in
+//   decimal and a line feed ("{}\n"), fsynced, for operators to read.
+//   Whatever was at the name (a file left by a holder that died, a symlink,
+//   a hard link to a file elsewhere) is unlinked first, never written
+//   through, so a file outside the directory is never touched. The file
+//   locks nothing: removing or replacing it changes nothing for a holder.
+// - Release unlinks .lock if it is still the file this holder wrote, then
+//   unlocks and closes the directory.
+// Every descriptor is O_CLOEXEC; creating .lock fsyncs the directory.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -59,6 +65,13 @@ class LockError {
   std::chrono::nanoseconds timeout_{0};
 };
 
+// The inode every lock on the database directory `dir` is taken on: the
+// directory itself, opened read-only (O_DIRECTORY: anything else fails).
+lirndb_core::Result<lirndb_core::Fd> open_lock_directory(const std::filesystem::path& dir);
+// flock(fd, op | LOCK_NB), retried on EINTR: 0, or the errno of the refusal
+// (EWOULDBLOCK when another holder has it).
+int try_flock(int fd, int op);
+
 // A duration in its short form with unit: "5s", "1.5s", "100ms", "250µs",
 // "7ns" (fraction digits trimmed).
 std::string format_duration_short(std::chrono::nanoseconds d);
@@ -89,20 +102,29 @@ class DatabaseLock {
   DatabaseLock& operator=(const DatabaseLock&) = delete;
   ~DatabaseLock();
 
-  // Unlinks the lock file (if it is still ours), unlocks and closes it.
-  // Idempotent; a failed unlink is ignored.
+  // Unlinks the pid file (if it is still the one written), unlocks and
+  // closes the directory. Idempotent; a failed unlink is ignored.
   void release();
 
-  bool held() const { return fd_.valid(); }
+  bool held() const { return dir_fd_.valid(); }
+  // The pid file, "<dir>/.lock".
   const std::filesystem::path& path() const { return path_; }
   uint32_t pid() const { return pid_; }
 
  private:
-  DatabaseLock(std::filesystem::path path, lirndb_core::Fd fd, uint32_t pid)
-      : path_(std::move(path)), fd_(std::move(fd)), pid_(pid) {}
+  struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  DatabaseLock(std::filesystem::path path, lirndb_core::Fd dir_fd, FileId written, uint32_t pid)
+      : path_(std::move(path)), dir_fd_(std::move(dir_fd)), written_(written), pid_(pid) {}
+  // Puts a new pid file at `path` in place of whatever is there.
+  static lirndb_core::Result<FileId> write_pid_file(const std::filesystem::path& path,
+                                                    uint32_t pid);
 
   std::filesystem::path path_;
-  lirndb_core::Fd fd_;
+  lirndb_core::Fd dir_fd_;  // the directory, flocked exclusively
+  FileId written_;          // the pid file this holder wrote
   uint32_t pid_ = 0;
 };
 

@@ -31,6 +31,10 @@ class MemTableKind {
   Status write(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id) {
     return visit([&](auto& t) { return t.write(key, value, txn_id); });
   }
+  void install(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
+               uint64_t commit_ts) {
+    visit([&](auto& t) { t.install(key, value, txn_id, commit_ts); });
+  }
   std::optional<std::string> read(std::string_view key, uint64_t snapshot,
                                   std::optional<uint64_t> own) const {
     return visit([&](auto& t) { return t.read(key, snapshot, own); });

@@ -273,6 +273,39 @@ uint64_t MvccManager::allocate_ts() {
   return ts;
 }
 
+uint64_t MvccManager::apply_elsewhere_committed(const KeySet& keys,
+                                                absl::FunctionRef<void(uint64_t)> install) {
+  lirndb_core::MutexLock section(commit_mu_);
+  const uint64_t ts = next_ts_.load(std::memory_order_relaxed);
+  install(ts);
+  {
+    lirndb_core::MutexLock g(elsewhere_mu_);
+    // No running transaction has a snapshot at or below an older batch.
+    const uint64_t mark = min_active_ts_.load(std::memory_order_acquire);
+    while (!elsewhere_.empty() && elsewhere_.front().commit_ts < mark) elsewhere_.pop_front();
+    if (!keys.empty()) elsewhere_.push_back(ElsewhereBatch{ts, keys});
+  }
+  next_ts_.store(ts + 1, std::memory_order_release);
+  return ts;
+}
+
+bool MvccManager::overwritten_elsewhere(uint64_t txn_id) const {
+  const std::shared_ptr<TxnRecord> found = find(txn_id);
+  if (!found || found->mode() != kModeReadWrite) return false;
+  TxnRecord& rec = *found;
+  lirndb_core::MutexLock g(elsewhere_mu_);
+  lirndb_core::MutexLock keys(rec.mu_);
+  const KeySet& read = rec.keys_.read_set;
+  const KeySet& written = rec.keys_.write_set;
+  for (auto it = elsewhere_.rbegin(); it != elsewhere_.rend(); ++it) {
+    if (it->commit_ts < rec.start_ts()) break;  // in the snapshot, and so is every older one
+    for (const KeyBuffer& k : it->keys) {
+      if (read.contains(k.view()) || written.contains(k.view())) return true;
+    }
+  }
+  return false;
+}
+
 std::optional<uint64_t> MvccManager::start_ts_of(uint64_t txn_id) const {
   std::optional<uint64_t> out;
   active_.with_read(txn_id, [&](const std::shared_ptr<TxnRecord>& r) { out = r->start_ts(); });

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -180,6 +181,19 @@ class MvccManager {
   // Takes one timestamp (recovery applies all replayed data under one).
   uint64_t allocate_ts();
 
+  // Multi-process mode: commits of other processes, replayed from the shared
+  // log in one batch. Takes one timestamp for the batch and runs install(ts)
+  // inside the commit section, so that no snapshot starts above ts before
+  // the versions are in place; keeps the batch's keys for
+  // overwritten_elsewhere while a transaction begun at or below ts runs.
+  // Returns ts. install must not call back into this manager.
+  uint64_t apply_elsewhere_committed(const KeySet& keys, absl::FunctionRef<void(uint64_t)> install);
+  // True when a read-write transaction read (a recorded read) or wrote a key
+  // that a batch of apply_elsewhere_committed at or above its snapshot
+  // wrote: another process committed it after this snapshot. False for an
+  // unknown id and for the other modes.
+  bool overwritten_elsewhere(uint64_t txn_id) const;
+
   // Caps snapshots at *ceiling: transactions begun from now on start at
   // min(next timestamp, *ceiling), and min_active_ts never passes it. The
   // durable layer points it at the lowest commit timestamp whose versions are
@@ -222,6 +236,14 @@ class MvccManager {
   // The commit section: validation, timestamp assignment, history upkeep.
   lirndb_core::Mutex commit_mu_;
   size_t history_size_ ABSL_GUARDED_BY(commit_mu_) = 0;
+  // The batches of apply_elsewhere_committed that a running transaction may
+  // not have seen, oldest first; pruned below min_active_ts as batches come.
+  struct ElsewhereBatch {
+    uint64_t commit_ts = 0;
+    KeySet keys;
+  };
+  mutable lirndb_core::Mutex elsewhere_mu_;
+  std::deque<ElsewhereBatch> elsewhere_ ABSL_GUARDED_BY(elsewhere_mu_);
   // Snapshot -> number of running transactions that hold it. A transaction
   // is counted from just before it enters the table until just after it has
   // left it, so the mark may trail but never passes a live snapshot.

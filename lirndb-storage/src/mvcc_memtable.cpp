@@ -33,17 +33,32 @@ BasicMvccMemTable<P>::BasicMvccMemTable(IndexMode mode) : mode_(mode) {
 }
 
 template <class P>
-Status BasicMvccMemTable<P>::write(std::string_view key, std::optional<std::string_view> value,
-                                   uint64_t txn_id) {
-  const typename P::Prepared prepared = P::prepare(key);
+void BasicMvccMemTable<P>::index_key(const typename P::Prepared& prepared, std::string_view key) {
   dirty_.record(P::make(prepared));
   if (deferred_) {
     deferred_->insert(std::string(key));
   } else if (ordered_keys_) {
     ordered_keys_->insert(P::make(prepared));
   }
+}
+
+template <class P>
+Status BasicMvccMemTable<P>::write(std::string_view key, std::optional<std::string_view> value,
+                                   uint64_t txn_id) {
+  const typename P::Prepared prepared = P::prepare(key);
+  index_key(prepared, key);
   return chains_.write(
       P::write_lookup(prepared), [&] { return P::make(prepared); }, key.size(), value, txn_id);
+}
+
+template <class P>
+void BasicMvccMemTable<P>::install(std::string_view key, std::optional<std::string_view> value,
+                                   uint64_t txn_id, uint64_t commit_ts) {
+  const typename P::Prepared prepared = P::prepare(key);
+  index_key(prepared, key);
+  chains_.install(
+      P::write_lookup(prepared), [&] { return P::make(prepared); }, key.size(), value, txn_id,
+      commit_ts);
 }
 
 template <class P>

@@ -52,6 +52,12 @@ class BasicMvccMemTable {
   explicit BasicMvccMemTable(IndexMode mode);
 
   Status write(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id);
+  // Adds key -> value (no value: a tombstone) as committed at commit_ts by
+  // txn_id, beside any transaction's pending version: what another process
+  // committed, replayed from the shared log. Writes of one replayed batch
+  // share commit_ts; the last one of a key stays.
+  void install(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
+               uint64_t commit_ts);
   std::optional<std::string> read(std::string_view key, uint64_t snapshot,
                                   std::optional<uint64_t> own) const;
   // As read, handing the visible value to fn instead of copying it: fn runs
@@ -82,6 +88,8 @@ class BasicMvccMemTable {
   // ascending, until fn returns false.
   template <class F>
   void visit_ordered(std::string_view start, F&& fn) const;
+  // Marks a written key for gc and enters it in the ordered index.
+  void index_key(const typename KeyPolicy::Prepared& prepared, std::string_view key);
 
   using Chains = detail::ChainTable<Key, typename KeyPolicy::Hash, typename KeyPolicy::Eq>;
   const IndexMode mode_;

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "lirndb-core/posix_file.h"
+#include "lirndb-storage/src/lock.h"
 
 namespace lirndb_storage {
 
@@ -28,7 +29,6 @@ using lirndb_core::Status;
 namespace {
 
 constexpr char kMagic[8] = {'L', 'R', 'N', 'M', 'V', '_', 'C', 'C'};
-constexpr char kLockFile[] = ".lock";
 constexpr uint64_t kStaleHeartbeatUs = 60'000'000;
 
 uint64_t wall_us() {
@@ -83,59 +83,31 @@ lirndb_core::SysResult<lirndb_core::Fd> open_metadata(const std::filesystem::pat
   return lirndb_core::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
 }
 
-// .lock at `path`, created when missing, never through a symlink: a link
-// planted there is removed (the link, not what it names) and the name
-// tried again. No open of this library locks through a link, so removing
-// one takes no lock from anyone.
-lirndb_core::SysResult<lirndb_core::Fd> open_lock_file(const std::filesystem::path& path) {
-  auto fd = lirndb_core::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-  if (!fd.ok() && fd.error().value() == ELOOP && ::unlink(path.c_str()) == 0) {
-    fd = lirndb_core::open_file(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+// True when this opener is alone with the directory: every open of it,
+// exclusive or multi-process, holds a flock on the directory, so an
+// exclusive one means no process has the metadata file mapped and its
+// contents (writer slot, counter, reader slots) are dead state. flock turns
+// a shared lock into an exclusive one by dropping it first, so the caller's
+// shared lock `lock_fd` is spent either way; while this returns true the
+// exclusive lock is held, until the caller closes `lock_fd`.
+bool alone_with_directory(int lock_fd) {
+  return try_flock(lock_fd, LOCK_EX) == 0;
+}
+
+// Shared flock on the directory: excludes (and is excluded by) the
+// exclusive lock of a single-process open.
+Result<lirndb_core::Fd> take_shared_directory_lock(const std::filesystem::path& dir) {
+  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, open_lock_directory(dir));
+  if (int err = try_flock(fd.get(), LOCK_SH); err != 0) {
+    if (err == EWOULDBLOCK) return LirnDBError::DatabaseLocked();
+    return LirnDBError::FromErrno(err);
   }
   return fd;
 }
 
-// True when `fd` is the file at `path` itself (a link there never is).
-bool is_file_at(int fd, const std::filesystem::path& path) {
-  struct stat held {
-  }, at_path{};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &at_path) == 0 &&
-         held.st_ino == at_path.st_ino && held.st_dev == at_path.st_dev;
-}
-
-// True when this opener is alone with the directory: every open of it,
-// exclusive or multi-process, holds a lock on .lock, so an exclusive lock
-// there means no process has the metadata file mapped and its contents
-// (writer slot, counter, reader slots) are dead state. flock turns a shared
-// lock into an exclusive one by dropping it first, so the caller's shared
-// lock `lock_fd` is spent either way; while this returns true the
-// exclusive lock is held, until the caller closes `lock_fd`.
-bool alone_with_directory(int lock_fd, const std::filesystem::path& dir) {
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return false;
-  // A .lock that its holder unlinked meanwhile: not alone after all.
-  return is_file_at(lock_fd, dir / kLockFile);
-}
-
-// Shared flock on .lock: excludes (and is excluded by) the exclusive
-// directory lock of a single-process open. Retries when the file it locked
-// was unlinked and replaced meanwhile by an exclusive holder's release.
-Result<lirndb_core::Fd> take_shared_directory_lock(const std::filesystem::path& dir) {
-  std::filesystem::path path = dir / kLockFile;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, open_lock_file(path));
-    if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-      int err = errno;
-      if (err == EWOULDBLOCK) return LirnDBError::DatabaseLocked();
-      return LirnDBError::FromErrno(err);
-    }
-    if (is_file_at(fd.get(), path)) return fd;
-  }
-  return LirnDBError::Lock("the directory lock file keeps changing");
-}
-
 // The shared lock again after alone_with_directory spent it. Another
-// multi-process opener may hold .lock exclusively for the moment of its
-// own check (microseconds); an exclusive open holds it for its life. So
+// multi-process opener may hold the directory exclusively for the moment of
+// its own check (microseconds); an exclusive open holds it for its life. So
 // DatabaseLocked is retried for a little while before it is believed.
 Result<lirndb_core::Fd> retake_shared_directory_lock(const std::filesystem::path& dir) {
   constexpr int kAttempts = 50;
@@ -235,7 +207,7 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
     // otherwise left as it is, and refused below unless only the tail of
     // a regular file was missing.
     fd.reset();
-    if (alone_with_directory(lock_fd.get(), dir)) {
+    if (alone_with_directory(lock_fd.get())) {
       (void)create_metadata_file(path, lirndb_core::ReplaceMode::kReplace);
     }
     lock_fd.reset();
@@ -278,7 +250,7 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
   // pid_max), and waiting for it would fail every write.
   const uint32_t own_pid = static_cast<uint32_t>(::getpid());
   if (uint32_t writer = header->writer.load(); writer != 0 && writer != own_pid) {
-    if (alone_with_directory(lock_fd.get(), dir)) {
+    if (alone_with_directory(lock_fd.get())) {
       header->writer.compare_exchange_strong(writer, 0);
     }
     lock_fd.reset();
@@ -322,28 +294,36 @@ ConcurrentMvcc::~ConcurrentMvcc() {
 }
 
 bool ConcurrentMvcc::holder_is_dead(uint32_t pid) const {
-  if (pid == 0 || pid == own_pid_ || pid > pid_max()) return false;
+  if (pid == 0 || pid == own_pid_) return false;
+  // No process has an id above pid_max: only damage puts one there.
+  if (pid > pid_max()) return true;
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout) {
-  // One process-wide holder count: the first thread takes the shared slot,
-  // later threads of this process join it, the last release frees it.
+uint64_t ConcurrentMvcc::add_log() {
   lirndb_core::MutexLock g(writer_mu_);
-  if (writer_holders_ > 0) {
-    ++writer_holders_;
-    return lirndb_core::OkStatus();
+  return next_log_++;
+}
+
+void ConcurrentMvcc::watch_log(uint64_t log, TurnHooks hooks) {
+  lirndb_core::MutexLock g(writer_mu_);
+  if (hooks.on_take || hooks.on_release) {
+    hooks_[log] = std::move(hooks);
+  } else {
+    hooks_.erase(log);
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+}
+
+Status ConcurrentMvcc::take_slot(std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     uint32_t seen = header_->writer.load();
-    if (seen == own_pid_) break;
+    if (seen == own_pid_) return lirndb_core::OkStatus();
     uint32_t expected = seen;
     if (seen == 0 || holder_is_dead(seen)) {
       if (header_->writer.compare_exchange_strong(expected, own_pid_)) {
-        if (seen == 0 || !takeover_hook_) break;
+        if (seen == 0 || !takeover_hook_) return lirndb_core::OkStatus();
         Status repaired = takeover_hook_();
-        if (repaired.ok()) break;
+        if (repaired.ok()) return repaired;
         uint32_t mine = own_pid_;
         header_->writer.compare_exchange_strong(mine, seen);
         return repaired;
@@ -355,46 +335,53 @@ Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout) {
     }
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
-  writer_holders_ = 1;
-  return lirndb_core::OkStatus();
 }
 
-void ConcurrentMvcc::release_writer() {
-  lirndb_core::MutexLock g(writer_mu_);
-  if (writer_holders_ == 0) return;
-  if (--writer_holders_ > 0) return;
+void ConcurrentMvcc::free_slot() {
   uint32_t mine = own_pid_;
   header_->writer.compare_exchange_strong(mine, 0);
 }
 
-Status ConcurrentMvcc::enter_log(std::chrono::microseconds timeout) {
+Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout, uint64_t log) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  {
-    lirndb_core::UniqueLock lk(log_mu_);
-    if (!log_cv_.wait_until(lk.native(), deadline,
-                            [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(log_mu_) { return !log_busy_; })) {
-      return LirnDBError::Lock("shared log busy in this process");
+  lirndb_core::UniqueLock lk(writer_mu_);
+  // Another log of this process is inside: its turn ends first.
+  auto free_for_us = [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_) {
+    return writer_holders_ == 0 || turn_log_ == log;
+  };
+  if (!writer_cv_.wait_until(lk.native(), deadline, free_for_us)) {
+    return LirnDBError::Lock(fmt::format("Writer lock held by process {}", own_pid_));
+  }
+  if (writer_holders_ > 0) {
+    ++writer_holders_;
+    return lirndb_core::OkStatus();
+  }
+  LIRNDB_RETURN_IF_ERROR(take_slot(deadline));
+  if (auto it = hooks_.find(log); it != hooks_.end() && it->second.on_take) {
+    if (Status taken = it->second.on_take(); !taken.ok()) {
+      free_slot();
+      writer_cv_.notify_all();
+      return taken;
     }
-    log_busy_ = true;
   }
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-      deadline - std::chrono::steady_clock::now());
-  Status s = acquire_writer(left.count() > 0 ? left : std::chrono::microseconds(0));
-  if (!s.ok()) leave_log_only();
-  return s;
+  writer_holders_ = 1;
+  turn_log_ = log;
+  return lirndb_core::OkStatus();
 }
 
-void ConcurrentMvcc::leave_log() {
-  release_writer();
-  leave_log_only();
-}
-
-void ConcurrentMvcc::leave_log_only() {
+void ConcurrentMvcc::release_writer(uint64_t log) {
   {
-    lirndb_core::MutexLock g(log_mu_);
-    log_busy_ = false;
+    lirndb_core::MutexLock g(writer_mu_);
+    if (writer_holders_ == 0 || turn_log_ != log) return;
+    if (--writer_holders_ > 0) return;
+    auto it = hooks_.find(log);
+    const bool appended = it == hooks_.end() || !it->second.on_release || it->second.on_release();
+    // Before the slot is free: whoever takes it next, and whoever reads the
+    // word after this, finds the log with this turn's records in it.
+    if (appended) header_->log_turns.fetch_add(1);
+    free_slot();
   }
-  log_cv_.notify_one();
+  writer_cv_.notify_all();
 }
 
 size_t ConcurrentMvcc::cleanup_stale_readers() {

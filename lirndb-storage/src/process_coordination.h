@@ -7,15 +7,29 @@
 // mapping): a 64-byte header followed by 1024 reader slots of 64 bytes.
 //   header  0 magic "LRNMV_CC" | 8 version u32 = 1 | 12 u32 4096 | 16 slot count u32 = 1024
 //          20 reserved | 24 base epoch u64 = 1 | 32 creation stamp u64 (ms << 16)
-//          40 writer slot atomic u32 (pid, 0 = free) | 44 reserved
+//          40 writer slot atomic u32 (pid, 0 = free)
+//          44 log turns atomic u32 (a reserved word: see below)
 //          48 commit counter atomic u64 | 56 u32 0 | 60 reserved
 //   slot    0 pid u32 (0 = free) | 4 reserved | 8 oldest snapshot u64 | 16 epoch u32
 //          20 reserved | 24 heartbeat u64 (wall-clock us) | 32..63 reserved
 //
+// The log-turns word is one of the header's reserved words, whose content
+// the format leaves undefined and which no reader of the format reads: this
+// library adds 1 to it (wrapping) at the end of every turn at the writer
+// slot that appended to the log, before the slot is freed. A process that
+// finds it and the commit counter as it left them knows, without a system
+// call, that no process appended since. Builds that do not know the word
+// leave it alone; their commits still move the commit counter.
+//
 // This process never registers a reader slot; slots in use come from other
 // programs sharing the file. The writer slot admits one writing process at a
-// time; all threads of this process share it, and it is released only when
-// the last of them is done.
+// time; inside the process, one log (one open of the directory) at a time:
+// its threads share the turn, and it ends when the last of them is done.
+//
+// The processes that hold the directory in multi-process mode each hold a
+// shared flock on the directory itself, an inode that no removal or
+// replacement of a file inside it takes from them; an exclusive open takes
+// it exclusively (DatabaseLock).
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +41,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,7 +75,7 @@ struct alignas(8) MvccHeader {
   uint64_t base_epoch;
   uint64_t created;  // wall-clock ms << 16
   std::atomic<uint32_t> writer;
-  uint32_t reserved1;
+  std::atomic<uint32_t> log_turns;  // reserved in the format; see the file comment
   std::atomic<uint64_t> commit_counter;
   uint32_t zero;
   uint32_t reserved2;
@@ -74,7 +89,8 @@ struct alignas(8) MvccHeader {
 };
 static_assert(sizeof(MvccHeader) == kMvccHeaderSize);
 static_assert(std::is_standard_layout_v<MvccHeader> &&
-              offsetof(MvccHeader, writer) == kWriterSlotOffset);
+              offsetof(MvccHeader, writer) == kWriterSlotOffset &&
+              offsetof(MvccHeader, log_turns) == 44 && offsetof(MvccHeader, commit_counter) == 48);
 
 struct alignas(8) ReaderSlot {
   std::atomic<uint32_t> pid;
@@ -103,8 +119,8 @@ void clear_writer_slot_of_unused_directory(const std::filesystem::path& dir);
 // Thread-safety: every method is thread-safe unless it says otherwise.
 class ConcurrentMvcc {
  public:
-  // Also holds a shared flock on the directory's .lock for its lifetime, so
-  // an exclusive open and a multi-process open of one directory never both
+  // Also holds a shared flock on the directory for its lifetime, so an
+  // exclusive open and a multi-process open of one directory never both
   // succeed (DatabaseLocked while an exclusive holder is inside).
   // Creates `dir` if missing, then creates .mvcc_metadata atomically (a
   // fully initialised temporary file linked into place, so a crash never
@@ -120,27 +136,52 @@ class ConcurrentMvcc {
   ConcurrentMvcc(const ConcurrentMvcc&) = delete;
   ConcurrentMvcc& operator=(const ConcurrentMvcc&) = delete;
 
-  // Takes the writer slot, polling every 100 us until `timeout`. Re-entrant:
-  // each successful call must be paired with one release_writer(). A slot
-  // held by a process that no longer exists is taken over, and the takeover
-  // hook runs before the call returns; if the hook fails, the dead id goes
-  // back into the slot (the next taker repairs again) and its error is
-  // returned. Fails with Lock "Writer lock held by process {}".
-  lirndb_core::Status acquire_writer(std::chrono::microseconds timeout);
+  // What a log of this process runs at the edges of its turns at the
+  // writer slot, under the slot's mutex (no call back into this object).
+  struct TurnHooks {
+    // Right after the slot is taken, before any holder is inside: a
+    // failure gives the slot back and fails the acquire.
+    std::function<lirndb_core::Status()> on_take;
+    // Right before the slot is freed; true when the turn appended to the
+    // log (the log-turns word then moves).
+    std::function<bool()> on_release;
+  };
+  // A new log of this process (one open of the directory), with no hooks.
+  // Log 0 is the anonymous log, for callers that write no log.
+  uint64_t add_log();
+  // Sets the log's hooks; empty ones stop them. Once it returns, no hook
+  // set before runs any more.
+  void watch_log(uint64_t log, TurnHooks hooks);
+
+  // Takes the writer slot for `log`, polling every 100 us until `timeout`
+  // (0: one attempt). Re-entrant: the threads of one log share its turn,
+  // each successful call paired with one release_writer(); another log of
+  // this process waits for the turn to end. A slot held by a process that
+  // no longer exists, or by an id no process can have (above pid_max), is
+  // taken over, and the takeover hook runs before the call returns; if the
+  // hook fails, the old id goes back into the slot (the next taker repairs
+  // again) and its error is returned. Fails with Lock "Writer lock held by
+  // process {}".
+  lirndb_core::Status acquire_writer(std::chrono::microseconds timeout, uint64_t log = 0);
   // Repairs what a writer that died inside the slot may have left half
   // done (a torn log record). Runs with the slot held and no holder of this
   // process inside.
   void set_takeover_hook(std::function<lirndb_core::Status()> hook);
-  // Ends one acquire; the slot is freed when this process's last holder ends
-  // and only if it still holds this process's id.
-  void release_writer();
+  // Ends one acquire of `log`; the slot is freed when the turn's last
+  // holder ends, and only if it still holds this process's id.
+  void release_writer(uint64_t log = 0);
 
-  // The gate of the shared log's writes: the writer slot, and inside this
-  // process one log at a time. Two opens of one directory in one process
-  // each have a log of their own on the same file, and the slot alone would
-  // let both write at once. Never entered twice by one thread.
-  lirndb_core::Status enter_log(std::chrono::microseconds timeout);
-  void leave_log();
+  // The header's log-turns word and commit counter, which move whenever a
+  // process has appended to the log: equal values, read before and after,
+  // mean no process appended in between (one atomic load each).
+  struct LogSignal {
+    uint32_t turns = 0;
+    uint64_t commits = 0;
+    friend bool operator==(const LogSignal&, const LogSignal&) = default;
+  };
+  LogSignal log_signal() const {
+    return LogSignal{header_->log_turns.load(), header_->commit_counter.load()};
+  }
 
   // Frees reader slots whose heartbeat is older than 60 s or whose process
   // is gone. Returns the number freed.
@@ -162,22 +203,25 @@ class ConcurrentMvcc {
  private:
   ConcurrentMvcc(void* map, uint32_t pid, lirndb_core::Fd share_lock_fd);
   bool holder_is_dead(uint32_t pid) const;
-  void leave_log_only();  // frees the in-process part of the log gate
+  // Takes the shared slot for this process (holders_ is 0).
+  lirndb_core::Status take_slot(std::chrono::steady_clock::time_point deadline)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_);
+  void free_slot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_);
 
   void* map_;
   MvccHeader* header_;
   ReaderSlot* slots_;
   uint32_t own_pid_;
-  lirndb_core::Fd share_lock_fd_;
+  lirndb_core::Fd share_lock_fd_;  // the directory, flocked shared
   std::shared_mutex reader_slot_mu_;
   std::optional<size_t> reader_slot_;  // never set by this library
   lirndb_core::Mutex writer_mu_;
+  std::condition_variable writer_cv_;  // signalled when a turn ends
   uint32_t writer_holders_ ABSL_GUARDED_BY(writer_mu_) = 0;
+  uint64_t turn_log_ ABSL_GUARDED_BY(writer_mu_) = 0;  // whose turn, while holders_ > 0
+  uint64_t next_log_ ABSL_GUARDED_BY(writer_mu_) = 1;
+  std::map<uint64_t, TurnHooks> hooks_ ABSL_GUARDED_BY(writer_mu_);
   std::function<lirndb_core::Status()> takeover_hook_ ABSL_GUARDED_BY(writer_mu_);
-  lirndb_core::Mutex log_mu_;
-  std::condition_variable log_cv_;  // signalled when log_busy_ clears
-  // One log of this process inside the gate.
-  bool log_busy_ ABSL_GUARDED_BY(log_mu_) = false;
   VersionStore store_;
   const std::shared_ptr<std::atomic<uint64_t>> txn_ids_ =
       std::make_shared<std::atomic<uint64_t>>(0);

@@ -57,6 +57,16 @@ struct SharedWriteGate {
   // the file: each open raises it past the ids already in the file, so they
   // never hand out the same id. Empty: the log's own counter.
   std::shared_ptr<std::atomic<uint64_t>> txn_ids;
+  // For the reader of the other processes' records (DurableStorage): sets
+  // what runs when this log's turn inside the gate begins (before anything
+  // is written; a failure refuses the enter) and ends (true when the turn
+  // wrote to the file). Empty functions: nothing runs. Once it returns, the
+  // functions set before no longer run.
+  std::function<void(std::function<lirndb_core::Status()> on_enter, std::function<bool()> on_leave)>
+      watch;
+  // A value that changes whenever a process has appended to the file: the
+  // same value read twice means nobody appended in between. No system call.
+  std::function<uint64_t()> signal;
 
   explicit operator bool() const { return enter && leave; }
 };

@@ -3,8 +3,6 @@
 #include <iterator>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "lirndb-core/wal_record_type.h"
 #include "lirndb-storage/src/wal_record.h"
 
@@ -12,39 +10,44 @@ namespace lirndb_storage {
 
 using lirndb_core::WalRecordType;
 
-uint64_t replay_committed(WalReader& reader,
-                          const std::function<void(std::vector<WalWrite>& writes)>& on_commit) {
+uint64_t WalFollower::advance(WalReader& reader, const OnCommit& on_commit) {
   uint64_t committed = 0;
-  absl::flat_hash_map<uint64_t, std::vector<WalWrite>> open;
   TxnWalEntry e;
   while (TxnWalEntry::decode(reader, &e).ok()) {
+    end_ = reader.offset();
     switch (static_cast<WalRecordType>(e.record_type)) {
       case WalRecordType::Data:
-        open[e.txn_id].push_back(WalWrite{std::move(e.key), std::move(e.value)});
+        open_[e.txn_id].push_back(WalWrite{std::move(e.key), std::move(e.value)});
         break;
       case WalRecordType::Delete:
-        open[e.txn_id].push_back(WalWrite{std::move(e.key), std::nullopt});
+        open_[e.txn_id].push_back(WalWrite{std::move(e.key), std::nullopt});
         break;
       case WalRecordType::TxnBegin:
-        open[e.txn_id].clear();
+        open_[e.txn_id].clear();
         break;
       case WalRecordType::TxnCommit: {
-        auto it = open.find(e.txn_id);
-        if (it == open.end()) break;
+        auto it = open_.find(e.txn_id);
+        if (it == open_.end()) break;
         std::vector<WalWrite> writes = std::move(it->second);
-        open.erase(it);
+        open_.erase(it);
         ++committed;
         on_commit(writes);
         break;
       }
       case WalRecordType::TxnAbort:
-        open.erase(e.txn_id);
+        open_.erase(e.txn_id);
         break;
       default:
         break;
     }
   }
   return committed;
+}
+
+uint64_t replay_committed(WalReader& reader,
+                          const std::function<void(std::vector<WalWrite>& writes)>& on_commit) {
+  WalFollower follower;
+  return follower.advance(reader, on_commit);
 }
 
 WalReplay replay_records(WalReader& reader) {

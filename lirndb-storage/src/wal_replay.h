@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "lirndb-storage/src/wal_reader.h"
 
 namespace lirndb_storage {
@@ -32,6 +34,29 @@ struct WalReplay {
   // and within a transaction in write order.
   std::vector<WalWrite> writes;
   uint64_t committed = 0;
+};
+
+// Replay of a log that keeps growing (one shared with other processes): each
+// advance() takes the records appended since the previous one, and a
+// transaction whose commit record has not come yet is held until it does.
+class WalFollower {
+ public:
+  using OnCommit = std::function<void(std::vector<WalWrite>& writes)>;
+
+  // Decodes the records of `reader` from its position, by the rules of
+  // replay_records, up to the first that does not decode (a record still
+  // being written is taken by a later call); hands over each committed
+  // transaction's writes as its commit record is read. Returns the number
+  // committed. The reader should start at end().
+  uint64_t advance(WalReader& reader, const OnCommit& on_commit);
+  // The offset just past the last record taken.
+  uint64_t end() const { return end_; }
+  // Records up to `offset` need no replay (this process wrote them).
+  void skip_to(uint64_t offset) { end_ = offset; }
+
+ private:
+  absl::flat_hash_map<uint64_t, std::vector<WalWrite>> open_;
+  uint64_t end_ = 0;
 };
 
 // Replays the records of `reader` from its position: Begin gives its id a new

@@ -271,7 +271,9 @@ TEST(MultiProcessOpen, DamagedMetadataIsRebuiltOnceNoOneHoldsTheDirectory) {
 // a link planted there: the file outside keeps its contents. A link in
 // place of a file of the library's own is replaced by a file (the database
 // stays usable); one in place of the log is refused, since the log it
-// names may hold the data.
+// names may hold the data. A name the open does not use (.lock, in
+// multi-process mode, and the old temporary name of the metadata file)
+// keeps its link.
 TEST(PlantedLinks, NoFileOutsideTheDirectoryIsWritten) {
   enum class Kind { kSymlink, kHardLink };
   enum class When { kBeforeOpen, kAfterOpen };
@@ -284,6 +286,7 @@ TEST(PlantedLinks, NoFileOutsideTheDirectoryIsWritten) {
     Mode mode;
     Then then;
     bool opens;
+    bool replaced = true;  // the link is gone once the database is closed
   };
   const std::string tmp_name = ".mvcc_metadata.tmp." + std::to_string(::getpid());
   const Case cases[] = {
@@ -294,14 +297,14 @@ TEST(PlantedLinks, NoFileOutsideTheDirectoryIsWritten) {
       {".clean_shutdown", Kind::kSymlink, When::kAfterOpen, Mode::kMultiProcess, Then::kClose,
        true},
       {".lock", Kind::kSymlink, When::kBeforeOpen, Mode::kExclusive, Then::kClose, true},
-      {".lock", Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose, true},
+      {".lock", Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose, true, false},
       {"wal.log", Kind::kSymlink, When::kBeforeOpen, Mode::kExclusive, Then::kClose, false},
       {"wal.log", Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose, false},
       {"wal.log.compacting", Kind::kSymlink, When::kAfterOpen, Mode::kExclusive, Then::kTruncateLog,
        true},
       {".mvcc_metadata", Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose,
        true},
-      {tmp_name, Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose, true},
+      {tmp_name, Kind::kSymlink, When::kBeforeOpen, Mode::kMultiProcess, Then::kClose, true, false},
   };
   const std::string precious = "outside the database, not to be written\n";
   for (const Case& c : cases) {
@@ -338,11 +341,8 @@ TEST(PlantedLinks, NoFileOutsideTheDirectoryIsWritten) {
     EXPECT_EQ(read_file(target), precious);
     if (!c.opens) continue;
     // The name now holds a file of the database's own (or nothing), and
-    // the database opens again with its data. The old temporary name is
-    // one the library no longer opens: what is planted there stays.
-    if (c.name != tmp_name) {
-      EXPECT_FALSE(std::filesystem::is_symlink(dir / c.name));
-    }
+    // the database opens again with its data.
+    EXPECT_EQ(std::filesystem::is_symlink(dir / c.name), !c.replaced);
     db = lirndb_open(dir.path().c_str());
     ASSERT_NE(db, nullptr);
     EXPECT_EQ(read_all(db), (std::map<std::string, std::string>{{"k", "v"}}));

@@ -121,14 +121,14 @@ TEST(DatabaseLock, UnlockedFileIsTakenOverAtOnce) {
 }
 
 TEST(DatabaseLock, HeldLockTimesOutAndIsLeftAlone) {
-  // Held by another open file description; the content does not matter, a
-  // dead pid included: the file is neither deleted nor rewritten.
+  // The directory held by another open file description; whatever .lock
+  // says, a dead pid included, it is neither deleted nor rewritten.
   for (const std::string& content :
        std::vector<std::string>{"999999999\n", "", "not a pid", own_pid_line()}) {
     SCOPED_TRACE(content);
     ScratchDir dir;
     write_file(dir / ".lock", content);
-    int holder = ::open((dir / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
     const ino_t ino = inode_of(dir / ".lock");
     const auto start = std::chrono::steady_clock::now();
@@ -185,17 +185,93 @@ TEST(DatabaseLock, DescriptorsDoNotLeakIntoExec) {
   ScratchDir dir;
   auto lock = DatabaseLock::acquire(dir.path(), 5s);
   ASSERT_TRUE(lock.ok());
-  // Every descriptor open on the lock file carries FD_CLOEXEC.
+  // Every descriptor open on the locked directory carries FD_CLOEXEC, and
+  // none stays open on the pid file.
   int found = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     auto target = std::filesystem::read_symlink(e.path(), ec);
-    if (ec || target != dir / ".lock") continue;
+    EXPECT_NE(target, dir / ".lock");
+    if (ec || target != dir.path()) continue;
     ++found;
     int fd = std::stoi(e.path().filename().string());
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
   }
   EXPECT_EQ(found, 1);
+}
+
+// The lock is the directory's: whatever happens to the name .lock while it
+// is held (removed, or replaced by a symlink or another file), a second
+// acquirer still waits, and the holder's release removes only its own file.
+TEST(DatabaseLock, RemovingOrReplacingTheLockFileTakesNothingFromTheHolder) {
+  const struct {
+    const char* name;
+    void (*change)(const std::filesystem::path& lock, const std::filesystem::path& elsewhere);
+  } cases[] = {
+      {"removed", [](const auto& lock, const auto&) { std::filesystem::remove(lock); }},
+      {"replaced by a symlink",
+       [](const auto& lock, const auto& elsewhere) {
+         std::filesystem::remove(lock);
+         std::filesystem::create_symlink(elsewhere, lock);
+       }},
+      {"replaced by another file",
+       [](const auto& lock, const auto&) {
+         std::filesystem::remove(lock);
+         write_file(lock, "1\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir outside;
+    write_file(outside / "victim", "outside\n");
+    pid_t holder = lirndb_test::spawn_lock_holder(dir.path());
+    ASSERT_GT(holder, 0);
+    c.change(dir / ".lock", outside / "victim");
+    auto second = DatabaseLock::acquire(dir.path(), 200ms);
+    EXPECT_FALSE(second.ok()) << "a second holder got in";
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    auto lock = DatabaseLock::acquire(dir.path(), 5s);
+    ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+    EXPECT_EQ(read_file(dir / ".lock"), own_pid_line());
+    EXPECT_EQ(read_file(outside / "victim"), "outside\n");
+  }
+}
+
+// A .lock with a second name elsewhere (a hard link to a host's file), or
+// something other than a file there (a symlink, a FIFO), is replaced by a
+// new pid file; what it led to keeps its content and its links.
+TEST(DatabaseLock, WhatIsAtTheLockFileIsReplacedNotWrittenThrough) {
+  const struct {
+    const char* name;
+    void (*plant)(const std::filesystem::path& lock, const std::filesystem::path& victim);
+  } cases[] = {
+      {"hard link", [](const auto& lock,
+                       const auto& victim) { std::filesystem::create_hard_link(victim, lock); }},
+      {"symlink",
+       [](const auto& lock, const auto& victim) { std::filesystem::create_symlink(victim, lock); }},
+      {"fifo", [](const auto& lock, const auto&) { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir outside;
+    write_file(outside / "victim", "host data\n");
+    c.plant(dir / ".lock", outside / "victim");
+    {
+      auto lock = DatabaseLock::acquire(dir.path(), 5s);
+      ASSERT_TRUE(lock.ok()) << lock.error().to_string();
+      EXPECT_EQ(read_file(dir / ".lock"), own_pid_line());
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir / ".lock").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / ".lock"));
+    EXPECT_EQ(read_file(outside / "victim"), "host data\n");
+    EXPECT_EQ(std::filesystem::hard_link_count(outside / "victim"), 1u);
+  }
 }
 
 TEST(DatabaseLock, ProcessesNeverHoldItTogether) {

@@ -1,12 +1,19 @@
 // Databases opened by several processes at once: the shared log keeps every
-// process's commits, the writer slot survives a holder that died inside it,
-// the shared commit counter triggers the gc, and exclusive opens are kept out.
+// process's commits, a transaction sees the commits other processes made
+// before it began and a commit is refused when another process overwrote
+// what it read or wrote, the writer slot survives a holder that died inside
+// it (or an id no process has), the shared commit counter triggers the gc,
+// and exclusive opens are kept out, whatever happens to .lock.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +43,203 @@ std::shared_ptr<Database> open_mp(const std::filesystem::path& dir) {
 TxnHandle begin_txn(Database& db) {
   uint64_t id = *raw(db).storage().begin_with_mode(2);
   return TxnHandle{id, id};
+}
+
+// One step of a dialogue between two processes: a pipe that one side
+// signals and the other waits on (false: the other side is gone).
+class Step {
+ public:
+  Step() {
+    if (::pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
+  }
+  ~Step() {
+    ::close(fd_[0]);
+    ::close(fd_[1]);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  void done() {
+    const char c = 1;
+    (void)!::write(fd_[1], &c, 1);
+  }
+  bool wait() {
+    char c = 0;
+    return ::read(fd_[0], &c, 1) == 1;
+  }
+
+ private:
+  int fd_[2];
+};
+
+std::optional<std::string> get_in(Database& db, TxnHandle t, const std::string& key) {
+  auto v = db.get(t, key);
+  return v.ok() ? *v : std::nullopt;
+}
+
+// Commits key -> value in a transaction of its own.
+bool commit_one(Database& db, const std::string& key, const std::string& value) {
+  auto t = begin_txn(db);
+  return db.put(t, key, value).ok() && db.commit(t).ok();
+}
+
+// Two transactions, one in each process, both read `reads` before either
+// writes; the parent's writes commit first, then the child's. The child's
+// commit must be refused, writing nothing to the log, and the parent's
+// writes stay.
+struct RaceCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> initial;
+  std::vector<std::string> reads;
+  std::vector<std::pair<std::string, std::string>> parent_writes;
+  std::vector<std::pair<std::string, std::string>> child_writes;
+};
+
+TEST(MultiProcess, AReadOrWrittenKeyOverwrittenByAnotherProcessRefusesTheCommit) {
+  const RaceCase cases[] = {
+      {"lost update", {{"c", "0"}}, {"c"}, {{"c", "1"}}, {{"c", "1"}}},
+      {"write skew", {{"x", "1"}, {"y", "1"}}, {"x", "y"}, {{"x", "0"}}, {{"y", "0"}}},
+      {"blind overwrite of a written key", {{"k", "0"}}, {}, {{"k", "parent"}}, {{"k", "child"}}},
+  };
+  for (const RaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto db = open_mp(dir.path());
+    ASSERT_TRUE(db);
+    for (const auto& [k, v] : c.initial) ASSERT_TRUE(commit_one(*db, k, v));
+    Step child_read, parent_committed;
+    pid_t child = ::fork();
+    if (child == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      if (!own.ok()) ::_exit(10);
+      auto t = begin_txn(**own);
+      for (const std::string& k : c.reads) {
+        if (get_in(**own, t, k) == std::nullopt) ::_exit(11);
+      }
+      child_read.done();
+      if (!parent_committed.wait()) ::_exit(12);
+      for (const auto& [k, v] : c.child_writes) {
+        if (!(*own)->put(t, k, v).ok()) ::_exit(13);
+      }
+      const auto log_size = std::filesystem::file_size(dir / "wal.log");
+      auto committed = (*own)->commit(t);
+      if (committed.ok()) ::_exit(1);
+      if (committed.error().kind() != lirndb_core::LirnDBError::Kind::Validation) ::_exit(14);
+      if (std::filesystem::file_size(dir / "wal.log") != log_size) ::_exit(15);  // wrote nothing
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(child_read.wait());
+    auto t = begin_txn(*db);
+    for (const std::string& k : c.reads) ASSERT_TRUE(get_in(*db, t, k).has_value());
+    for (const auto& [k, v] : c.parent_writes) ASSERT_TRUE(db->put(t, k, v).ok());
+    ASSERT_TRUE(db->commit(t).ok());
+    parent_committed.done();
+    EXPECT_EQ(wait_child(child), 0) << "1: the second commit succeeded";
+    db.reset();
+    auto again = open_mp(dir.path());
+    ASSERT_TRUE(again);
+    auto r = begin_txn(*again);
+    for (const auto& [k, v] : c.parent_writes) EXPECT_EQ(get_in(*again, r, k), v) << k;
+  }
+}
+
+// A transaction sees what another process committed before it began, in
+// every mode that reads; one begun earlier keeps its snapshot.
+TEST(MultiProcess, ATransactionBegunAfterAnotherProcessCommitsReadsIt) {
+  ScratchDir dir;
+  auto db = open_mp(dir.path());
+  ASSERT_TRUE(db);
+  auto before = begin_txn(*db);
+  EXPECT_EQ(get_in(*db, before, "k"), std::nullopt);
+  for (const char* value : {"1", "2"}) {
+    SCOPED_TRACE(value);
+    pid_t child = ::fork();
+    if (child == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      ::_exit(own.ok() && commit_one(**own, "k", value) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(wait_child(child), 0);
+    for (uint8_t mode : {kModeReadWrite, kModeReadOnly}) {
+      auto id = db->begin(mode);
+      ASSERT_TRUE(id.ok());
+      EXPECT_EQ(get_in(*db, TxnHandle{*id, *id}, "k"), value) << "mode " << int{mode};
+      ASSERT_TRUE(db->commit(TxnHandle{*id, *id}).ok());
+    }
+  }
+  EXPECT_EQ(get_in(*db, before, "k"), std::nullopt) << "an older snapshot stays as it was";
+  // A deletion of another process is seen as one.
+  pid_t deleter = ::fork();
+  if (deleter == 0) {
+    auto own = Database::open_concurrent(dir.path());
+    if (!own.ok()) ::_exit(1);
+    auto t = begin_txn(**own);
+    ::_exit((*own)->delete_key(t, "k").ok() && (*own)->commit(t).ok() ? 0 : 2);
+  }
+  ASSERT_GT(deleter, 0);
+  ASSERT_EQ(wait_child(deleter), 0);
+  EXPECT_EQ(get_in(*db, begin_txn(*db), "k"), std::nullopt);
+  // What this process then writes over it is kept, in this process and
+  // after a reopen.
+  ASSERT_TRUE(commit_one(*db, "k", "3"));
+  auto r = begin_txn(*db);
+  EXPECT_EQ(get_in(*db, r, "k"), "3");
+  db.reset();
+  auto again = open_mp(dir.path());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(get_in(*again, begin_txn(*again), "k"), "3");
+}
+
+// Four processes increment one counter, retrying refused commits: no
+// increment is lost and no value is acknowledged twice.
+TEST(MultiProcess, FourProcessesIncrementingOneCounterLoseNoIncrement) {
+  constexpr int kProcs = 4;
+  constexpr int kIncrements = 40;
+  ScratchDir dir;
+  {
+    auto db = open_mp(dir.path());
+    ASSERT_TRUE(db && commit_one(*db, "counter", "0"));
+  }
+  std::vector<pid_t> kids;
+  std::vector<std::filesystem::path> logs;
+  for (int w = 0; w < kProcs; ++w) {
+    logs.push_back(dir.path() / ("acknowledged-" + std::to_string(w)));
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      if (!own.ok()) ::_exit(10);
+      std::ofstream acknowledged(logs.back());
+      for (int done = 0, attempts = 0; done < kIncrements; ++attempts) {
+        if (attempts > 100 * kIncrements) ::_exit(11);
+        auto t = begin_txn(**own);
+        auto v = get_in(**own, t, "counter");
+        if (!v) ::_exit(12);
+        const std::string next = std::to_string(std::stoi(*v) + 1);
+        if (!(*own)->put(t, "counter", next).ok()) {
+          (void)raw(**own).storage().abort(t.txn_id);
+          continue;
+        }
+        if ((*own)->commit(t).ok()) {
+          acknowledged << next << "\n";
+          ++done;
+        }
+      }
+      acknowledged.close();
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) EXPECT_EQ(wait_child(k), 0);
+  std::set<int> values;
+  for (const auto& log : logs) {
+    std::ifstream in(log);
+    for (int v; in >> v;) EXPECT_TRUE(values.insert(v).second) << v << " acknowledged twice";
+  }
+  EXPECT_EQ(values.size(), static_cast<size_t>(kProcs * kIncrements));
+  auto db = open_mp(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(get_in(*db, begin_txn(*db), "counter"), std::to_string(kProcs * kIncrements));
 }
 
 class ConcurrentWriters : public ::testing::TestWithParam<int> {};
@@ -149,6 +353,118 @@ TEST(MultiProcess, KilledHolderIsTakenOverAndItsTornRecordCut) {
   auto r = begin_txn(*db);
   EXPECT_EQ(**db->get(r, "before"), "1");
   EXPECT_EQ(**db->get(r, "after"), "2");
+}
+
+// The locks are the directory's: removing .lock, or replacing it by a
+// symlink, while a process is inside a long commit lets no other opener
+// take the writer slot from it or cut its records, and an exclusive open
+// waits for it. Every acknowledged commit is there after a reopen.
+TEST(MultiProcess, LockFileRemovedOrReplacedDuringALongCommitLeavesItWhole) {
+  constexpr int kValues = 32;
+  const std::string big(4 << 20, 'v');
+  struct Case {
+    const char* name;
+    bool symlink;
+    bool exclusive_opener;
+  };
+  const Case cases[] = {
+      {"removed, multi-process opener", false, false},
+      {"replaced by a symlink, multi-process opener", true, false},
+      {"removed, exclusive opener", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir outside;
+    Step committing;
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      if (!own.ok()) ::_exit(10);
+      auto t = begin_txn(**own);
+      for (int i = 0; i < kValues; ++i) {
+        if (!(*own)->put(t, "big/" + std::to_string(i), big).ok()) ::_exit(11);
+      }
+      committing.done();
+      ::_exit((*own)->commit(t).ok() ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(committing.wait());
+    std::error_code ec;
+    std::filesystem::remove(dir / ".lock", ec);
+    if (c.symlink) std::filesystem::create_symlink(outside / "elsewhere", dir / ".lock");
+    // Other openers come and commit while the long commit runs.
+    pid_t other = ::fork();
+    if (other == 0) {
+      for (int round = 0;; ++round) {
+        if (c.exclusive_opener) {
+          auto own = Database::open_with_config(dir.path(), DatabaseConfig{});
+          if (own.ok()) ::_exit(commit_one(**own, "other/x", "1") ? 0 : 2);
+          continue;  // waited its 5 s: the writer still holds the directory
+        }
+        auto own = Database::open_concurrent(dir.path());
+        if (!own.ok() || !commit_one(**own, "other/" + std::to_string(round), "1")) ::_exit(3);
+        if (::kill(writer, 0) != 0 || round >= 200) ::_exit(0);
+      }
+    }
+    ASSERT_GT(other, 0);
+    EXPECT_EQ(wait_child(writer), 0) << "the long commit failed";
+    EXPECT_EQ(wait_child(other), 0);
+    EXPECT_TRUE(log_reads_to_end(dir / "wal.log"));
+    auto db = open_mp(dir.path());
+    ASSERT_TRUE(db);
+    auto r = begin_txn(*db);
+    for (int i = 0; i < kValues; ++i) {
+      auto v = get_in(*db, r, "big/" + std::to_string(i));
+      ASSERT_TRUE(v.has_value()) << "big/" << i << " of the acknowledged commit is gone";
+      EXPECT_EQ(v->size(), big.size());
+    }
+    EXPECT_FALSE(std::filesystem::exists(outside / "elsewhere"));
+  }
+}
+
+// A writer slot holding an id that no process can have (only damage puts
+// it there) is taken over like a dead writer's, also while another process
+// holds the directory: neither a new opener nor the holder's own writes
+// wait it out.
+TEST(MultiProcess, AWriterIdAbovePidMaxIsTakenOverWhileAnotherProcessHoldsTheDirectory) {
+  uint64_t pid_max = 0;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  ASSERT_GT(pid_max, 0u);
+  for (uint32_t damaged : {static_cast<uint32_t>(pid_max + 1), 0xFFFFFFFFu}) {
+    SCOPED_TRACE(damaged);
+    ScratchDir dir;
+    auto db = open_mp(dir.path());
+    ASSERT_TRUE(db);
+    Step holding, release;
+    pid_t holder = ::fork();
+    if (holder == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      if (!own.ok()) ::_exit(10);
+      holding.done();
+      (void)release.wait();
+      ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(holding.wait());
+    db->concurrent_mvcc()->header().writer.store(damaged);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t opener = ::fork();
+    if (opener == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      ::_exit(own.ok() && commit_one(**own, "from-opener", "1") ? 0 : 1);
+    }
+    ASSERT_GT(opener, 0);
+    EXPECT_EQ(wait_child(opener), 0);
+    db->concurrent_mvcc()->header().writer.store(damaged);
+    EXPECT_TRUE(commit_one(*db, "from-holder", "2"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+    release.done();
+    EXPECT_EQ(wait_child(holder), 0);
+    auto r = begin_txn(*db);
+    EXPECT_EQ(get_in(*db, r, "from-opener"), "1");
+    EXPECT_EQ(get_in(*db, r, "from-holder"), "2");
+  }
 }
 
 TEST(MultiProcess, TheThousandAndFirstCountedCommitRunsTheGc) {

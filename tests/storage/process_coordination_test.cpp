@@ -95,8 +95,8 @@ TEST_F(ProcessCoordinationTest, ReopenKeepsTheHeader) {
 }
 
 // The file holds no data of its own, only the state of the processes that
-// hold the directory. While one of them (here a shared lock on .lock, as a
-// multi-process open of another process holds it) is inside, a damaged
+// hold the directory. While one of them (here a shared lock on the
+// directory, as a multi-process open of another process holds it) is inside, a damaged
 // header is refused and left as it is; once none is, the next open rebuilds
 // the file.
 TEST_F(ProcessCoordinationTest, DamagedFileIsRebuiltOnceNoProcessHoldsTheDirectory) {
@@ -120,7 +120,7 @@ TEST_F(ProcessCoordinationTest, DamagedFileIsRebuiltOnceNoProcessHoldsTheDirecto
     };
     damage();
     {
-      const int other = ::open((dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      const int other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(other, 0);
       ASSERT_EQ(::flock(other, LOCK_SH), 0);
       auto r = ConcurrentMvcc::open(dir_);
@@ -196,6 +196,44 @@ TEST_F(ProcessCoordinationTest, WriterSlotIsSharedByThisProcessAndCounted) {
   EXPECT_EQ(m->header().writer.load(), 0u);
 }
 
+// The logs of one process take turns at the slot: the threads of one log
+// share a turn, another log waits until it ends. A turn that appended moves
+// the log-turns word (offset 44) before the slot is free, one that did not
+// leaves it; the hooks run at the turn's edges only.
+TEST_F(ProcessCoordinationTest, LogsTakeTurnsAndATurnThatAppendedMovesTheWord) {
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  const uint64_t a = m->add_log(), b = m->add_log();
+  ASSERT_NE(a, b);
+  int takes = 0;
+  bool appends = false;
+  m->watch_log(a, {[&] {
+                     ++takes;
+                     return lirndb_core::OkStatus();
+                   },
+                   [&] { return appends; }});
+  const uint32_t turns = m->log_signal().turns;
+  ASSERT_TRUE(m->acquire_writer(1s, a).ok());
+  ASSERT_TRUE(m->acquire_writer(1s, a).ok());  // joins the turn
+  EXPECT_EQ(takes, 1);
+  EXPECT_FALSE(m->acquire_writer(20ms, b).ok()) << "another log of this process got in";
+  m->release_writer(a);
+  m->release_writer(a);
+  EXPECT_EQ(m->log_signal().turns, turns) << "nothing was appended";
+  EXPECT_EQ(m->header().writer.load(), 0u);
+  appends = true;
+  ASSERT_TRUE(m->acquire_writer(1s, a).ok());
+  m->release_writer(a);
+  EXPECT_EQ(takes, 2);
+  EXPECT_EQ(le(file_bytes(), 44, 4), turns + 1);
+  ASSERT_TRUE(m->acquire_writer(1s, b).ok());  // free again for the other log
+  m->release_writer(b);
+  m->watch_log(a, {});
+  ASSERT_TRUE(m->acquire_writer(1s, a).ok());
+  m->release_writer(a);
+  EXPECT_EQ(takes, 2) << "hooks removed";
+}
+
 TEST_F(ProcessCoordinationTest, ForeignHolders) {
   auto m = open_ok();
   ASSERT_TRUE(m);
@@ -206,8 +244,8 @@ TEST_F(ProcessCoordinationTest, ForeignHolders) {
   const Case cases[] = {
       {1, false},                                 // alive (init): waits, then fails
       {static_cast<uint32_t>(dead_pid()), true},  // gone: taken over
-      {0xFFFFFFFFu, false},                       // outside the pid range: never probed
-      {0x80000000u, false},                       // would be negative as a pid_t
+      {0xFFFFFFFFu, true},                        // outside the pid range: no process's
+      {0x80000000u, true},                        // would be negative as a pid_t
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.holder);
@@ -231,7 +269,8 @@ TEST_F(ProcessCoordinationTest, ForeignHolders) {
 // A foreign id in the writer slot is stale once no other open holds the
 // directory, whatever it names (here a live process that does not use the
 // database, and an id no process can have): the open clears it. While
-// another open holds the directory the id is that writer's, and is kept.
+// another open holds the directory a live process's id is that writer's,
+// and is kept; an id no process can have is taken over by the next writer.
 TEST_F(ProcessCoordinationTest, AForeignWriterIsClearedOnlyWhenNoOtherOpenHoldsTheDirectory) {
   for (uint32_t holder : {static_cast<uint32_t>(::getppid()), 0xFFFFFFF0u}) {
     for (bool other_open : {true, false}) {
@@ -242,7 +281,7 @@ TEST_F(ProcessCoordinationTest, AForeignWriterIsClearedOnlyWhenNoOtherOpenHoldsT
         f.seekp(kWriterSlotOffset);
         f.write(reinterpret_cast<const char*>(&holder), sizeof holder);
       }
-      const int other = ::open((dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      const int other = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(other, 0);
       if (other_open) {
         ASSERT_EQ(::flock(other, LOCK_SH), 0);
@@ -251,8 +290,9 @@ TEST_F(ProcessCoordinationTest, AForeignWriterIsClearedOnlyWhenNoOtherOpenHoldsT
       ::close(other);
       ASSERT_TRUE(m);
       EXPECT_EQ(m->header().writer.load(), other_open ? holder : 0u);
-      EXPECT_EQ(m->acquire_writer(20ms).ok(), !other_open);
-      if (!other_open) m->release_writer();
+      const bool acquired = m->acquire_writer(20ms).ok();
+      EXPECT_EQ(acquired, !other_open || holder == 0xFFFFFFF0u);
+      if (acquired) m->release_writer();
       m->header().writer.store(0);
     }
   }
@@ -321,7 +361,7 @@ TEST_F(ProcessCoordinationTest, GcFloorsAndTheThousandAndFirstCommit) {
 
 TEST_F(ProcessCoordinationTest, ExclusiveAndSharedOpensExcludeEachOther) {
   fs::create_directories(dir_);
-  int fd = ::open((dir_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
   auto r = ConcurrentMvcc::open(dir_);
@@ -365,7 +405,7 @@ TEST_F(ProcessCoordinationTest, RacingFirstOpenersAllSeeAValidHeader) {
       (void)e;
       ++entries;
     }
-    EXPECT_EQ(entries, 2u);  // .mvcc_metadata and .lock
+    EXPECT_EQ(entries, 1u);  // .mvcc_metadata
   }
 }
 

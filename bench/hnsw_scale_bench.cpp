@@ -8,9 +8,14 @@
 //     figure is the batched build's; save and load are printed apart);
 //   - "hnswlib": addPoint from LIRNDB_BENCH_THREADS threads, rows in order.
 // Cosine metric (hnswlib: inner product over rows normalised beforehand, not
-// timed), M 16, ef_construction 100, a Gaussian mixture of 100 clusters
-// (spread 0.25), 1,000 held-out queries of the same distribution, exact
-// top-10 ground truth from a cosine scan.
+// timed), M 16, ef_construction 100, 1,000 held-out queries of the same
+// distribution as the rows, exact top-10 ground truth from a cosine scan.
+// Two data sets (LIRNDB_BENCH_SET):
+//   - "own" (default): a Gaussian mixture of 100 clusters (spread 0.25),
+//     drawn here;
+//   - "numpy": the mixture bench/numpy_mixture.py draws with numpy (100
+//     clusters far apart: centres N(0, 1) x 3, noise N(0, 1)), read from
+//     LIRNDB_BENCH_DATA with each row's cluster.
 //
 // Each round builds the three in turn (wall time of the build call alone),
 // then for every ef of a ladder runs three passes of all queries on each of
@@ -20,7 +25,9 @@
 // two ladder points around the target. Ratios are taken within a round;
 // medians [min-max] over the rounds at the end. With LIRNDB_BENCH_GRAPH=1 each
 // graph is described too: layer-0 out-degree, nodes nobody links to on layer
-// 0 and, for ours, nodes reachable from the entry point.
+// 0 and, for ours, nodes reachable from the entry point; on a set with
+// clusters, per layer the share of edges between clusters and the fewest
+// edges leading into one cluster.
 //
 // Environment: LIRNDB_BENCH_N (default 1000000), LIRNDB_BENCH_Q (1000),
 // LIRNDB_BENCH_THREADS (5), LIRNDB_BENCH_ROUNDS (3), LIRNDB_BENCH_BATCH
@@ -34,9 +41,17 @@
 // (non-zero: distance computations per query of each graph at every ef of
 // the ladder, and at matched recall with the time each one took),
 // LIRNDB_BENCH_RENUMBER (non-zero: each of our graphs searched against a copy
-// numbered in breadth-first order).
+// numbered in breadth-first order), LIRNDB_BENCH_FAILURES (an ef: queries by
+// true neighbours found and, on a set with clusters, where each descent
+// leaves the query's cluster; with LIRNDB_BENCH_UPPER_WIDTH our descent again
+// that wide above layer 0, with LIRNDB_BENCH_DESCENT_ROWS that many base rows
+// descending to their own clusters), LIRNDB_BENCH_LOCK (a file: each round
+// holds an exclusive flock on it, so a series shares the bench lock between
+// its rounds).
 // Pin the run (taskset -c) to as many cores as threads.
+#include <fcntl.h>
 #include <hnswlib/hnswlib.h>
+#include <sys/file.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
 
@@ -59,6 +74,7 @@
 #include <vector>
 
 #include "bench/vector_bench.h"
+#include "lirndb-core/posix_file.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/snapshot_builder.h"
 #include "lirndb-tools/src/index_snapshot.h"
@@ -99,6 +115,7 @@ struct Data {
   size_t n = 0, nq = 0;
   std::vector<float> base, unit, queries;  // raw rows, the same normalised, raw queries
   std::vector<std::set<VectorId>> truth;
+  std::vector<uint32_t> labels;  // each base row's cluster, when the set has them
   const float* query(size_t i) const { return &queries[i * kDim]; }
 };
 
@@ -147,20 +164,35 @@ std::vector<uint32_t> exact_truth(const Data& d, size_t threads) {
   return out;
 }
 
+// The data set: "own" (default), the mixture drawn here; or "numpy", the
+// mixture bench/numpy_mixture.py writes into LIRNDB_BENCH_DATA (centres
+// N(0, 1) x 3, noise N(0, 1), clusters far apart), with each row's cluster.
 Data load_data(size_t n, size_t nq, size_t threads) {
   Data d;
   d.n = n;
   d.nq = nq;
   const char* dir_env = std::getenv("LIRNDB_BENCH_DATA");
   const std::filesystem::path dir = dir_env ? dir_env : "";
+  const char* set_env = std::getenv("LIRNDB_BENCH_SET");
+  const bool numpy = set_env != nullptr && std::string(set_env) == "numpy";
+  const std::string prefix = numpy ? "numpy-" : "";
   const std::string tag =
       std::to_string(n) + "x" + std::to_string(kDim) + "-q" + std::to_string(nq);
   std::vector<float> all;
   std::vector<uint32_t> truth;
-  const bool cached = dir_env &&
-                      read_file(dir / ("mixture-" + tag + ".f32"), all, (n + nq) * kDim) &&
-                      read_file(dir / ("truth-" + tag + ".u32"), truth, nq * kK);
-  if (!cached) all = lirndb_index::testing::gaussian_mixture(n + nq, kDim, 100, 11, 0.25f);
+  const std::filesystem::path rows_file = dir / (prefix + "mixture-" + tag + ".f32");
+  const std::filesystem::path truth_file = dir / (prefix + "truth-" + tag + ".u32");
+  if (numpy) {
+    if (!dir_env || !read_file(rows_file, all, (n + nq) * kDim)) {
+      std::fprintf(stderr, "%s: missing; write it with bench/numpy_mixture.py %zu %zu %s\n",
+                   rows_file.c_str(), n, nq, dir_env ? dir_env : "DIR");
+      std::exit(1);
+    }
+    if (!read_file(dir / ("numpy-labels-" + tag + ".u32"), d.labels, n)) d.labels.clear();
+  }
+  const bool rows_cached = numpy || (dir_env && read_file(rows_file, all, (n + nq) * kDim));
+  const bool cached = rows_cached && dir_env && read_file(truth_file, truth, nq * kK);
+  if (!rows_cached) all = lirndb_index::testing::gaussian_mixture(n + nq, kDim, 100, 11, 0.25f);
   d.base.assign(all.begin(), all.begin() + static_cast<ptrdiff_t>(n * kDim));
   d.queries.assign(all.begin() + static_cast<ptrdiff_t>(n * kDim), all.end());
   all = {};
@@ -172,10 +204,12 @@ Data load_data(size_t n, size_t nq, size_t threads) {
     std::printf("ground truth: exact cosine scan in %.1f s\n", seconds_since(t));
     if (dir_env) {
       std::filesystem::create_directories(dir);
-      std::vector<float> again(d.base);
-      again.insert(again.end(), d.queries.begin(), d.queries.end());
-      write_file(dir / ("mixture-" + tag + ".f32"), again);
-      write_file(dir / ("truth-" + tag + ".u32"), truth);
+      if (!rows_cached) {
+        std::vector<float> again(d.base);
+        again.insert(again.end(), d.queries.begin(), d.queries.end());
+        write_file(rows_file, again);
+      }
+      write_file(truth_file, truth);
     }
   }
   d.truth.assign(nq, {});
@@ -320,6 +354,55 @@ struct Count {
   double recall, computed;  // per query
 };
 
+// Where a descent leaves the query's cluster (a labelled set only): per
+// layer, the queries whose nearest node after that layer lies in the
+// cluster of the query's true nearest row, over all queries and over those
+// that end with no true neighbour at all.
+struct Descent {
+  static constexpr uint32_t kLayers = 17;
+  uint64_t queries = 0, missed = 0;
+  uint64_t right[kLayers] = {}, right_missed[kLayers] = {}, seen[kLayers] = {},
+           seen_missed[kLayers] = {};
+  bool layer_right[kLayers] = {}, layer_seen[kLayers] = {};
+  std::map<uint32_t, uint32_t> missed_by_cluster;  // clusters of the queries with no hit
+  void begin() { std::fill(std::begin(layer_seen), std::end(layer_seen), false); }
+  uint32_t cluster = 0;
+  void note(const Data& d, size_t query, uint32_t layer, uint64_t nearest_row) {
+    if (d.labels.empty() || layer >= kLayers || nearest_row >= d.n) return;
+    cluster = d.labels[*d.truth[query].begin()];
+    layer_seen[layer] = true;
+    layer_right[layer] = d.labels[nearest_row] == d.labels[*d.truth[query].begin()];
+  }
+  void end(size_t hits) {
+    ++queries;
+    missed += hits == 0;
+    if (hits == 0) ++missed_by_cluster[cluster];
+    for (uint32_t l = 0; l < kLayers; ++l) {
+      if (!layer_seen[l]) continue;
+      ++seen[l];
+      right[l] += layer_right[l];
+      if (hits == 0) {
+        ++seen_missed[l];
+        right_missed[l] += layer_right[l];
+      }
+    }
+  }
+  void print(const char* name, size_t ef) const {
+    if (queries == 0) return;
+    std::printf("descent %s at ef %zu: %lu of %lu queries with no hit; in the cluster after layer",
+                name, ef, missed, queries);
+    for (uint32_t l = kLayers; l-- > 0;)
+      if (seen[l] != 0)
+        std::printf(" %u: %lu/%lu (no-hit %lu/%lu)", l, right[l], seen[l], right_missed[l],
+                    seen_missed[l]);
+    if (missed <= 20) {  // a few regions missed, or misses everywhere
+      std::printf("; no-hit queries by cluster:");
+      for (const auto& [c, count] : missed_by_cluster) std::printf(" %u:%u", c, count);
+    }
+    std::printf("\n");
+  }
+};
+
 float unit_cosine(const float* q, const float* v) {
   float dot = 0;
   for (size_t i = 0; i < kDim; ++i) dot += q[i] * v[i];
@@ -327,7 +410,11 @@ float unit_cosine(const float* q, const float* v) {
 }
 
 // Ours: ef 1 above layer 1, min(max(ef, k), 5) on layer 1, ef on layer 0.
-Count count_ours(const HnswIndex& index, const Data& d, size_t ef) {
+// upper_width (non-zero): every layer above 0 searched with this width
+// instead, to tell a graph that has no way into a region from a descent too
+// narrow to find it.
+Count count_ours(const HnswIndex& index, const Data& d, size_t ef, Descent* trace = nullptr,
+                 size_t upper_width = 0) {
   const lirndb_index::HnswIndexPeer raw(index);
   const auto entry = raw.entry_point();
   if (!entry) return {0, 0};
@@ -345,8 +432,10 @@ Count count_ours(const HnswIndex& index, const Data& d, size_t ef) {
     };
     std::vector<Hit> w{{distance(entry->dense), entry->dense}};
     ++computed;
+    if (trace) trace->begin();
     for (uint32_t l = entry->level + 1; l-- > 0;) {
-      const size_t width = l >= 2 ? 1 : l == 1 ? std::min<size_t>(std::max(ef, kK), 5) : ef;
+      size_t width = l >= 2 ? 1 : l == 1 ? std::min<size_t>(std::max(ef, kK), 5) : ef;
+      if (l >= 1 && upper_width != 0) width = upper_width;
       auto lists = [&](uint32_t dense, std::vector<uint32_t>& out) {
         out.clear();
         const auto* n = raw.node(dense);
@@ -356,16 +445,20 @@ Count count_ours(const HnswIndex& index, const Data& d, size_t ef) {
       };
       std::vector<Hit> found = count_layer(w, width, true, lists, distance, mark, epoch, computed);
       if (!found.empty()) w.swap(found);
+      if (trace) trace->note(d, i, l, raw.node(w.front().second)->id);
     }
+    size_t got = 0;
     for (size_t k = 0; k < std::min(kK, w.size()); ++k)
-      hit += d.truth[i].count(raw.node(w[k].second)->id);
+      got += d.truth[i].count(raw.node(w[k].second)->id);
+    hit += got;
+    if (trace) trace->end(got);
   }
   return {static_cast<double>(hit) / static_cast<double>(d.nq * kK),
           static_cast<double>(computed) / static_cast<double>(d.nq)};
 }
 
 // hnswlib: greedy descent over every list entry above layer 0, then ef.
-Count count_peer(Peer& p, const Data& d, size_t ef) {
+Count count_peer(Peer& p, const Data& d, size_t ef, Descent* trace = nullptr) {
   auto& h = *p.index;
   std::vector<uint32_t> mark(h.cur_element_count, 0);
   uint32_t epoch = 0;
@@ -380,6 +473,7 @@ Count count_peer(Peer& p, const Data& d, size_t ef) {
     uint32_t cur = h.enterpoint_node_;
     float best = distance(cur);
     ++computed;
+    if (trace) trace->begin();
     for (int l = h.maxlevel_; l > 0; --l) {
       for (bool moved = true; moved;) {
         moved = false;
@@ -395,6 +489,7 @@ Count count_peer(Peer& p, const Data& d, size_t ef) {
           }
         }
       }
+      if (trace) trace->note(d, i, static_cast<uint32_t>(l), h.getExternalLabel(cur));
     }
     auto lists = [&](uint32_t id, std::vector<uint32_t>& out) {
       const auto* list = reinterpret_cast<const unsigned*>(h.get_linklist0(id));
@@ -403,8 +498,12 @@ Count count_peer(Peer& p, const Data& d, size_t ef) {
     };
     const std::vector<Hit> w =
         count_layer({{best, cur}}, ef, false, lists, distance, mark, epoch, computed);
+    if (trace && !w.empty()) trace->note(d, i, 0, h.getExternalLabel(w.front().second));
+    size_t got = 0;
     for (size_t k = 0; k < std::min(kK, w.size()); ++k)
-      hit += d.truth[i].count(h.getExternalLabel(w[k].second));
+      got += d.truth[i].count(h.getExternalLabel(w[k].second));
+    hit += got;
+    if (trace) trace->end(got);
   }
   return {static_cast<double>(hit) / static_cast<double>(d.nq * kK),
           static_cast<double>(computed) / static_cast<double>(d.nq)};
@@ -448,6 +547,68 @@ double matched_qps(const std::vector<Point>& curve, double target) {
     return curve[i - 1].qps + f * (curve[i].qps - curve[i - 1].qps);
   }
   return 0.0;
+}
+
+// How a graph joins the clusters of a labelled set, layer by layer: the
+// share of edges between two clusters, and the cluster with the fewest edges
+// coming in from other clusters (a region a search can hardly enter).
+// edges(layer, visit) calls visit(from row, to row) for every edge of layer.
+struct LayerJoin {
+  uint64_t edges = 0, across = 0;
+  std::vector<uint64_t> into;  // per cluster: edges from other clusters
+};
+template <class Edges>
+void describe_joins(const char* name, const Data& d, uint32_t top, Edges&& edges) {
+  if (d.labels.empty()) return;
+  const uint32_t clusters = *std::max_element(d.labels.begin(), d.labels.end()) + 1;
+  for (uint32_t l = 0; l <= top; ++l) {
+    LayerJoin j;
+    j.into.assign(clusters, 0);
+    edges(l, [&](uint64_t from, uint64_t to) {
+      if (from >= d.n || to >= d.n) return;
+      ++j.edges;
+      if (d.labels[from] != d.labels[to]) {
+        ++j.across;
+        ++j.into[d.labels[to]];
+      }
+    });
+    if (j.edges == 0) break;
+    const auto fewest = std::min_element(j.into.begin(), j.into.end());
+    std::printf(
+        "joins %s layer %u: %lu edges, %.4f between clusters, fewest into one cluster %lu "
+        "(cluster %ld)\n",
+        name, l, j.edges, static_cast<double>(j.across) / static_cast<double>(j.edges), *fewest,
+        static_cast<long>(fewest - j.into.begin()));
+  }
+}
+
+void describe_our_joins(const char* name, const HnswIndex& index, const Data& d) {
+  const lirndb_index::HnswIndexPeer raw(index);
+  const auto entry = raw.entry_point();
+  const uint64_t n = index.node_extent();
+  std::vector<lirndb_index::InternalId> buf(std::max(raw.storage_layer0(), raw.cap_upper()));
+  describe_joins(name, d, entry ? entry->level : 0, [&](uint32_t l, auto&& visit) {
+    for (uint64_t dn = 0; dn < n; ++dn) {
+      const auto* nd = raw.node(static_cast<lirndb_index::InternalId>(dn));
+      if (nd == nullptr || nd->level < l) continue;
+      const uint32_t c = raw.neighbors(*nd, l).read(buf.data());
+      for (uint32_t i = 0; i < c; ++i)
+        if (const auto* to = raw.node(buf[i])) visit(static_cast<uint64_t>(nd->id), to->id);
+    }
+  });
+}
+
+void describe_peer_joins(const hnswlib::HierarchicalNSW<float>& h, const Data& d) {
+  describe_joins("hnswlib", d, static_cast<uint32_t>(h.maxlevel_), [&](uint32_t l, auto&& visit) {
+    for (size_t i = 0; i < h.cur_element_count; ++i) {
+      const auto id = static_cast<hnswlib::tableint>(i);
+      if (h.element_levels_[i] < static_cast<int>(l)) continue;
+      auto* list = l == 0 ? h.get_linklist0(id) : h.get_linklist(id, static_cast<int>(l));
+      const auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+      for (uint32_t j = 0, c = h.getListCount(list); j < c; ++j)
+        visit(h.getExternalLabel(id), h.getExternalLabel(ids[j]));
+    }
+  });
 }
 
 // Layer-0 shape of one of our graphs.
@@ -539,7 +700,19 @@ int main() {
   // [path][round]: build seconds, curve over the ladder.
   std::vector<double> build[4];
   std::vector<std::vector<Point>> curves[4];
+  const char* lock_env = std::getenv("LIRNDB_BENCH_LOCK");
   for (size_t round = 0; round < rounds; ++round) {
+    // One round (its builds and searches) under the shared bench lock, so
+    // others may measure between rounds.
+    lirndb_core::Fd lock;
+    if (lock_env != nullptr) {
+      auto f = lirndb_core::open_file(lock_env, O_RDWR | O_CREAT);
+      if (!f.ok() || ::flock(f->get(), LOCK_EX) != 0) {
+        std::fprintf(stderr, "%s: cannot take the lock\n", lock_env);
+        return 1;
+      }
+      lock = std::move(*f);
+    }
     std::shared_ptr<HnswIndex> ours[3];
     Peer peer;
     for (size_t p = 0; p < 4; ++p) {
@@ -593,8 +766,14 @@ int main() {
         peer = build_peer(d, threads, &s);
         if (!graphs.empty()) peer.index->saveIndex(file.string());
       }
-      if (p < 2 && graph) describe_graph(names[p], *ours[p]);
-      if (p == kPeer && graph) describe_peer_graph(*peer.index);
+      if (p < 2 && graph) {
+        describe_graph(names[p], *ours[p]);
+        describe_our_joins(names[p], *ours[p], d);
+      }
+      if (p == kPeer && graph) {
+        describe_peer_graph(*peer.index);
+        describe_peer_joins(*peer.index, d);
+      }
       build[p].push_back(s);
       std::printf("round %zu build %s: %.2f s\n", round + 1, names[p], s);
       std::fflush(stdout);
@@ -698,6 +877,47 @@ int main() {
         std::printf("misses at ef %zu, %s: queries by hits of %zu:", ef, names[p], kK);
         for (size_t h = 0; h <= kK; ++h) std::printf(" %zu:%zu", h, hist[h]);
         std::printf("\n");
+        if (!d.labels.empty()) {
+          Descent trace;
+          if (is_ours(p)) {
+            (void)count_ours(*ours[p], d, ef, &trace);
+          } else {
+            (void)count_peer(peer, d, ef, &trace);
+          }
+          trace.print(names[p], ef);
+          // LIRNDB_BENCH_UPPER_WIDTH: our descent again with that width on
+          // every layer above 0.
+          if (const size_t w = env_size("LIRNDB_BENCH_UPPER_WIDTH", 0); w != 0 && is_ours(p)) {
+            Descent wide;
+            const Count c = count_ours(*ours[p], d, ef, &wide, w);
+            std::printf("width %zu above layer 0 (recall %.4f): ", w, c.recall);
+            wide.print(names[p], ef);
+          }
+          // LIRNDB_BENCH_DESCENT_ROWS: the descent of that many base rows,
+          // spread over the set, each looking for its own cluster: a measure
+          // of how well the upper layers lead into every cluster, with far
+          // less spread than the held-out queries give.
+          if (const size_t rows = std::min(env_size("LIRNDB_BENCH_DESCENT_ROWS", 0), d.n)) {
+            Data probe;
+            probe.n = d.n;
+            probe.nq = rows;
+            probe.labels = d.labels;
+            for (size_t r = 0; r < rows; ++r) {
+              const size_t row = r * (d.n / rows);
+              probe.queries.insert(probe.queries.end(), d.base.begin() + row * kDim,
+                                   d.base.begin() + (row + 1) * kDim);
+              probe.truth.push_back({static_cast<VectorId>(row)});
+            }
+            Descent rows_trace;
+            if (is_ours(p)) {
+              (void)count_ours(*ours[p], probe, kK, &rows_trace);
+            } else {
+              (void)count_peer(peer, probe, kK, &rows_trace);
+            }
+            std::printf("base rows: ");
+            rows_trace.print(names[p], kK);
+          }
+        }
       }
       std::fflush(stdout);
     }

@@ -18,8 +18,10 @@
 // Layout: kShards shards picked by the hash's high bits; each shard is an
 // open-addressing table with linear probing over the low bits, at most
 // three quarters full, whose slots hold a key's full hash beside its node
-// (a probe reads the node only when the hashes match). Growth builds a
-// table twice the size, publishes it, and retires the old one.
+// (a probe reads the node only when the hashes match) and the address of
+// its newest version, so that a get fetches the version while it compares
+// the key instead of after. Growth builds a table twice the size,
+// publishes it, and retires the old one.
 //
 // Thread-safety: every method is thread-safe. Lock order: a shard lock is
 // innermost; no operation holds two.

@@ -6,7 +6,7 @@ namespace lirndb_core {
 
 namespace detail {
 
-alignas(64) std::atomic<uint64_t> g_read_epoch{1};
+EpochCounter g_read_epoch;
 
 namespace {
 
@@ -59,7 +59,7 @@ EpochSlot* take_epoch_slot() {
 }  // namespace detail
 
 uint64_t ReadEpoch::try_advance() {
-  uint64_t e = detail::g_read_epoch.load(std::memory_order_acquire);
+  uint64_t e = detail::g_read_epoch.value.load(std::memory_order_acquire);
   // Pairs with the fence of every section's entry: a reader that loaded a
   // pointer before its unlink has its slot visible here.
   detail::full_barrier();
@@ -68,8 +68,8 @@ uint64_t ReadEpoch::try_advance() {
     const uint64_t st = s->state.load(std::memory_order_acquire);
     if ((st & 1) != 0 && (st >> 1) != e) return e;
   }
-  if (detail::g_read_epoch.compare_exchange_strong(e, e + 1, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire)) {
+  if (detail::g_read_epoch.value.compare_exchange_strong(e, e + 1, std::memory_order_acq_rel,
+                                                         std::memory_order_acquire)) {
     return e + 1;
   }
   return e;  // another thread advanced it

@@ -53,7 +53,12 @@ struct alignas(64) EpochSlot {
   EpochSlot* next = nullptr;  // the registry's link, fixed before publication
 };
 
-extern std::atomic<uint64_t> g_read_epoch;
+// Read by every section: a cache line of its own, so that no neighbour's
+// writes move it between the readers' cores.
+struct alignas(64) EpochCounter {
+  std::atomic<uint64_t> value{1};
+};
+extern EpochCounter g_read_epoch;
 // The calling thread's slot, taken on its first section.
 inline thread_local EpochSlot* t_epoch_slot = nullptr;
 EpochSlot* take_epoch_slot();
@@ -63,7 +68,7 @@ EpochSlot* take_epoch_slot();
 class ReadEpoch {
  public:
   // The current epoch; starts at 1 and only grows.
-  static uint64_t current() { return detail::g_read_epoch.load(std::memory_order_acquire); }
+  static uint64_t current() { return detail::g_read_epoch.value.load(std::memory_order_acquire); }
   // Advances the epoch by one when every thread inside a section entered it
   // at the current epoch. Returns the epoch after the attempt. Reads every
   // thread's slot: for batches, not for each retired block.

@@ -98,6 +98,7 @@ uint64_t BasicMvccMemTable<P>::gc(uint64_t watermark) {
   uint64_t dropped = 0;
   P::for_each_unique(keys,
                      [&](const auto& lookup) { dropped += chains_.prune_key(lookup, watermark); });
+  chains_.reclaim();
   return dropped;
 }
 
@@ -118,10 +119,9 @@ ScanResult BasicMvccMemTable<P>::scan_range(std::string_view start, std::string_
   ScanResult out;
   if (inverted(start, end)) return out;
   if (mode_ == IndexMode::kNone) {
-    chains_.for_each([&](const Key& key, const VersionChain& c) {
+    chains_.for_each_visible(snapshot, own, [&](const Key& key, std::string_view v) {
       const std::string_view k = P::bytes(key);
-      if (!in_range(k, start, end)) return;
-      if (const auto v = c.visible_value(snapshot, own)) out.emplace_back(k, *v);
+      if (in_range(k, start, end)) out.emplace_back(k, v);
     });
     return out;
   }
@@ -139,10 +139,9 @@ ScanResult BasicMvccMemTable<P>::scan_prefix(std::string_view prefix, uint64_t s
   ScanResult out;
   out.reserve(64);
   if (mode_ == IndexMode::kNone) {
-    chains_.for_each([&](const Key& key, const VersionChain& c) {
+    chains_.for_each_visible(snapshot, own, [&](const Key& key, std::string_view v) {
       const std::string_view k = P::bytes(key);
-      if (!k.starts_with(prefix)) return;
-      if (const auto v = c.visible_value(snapshot, own)) out.emplace_back(k, *v);
+      if (k.starts_with(prefix)) out.emplace_back(k, v);
     });
     return out;
   }

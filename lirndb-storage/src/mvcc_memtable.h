@@ -14,7 +14,8 @@
 //
 // Thread-safety: every method is thread-safe. Lock order (outermost first):
 // the index lock (deferred index or ordered key set), then a chain shard;
-// no operation holds two shard locks at once.
+// no operation holds two shard locks at once. Reads and scans of committed
+// versions take no shard lock (chain_table.h).
 #pragma once
 
 #include <cstddef>
@@ -60,9 +61,11 @@ class BasicMvccMemTable {
                uint64_t commit_ts);
   std::optional<std::string> read(std::string_view key, uint64_t snapshot,
                                   std::optional<uint64_t> own) const;
-  // As read, handing the visible value to fn instead of copying it: fn runs
-  // under the key's shard lock (short, no calls back into the memtable) and
-  // is not called when nothing is visible. Returns whether it was called.
+  // As read, handing the visible value to fn instead of copying it; fn is
+  // not called when nothing is visible. Returns whether it was called. fn
+  // runs while the value is pinned (no reclamation of what was retired since
+  // the read began, and for the caller's own pending version the key's shard
+  // lock): keep it short, with no calls back into the memtable.
   bool read_with(std::string_view key, uint64_t snapshot, std::optional<uint64_t> own,
                  absl::FunctionRef<void(std::string_view)> fn) const;
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,6 +83,51 @@ TEST_P(MemTableTest, VersionsInstalledOutOfTimestampOrder) {
       EXPECT_EQ(m.read("k", c.snap, 99), c.want) << c.snap;
     }
   }
+}
+
+TEST_P(MemTableTest, ManyVersionsInAnyInstallOrder) {
+  // Versions at 2, 4, ..., 80 installed in a shuffled order: every snapshot
+  // sees the newest below it, before and after a collection.
+  std::vector<uint64_t> stamps;
+  for (uint64_t ts = 2; ts <= 80; ts += 2) stamps.push_back(ts);
+  std::shuffle(stamps.begin(), stamps.end(), std::mt19937(7));
+  uint64_t txn = 1;
+  for (uint64_t ts : stamps) put_commit("k", fmt::format("v{}", ts), txn++, ts);
+  auto want = [](uint64_t snap) -> std::optional<std::string> {
+    if (snap <= 2) return std::nullopt;
+    return fmt::format("v{}", std::min<uint64_t>(80, (snap - 1) / 2 * 2));
+  };
+  for (uint64_t snap = 1; snap <= 82; ++snap) EXPECT_EQ(m.read("k", snap, 99), want(snap)) << snap;
+  EXPECT_EQ(m.gc(41), 19u);  // 2..38 go; 40 is what a snapshot at 41 reads
+  for (uint64_t snap = 41; snap <= 82; ++snap) EXPECT_EQ(m.read("k", snap, 99), want(snap)) << snap;
+  EXPECT_EQ(m.read("k", 40, 99), std::nullopt);
+}
+
+// A get holds nothing that a writer of the same key waits for, and what it
+// reads stays intact: while a reader holds the view of a value, another
+// thread commits a newer version of the key and collects the one being
+// read.
+TEST_P(MemTableTest, ReaderBlocksNoWriterAndKeepsItsVersion) {
+  const std::string old_value(100, 'a'), new_value(100, 'b');
+  put_commit("k", old_value, 1, 3);
+  std::promise<void> start;
+  std::promise<uint64_t> collected;
+  std::thread writer([&, go = start.get_future()]() mutable {
+    go.wait();
+    put_commit("k", new_value, 2, 5);
+    collected.set_value(m.gc(100));
+  });
+  std::future<uint64_t> done = collected.get_future();
+  const bool found = m.read_with("k", 10, 99, [&](std::string_view v) {
+    start.set_value();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the writer waited for the reader";
+    EXPECT_EQ(v, old_value);
+  });
+  writer.join();
+  EXPECT_TRUE(found);
+  EXPECT_EQ(done.get(), 1u);
+  EXPECT_EQ(m.read("k", 10, 99), new_value);
 }
 
 TEST_P(MemTableTest, OwnTombstoneHidesOthersStillSee) {

@@ -110,6 +110,81 @@ TEST_P(Concurrency, CounterEndsAtTheNumberOfCommits) {
   EXPECT_GT(commits.load(), 0);
 }
 
+// Readers search the chains without a lock while writers add keys (the
+// tables grow), commit new versions over old ones (the arrays of older
+// versions grow) and a collector prunes them: every value read is intact,
+// belongs to its key, and stays the same for the whole snapshot; a
+// transaction's own pending write reads back.
+TEST_P(Concurrency, ReadsRaceGrowthCommitsAndCollection) {
+  MvccManager mgr;
+  MemTableKind mem = make_kind(GetParam());
+  TxnHarness h(mgr, mem);
+  constexpr int kHot = 8, kFreshPerTxn = 4, kWriters = 2, kReaders = 2, kRounds = 500;
+  std::atomic<uint64_t> ids{1};
+  auto hot = [](int i) { return fmt::format("hot{}", i); };
+  // Values name their key and writer, padded past the inline key sizes.
+  auto value_of = [](std::string_view key, uint64_t id) {
+    return fmt::format("{}={:<40}", key, id);
+  };
+  auto intact = [](std::string_view key, const std::optional<std::string>& v) {
+    return v && v->size() == key.size() + 41 && v->starts_with(std::string(key) + "=");
+  };
+  {
+    const uint64_t id = h.begin(ids++);
+    for (int i = 0; i < kHot; ++i) ASSERT_TRUE(h.put(id, hot(i), value_of(hot(i), id)));
+    ASSERT_TRUE(h.commit(id));
+  }
+  std::atomic<int> writers_done{0};
+  std::atomic<int> fresh_keys{0};
+  std::atomic<bool> bad{false};
+  run_threads(kWriters + kReaders + 1, [&](int t) {
+    std::mt19937 rng(200 + t);
+    if (t < kWriters) {
+      for (int n = 0; n < kRounds; ++n) {
+        const uint64_t id = h.begin(ids++, kModeWriteOnly);
+        const std::string k = hot(rng() % kHot);
+        bool ok = h.put(id, k, value_of(k, id));
+        for (int j = 0; j < kFreshPerTxn && ok; ++j) {
+          const std::string fresh = fmt::format("fresh/{}/{}/{}", t, n, j);
+          ok = h.put(id, fresh, value_of(fresh, id));
+        }
+        if (!ok) {
+          h.abort(id);
+          continue;
+        }
+        if (h.commit(id)) fresh_keys.fetch_add(1);
+      }
+      writers_done.fetch_add(1);
+    } else if (t < kWriters + kReaders) {
+      while (writers_done.load() < kWriters) {
+        const uint64_t id = h.begin(ids++);
+        std::map<std::string, std::optional<std::string>> seen;
+        for (int i = 0; i < 16; ++i) {
+          const std::string k =
+              rng() % 2 ? hot(rng() % kHot)
+                        : fmt::format("fresh/{}/{}/{}", rng() % kWriters,
+                                      rng() % (fresh_keys.load() + 1), rng() % kFreshPerTxn);
+          std::optional<std::string> v = h.get(id, k);
+          if (v && !intact(k, v)) bad = true;
+          if (k.starts_with("hot") && !v) bad = true;
+          if (auto [it, first] = seen.emplace(k, v); !first && it->second != v) bad = true;
+        }
+        const std::string own = fmt::format("own/{}", t);
+        if (!h.put(id, own, value_of(own, id)) || h.get(id, own) != value_of(own, id)) {
+          bad = true;
+        }
+        h.abort(id);
+      }
+    } else {
+      while (writers_done.load() < kWriters) mem.gc(mgr.min_active_ts());
+    }
+  });
+  EXPECT_FALSE(bad.load());
+  const uint64_t id = h.begin(ids++, kModeReadOnly);
+  for (int i = 0; i < kHot; ++i) EXPECT_TRUE(intact(hot(i), h.get(id, hot(i))));
+  h.commit(id);
+}
+
 // Random transactions; the committed ones must form an acyclic dependency
 // graph (write-write, write-read and read-write edges). Every value names
 // the transaction that wrote it, so the test can rebuild the version order.

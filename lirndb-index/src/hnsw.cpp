@@ -71,13 +71,6 @@ ConvertPair& convert_pair() {
   return pair;
 }
 
-// Candidate positions of select_neighbors_heuristic, reused so that a call
-// allocates nothing once the thread has seen its largest candidate list.
-std::vector<uint32_t>& selection_positions() {
-  thread_local std::vector<uint32_t> positions;
-  return positions;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -442,7 +435,7 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
     // greedy descent); layer 0 keeps only diverse neighbours.
     absl::InlinedVector<FastCandidate, 64> pool(found.begin(), found.end());
     chosen[l].clear();
-    for (const FastCandidate& c : prune_diverse(pool, cap, /*backfill=*/l > 0))
+    for (const FastCandidate& c : select_neighbors_heuristic(pool, cap, /*backfill=*/l > 0))
       chosen[l].push_back(c.dense);
     // Merged, not overwritten: nodes linked in parallel may have added
     // themselves to this list already.
@@ -507,64 +500,6 @@ float HnswIndex::EdgeDistances::operator()(const HnswNode& other) const {
   const size_t dim = static_cast<size_t>(index_.dimension_);
   return index_.split_cosine_.with_norms(owner_vector_, v, dim, owner_norm_,
                                          index_.split_cosine_.norm(v, dim));
-}
-
-absl::InlinedVector<InternalId, 64> HnswIndex::select_neighbors_heuristic(
-    std::span<const FastCandidate> candidates, size_t m) const {
-  absl::InlinedVector<InternalId, 64> out;
-  const size_t n = candidates.size();
-  if (n <= m) {
-    for (const auto& c : candidates) out.push_back(c.dense);
-    return out;
-  }
-  // Positions sorted by distance (NaN last), ties in the given order.
-  std::vector<uint32_t>& pos = selection_positions();
-  pos.resize(n);
-  std::iota(pos.begin(), pos.end(), 0u);
-  auto by_distance = [&](uint32_t a, uint32_t b) {
-    const float da = candidates[a].distance, db = candidates[b].distance;
-    if (total_less(da, db)) return true;
-    if (total_less(db, da)) return false;
-    return a < b;
-  };
-  if (m >= cap_layer0_) {
-    std::partial_sort(pos.begin(), pos.begin() + static_cast<ptrdiff_t>(m), pos.end(), by_distance);
-    for (size_t i = 0; i < m; ++i) out.push_back(candidates[pos[i]].dense);
-    return out;
-  }
-  const size_t keep = std::min(n, 10 * m);
-  if (keep < n)
-    std::nth_element(pos.begin(), pos.begin() + static_cast<ptrdiff_t>(keep), pos.end(),
-                     by_distance);
-  std::sort(pos.begin(), pos.begin() + static_cast<ptrdiff_t>(keep), by_distance);
-
-  absl::InlinedVector<FastCandidate, 64> selected, rejected;
-  for (size_t i = 0; i < keep && selected.size() < m; ++i) {
-    const FastCandidate x = candidates[pos[i]];
-    const HnswNode* xn = node(x.dense);
-    bool reject = false;
-    if (xn != nullptr) {
-      const float threshold = 1.2f * x.distance;
-      for (const FastCandidate& s : selected) {
-        if (std::fabs(x.distance - s.distance) >= threshold) continue;
-        const HnswNode* sn = node(s.dense);
-        if (sn == nullptr) continue;
-        if (stored_distance(*xn, *sn) < threshold) {
-          reject = true;
-          break;
-        }
-      }
-    }
-    if (!reject) {
-      selected.push_back(x);
-    } else if (rejected.size() < m) {
-      rejected.push_back(x);
-    }
-  }
-  for (size_t i = 0; i < rejected.size() && selected.size() < m; ++i)
-    selected.push_back(rejected[i]);
-  for (const auto& s : selected) out.push_back(s.dense);
-  return out;
 }
 
 bool HnswIndex::is_protected(const HnswNode& owner, uint32_t layer, InternalId entry,
@@ -700,8 +635,8 @@ bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNo
     }
   }
   const size_t room = std::min<size_t>(cap, w.capacity());
-  const absl::InlinedVector<FastCandidate, 64> chosen =
-      prune_diverse(pool, room > kept.size() ? room - kept.size() : 0, /*backfill=*/false);
+  const absl::InlinedVector<FastCandidate, 64> chosen = select_neighbors_heuristic(
+      pool, room > kept.size() ? room - kept.size() : 0, /*backfill=*/false);
   bool holds = false;
   for (const auto& c : chosen) holds |= c.dense == to;
   if (!holds && chosen.size() + 1 == pool.size()) return false;  // nothing would change
@@ -800,7 +735,7 @@ void HnswIndex::pin_previous_entry(InternalId dense, InternalId previous, uint32
   }
 }
 
-absl::InlinedVector<FastCandidate, 64> HnswIndex::prune_diverse(
+absl::InlinedVector<FastCandidate, 64> HnswIndex::select_neighbors_heuristic(
     absl::InlinedVector<FastCandidate, 64>& pool, size_t room, bool backfill) const {
   std::stable_sort(pool.begin(), pool.end(), [](const FastCandidate& a, const FastCandidate& b) {
     return total_less(a.distance, b.distance);
@@ -877,7 +812,7 @@ void HnswIndex::merge_neighbors(const HnswNode& owner, uint32_t layer,
     for (InternalId id : others) pool.push_back({owner_distance(*node(id)), id});
     const size_t left = room > kept.size() ? room - kept.size() : 0;
     others.clear();
-    for (const FastCandidate& c : prune_diverse(pool, left, /*backfill=*/true))
+    for (const FastCandidate& c : select_neighbors_heuristic(pool, left, /*backfill=*/true))
       others.push_back(c.dense);
   }
   for (InternalId id : others) {

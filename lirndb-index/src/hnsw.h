@@ -380,11 +380,6 @@ class HnswIndex {
   // its neighbours are chosen with the diversity rule on every layer.
   void connect_node_fast(VectorId id, const HnswNode& node, std::optional<EntryPoint> entry);
 
-  // At most m dense numbers out of candidates (ascending distance expected):
-  // all of them when they fit; the m nearest when m >= M0; otherwise the
-  // diversity heuristic over the 10*m nearest, back-filled from rejects.
-  absl::InlinedVector<InternalId, 64> select_neighbors_heuristic(
-      std::span<const FastCandidate> candidates, size_t m) const;
   // Edge from -> to on layer, within cap (pruning from's list when it is
   // full, see try_replace_worst_neighbor). True when from's list holds to
   // afterwards; to then takes from as its parent on that layer (adopt_child).
@@ -433,7 +428,7 @@ class HnswIndex {
   // (nothing when entry is absent or is the node itself). Candidate lists of
   // the layer searches have size ef; returns the layer-0 candidates. The
   // neighbours on every layer are chosen with the diversity rule of
-  // prune_diverse (upper layers back-filled from its rejects).
+  // select_neighbors_heuristic (upper layers back-filled from its rejects).
   std::vector<FastCandidate> link_node(InternalId dense, std::optional<EntryPoint> entry, size_t ef,
                                        bool honour_connect_mask);
 
@@ -555,11 +550,15 @@ class HnswIndex {
   // the union exceeds cap it is pruned with the diversity rule.
   void merge_neighbors(const HnswNode& owner, uint32_t layer, std::span<const InternalId> chosen,
                        size_t cap);
-  // Diversity pruning: pool sorted nearest first, each entry kept unless a
-  // kept one lies closer to it than the owner; at most room entries.
-  // With backfill, rejected entries fill what room is left, nearest first.
-  absl::InlinedVector<FastCandidate, 64> prune_diverse(absl::InlinedVector<FastCandidate, 64>& pool,
-                                                       size_t room, bool backfill) const;
+  // The neighbour rule of every linking path (a node's new lists, a list
+  // merged over its cap, a full list making room): pool is sorted nearest
+  // first (stable, NaN last), and each candidate is kept unless a candidate
+  // kept before it lies closer to it than the owner does, until room are
+  // kept. With backfill the rejected ones then fill what room is left,
+  // nearest first (upper layers, which carry the greedy descent, stay full;
+  // layer 0 keeps only diverse neighbours).
+  absl::InlinedVector<FastCandidate, 64> select_neighbors_heuristic(
+      absl::InlinedVector<FastCandidate, 64>& pool, size_t room, bool backfill) const;
   template <class Expand, class Prefetch>
   CandidateList fast_layer_search(const float* query, std::span<const FastCandidate> entries,
                                   size_t ef, Expand&& expand, Prefetch&& prefetch) const;

@@ -39,49 +39,6 @@ class HnswEdges : public ::testing::Test {
 
 using Ids = std::vector<InternalId>;
 
-Ids ids_of(const absl::InlinedVector<InternalId, 64>& v) {
-  return Ids(v.begin(), v.end());
-}
-
-TEST_F(HnswEdges, SelectNeighborsHeuristic) {
-  HnswConfig c;
-  c.max_connections_layer0 = 64;
-  // Query at 0: node 0 at 1.0, node 1 at 1.1, node 2 at -1.05, node 3 at 0.
-  make(c, {1.0f, 1.1f, -1.05f, 0.0f});
-  const std::vector<FastCandidate> cands = {{1.1f, 1}, {1.0f, 0}, {1.05f, 2}};
-  struct Case {
-    size_t m;
-    Ids want;
-  };
-  const Case cases[] = {
-      {3, {1, 0, 2}},  // n <= M: every candidate in the given order
-      {0, {}},         // M = 0
-      {2, {0, 2}},     // node 1 lies within 1.2 * 1.1 of node 0: rejected
-      {1, {0}},
-  };
-  for (const Case& k : cases) {
-    EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(cands, k.m)), k.want) << k.m;
-  }
-  // Back-filled from the rejected ones, nearest first.
-  const std::vector<FastCandidate> four = {{1.1f, 1}, {1.0f, 0}, {1.05f, 2}, {1.2f, 3}};
-  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(four, 3)), (Ids{0, 2, 1}));
-  // A zero distance has threshold 0: never rejected.
-  const std::vector<FastCandidate> zero = {{0.0f, 3}, {0.0f, 0}, {0.0f, 1}};
-  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(zero, 2)), (Ids{3, 0}));
-  // Negative distances (dot product metric) have negative thresholds: the
-  // M nearest are taken.
-  const std::vector<FastCandidate> neg = {{-1.0f, 1}, {-3.0f, 0}, {-2.0f, 2}};
-  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(neg, 2)), (Ids{0, 2}));
-  // n <= M keeps the given order; with M >= M0 (below) the M nearest are
-  // taken without the diversity test, NaN last.
-  const std::vector<FastCandidate> many = {
-      {2.0f, 1}, {std::numeric_limits<float>::quiet_NaN(), 3}, {1.0f, 0}, {1.5f, 2}};
-  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(many, 64)), (Ids{1, 3, 0, 2}));
-  c.max_connections_layer0 = 2;
-  make(c, {1.0f, 1.1f, -1.05f, 0.0f});
-  EXPECT_EQ(ids_of(raw(*index_).select_neighbors_heuristic(many, 3)), (Ids{0, 2, 1}));
-}
-
 // Linking keeps a candidate on an upper layer unless a kept neighbour lies
 // closer to it than the new node does; the list is then filled from the
 // rejected ones.

@@ -356,6 +356,22 @@ Status DurableStorage::sync_by_policy(uint64_t old_pending) {
   return lirndb_core::OkStatus();
 }
 
+Status DurableStorage::hand_over_records(uint64_t txn_id, std::unique_ptr<TxnWalBuffer> buffer) {
+  if (auto p = poisoned()) return *p;
+  // Inside this storage's turn (the caller holds the gate) every commit of
+  // another process that precedes this one in the log has been applied,
+  // and no other can come before this one's records: a key of this
+  // transaction that one of them wrote after its snapshot refuses it
+  // before anything is written.
+  if (follower_ && mvcc_->overwritten_elsewhere(txn_id)) return validation_failed();
+  auto seq = wal_->append_buffer(*buffer);
+  if (!seq.ok()) {
+    poison(seq.error());
+    return std::move(seq).error();
+  }
+  return lirndb_core::OkStatus();
+}
+
 Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   std::unique_ptr<TxnWalBuffer> buffer;
   if (!finish_txn(txn_id, &buffer)) return not_found();
@@ -363,38 +379,25 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   // From handing over its records to returning, a commit that wrote keeps
   // restore_log from replacing the log under it.
   std::optional<CommitGate::Pass> pass;
-  if (wrote) pass.emplace(commit_gate_);
-
-  if (auto p = poisoned()) {
+  if (wrote) {
+    pass.emplace(commit_gate_);
+    if (Status s = hand_over_records(txn_id, std::move(buffer)); !s.ok()) {
+      drop_transaction(txn_id);
+      return std::move(s).error();
+    }
+  } else if (auto p = poisoned()) {
     drop_transaction(txn_id);
     return *p;
-  }
-  // Inside this storage's turn (the caller holds the gate) every commit of
-  // another process that precedes this one in the log has been applied,
-  // and no other can come before this one's records: a key of this
-  // transaction that one of them wrote after its snapshot refuses it
-  // before anything is written.
-  if (wrote && follower_ && mvcc_->overwritten_elsewhere(txn_id)) {
-    drop_transaction(txn_id);
-    return validation_failed();
-  }
-  if (wrote) {
-    auto seq = wal_->append_buffer(*buffer);
-    if (!seq.ok()) {
-      poison(seq.error());
-      drop_transaction(txn_id);
-      return std::move(seq).error();
-    }
   }
   buffer.reset();
 
   // The timestamp joins the horizon inside the commit section, before any
   // snapshot can start above it; it leaves once the versions are installed.
   // The group-commit queue is joined there too, so it is in timestamp order.
+  // A transaction that wrote nothing never joins the horizon, or a snapshot
+  // begun while it commits would be held below commits that have already
+  // returned.
   KeySet rejected;
-  // A transaction that wrote nothing installs nothing: it never joins the
-  // horizon, or a snapshot begun while it commits would be held below
-  // commits that have already returned.
   EventDrivenGroupCommit::Waiter in_queue;
   std::optional<CommitInfo> c = mvcc_->commit_and_install(
       txn_id,
@@ -414,66 +417,54 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
     }
     return validation_failed();
   }
-  const uint64_t ts = c->commit_ts;
+  // Nothing to make durable and nothing to replay: no log record at all.
+  if (!wrote) return c->commit_ts;
+  return group_commit_ ? commit_grouped(txn_id, *c, in_queue) : commit_by_policy(txn_id, *c);
+}
 
-  if (!wrote) {
-    // Nothing to make durable and nothing to replay: no log record at all.
-    return ts;
+Result<uint64_t> DurableStorage::commit_grouped(uint64_t txn_id, const CommitInfo& c,
+                                                EventDrivenGroupCommit::Waiter& in_queue) {
+  // A small install is left to the flusher, which makes the installs of its
+  // batch in timestamp order before it wakes anyone: a member that returns
+  // then finds no older commit of its batch still installing, and its next
+  // begin need not wait. A large one would hold up the whole batch's
+  // wake-up, so its committer installs it.
+  auto install_now = [&] { install(txn_id, c.commit_ts, c.write_set); };
+  if (c.write_set.size() <= kFlusherInstallKeys) (void)in_queue.offer_when_durable(install_now);
+  CommitResult r = group_commit_->wait(in_queue);
+  if (!r.ok()) {
+    poison(r.error());
+    abandon_commit(txn_id, c.write_set, c.commit_ts);
+    // Callers read a failed group commit as Internal carrying the log
+    // error's display text (its kind stays in the poison cause).
+    return LirnDBError::Internal(r.error().to_string());
   }
+  // An older commit of the batch may still be installing, but its fsync
+  // covered this one's (the queue is in timestamp order): what is left of
+  // it is CPU work, and transactions begun meanwhile wait for it
+  // (begin_with_mode).
+  if (!in_queue.ran_when_durable()) install_now();
+  horizon_->note_returned(c.commit_ts);
+  return c.commit_ts;
+}
 
-  if (group_commit_) {
-    // A small install is left to the flusher, which makes the installs of its
-    // batch in timestamp order before it wakes anyone: a member that returns
-    // then finds no older commit of its batch still installing, and its next
-    // begin need not wait. A large one would hold up the whole batch's
-    // wake-up, so its committer installs it.
-    struct Install {
-      DurableStorage* self;
-      uint64_t txn_id;
-      const CommitInfo* info;
-    } install{this, txn_id, &*c};
-    if (c->write_set.size() <= kFlusherInstallKeys) {
-      (void)in_queue.offer_when_durable(
-          [](void* arg) {
-            auto* i = static_cast<Install*>(arg);
-            i->self->install(i->txn_id, i->info->commit_ts, i->info->write_set);
-          },
-          &install);
-    }
-    CommitResult r = group_commit_->wait(in_queue);
-    if (!r.ok()) {
-      poison(r.error());
-      abandon_commit(txn_id, c->write_set, ts);
-      // Callers read a failed group commit as Internal carrying the log
-      // error's display text (its kind stays in the poison cause).
-      return LirnDBError::Internal(r.error().to_string());
-    }
-    if (in_queue.ran_when_durable()) {
-      horizon_->note_returned(ts);
-      return ts;
-    }
-  } else {
-    uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
-    sync_estimator_.note_arrival();
-    auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
-    Status s = seq.ok() ? sync_by_policy(old_pending) : Status(std::move(seq).error());
-    if (!s.ok()) {
-      poison(s.error());
-      abandon_commit(txn_id, c->write_set, ts);
-      return std::move(s).error();
-    }
+Result<uint64_t> DurableStorage::commit_by_policy(uint64_t txn_id, const CommitInfo& c) {
+  uint64_t old_pending = pending_commits_.fetch_add(1, std::memory_order_relaxed);
+  sync_estimator_.note_arrival();
+  auto seq = wal_->append_no_flush(TxnWalEntry::marker(WalRecordType::TxnCommit, txn_id));
+  Status s = seq.ok() ? sync_by_policy(old_pending) : Status(std::move(seq).error());
+  if (!s.ok()) {
+    poison(s.error());
+    abandon_commit(txn_id, c.write_set, c.commit_ts);
+    return std::move(s).error();
   }
-
-  install(txn_id, ts, c->write_set);
-  // Under group commit an older commit may still be installing, but its
-  // fsync covered this one's (the queue is in timestamp order): what is left
-  // of it is CPU work, and transactions begun meanwhile wait for it
-  // (begin_with_mode). Without group commit an older commit may not even
-  // have written its commit record yet: rather than have new transactions
-  // wait for its fsync, this one waits until no older commit holds it.
-  if (!group_commit_) horizon_->wait_for_older(ts);
-  horizon_->note_returned(ts);
-  return ts;
+  install(txn_id, c.commit_ts, c.write_set);
+  // An older commit may not even have written its commit record yet: rather
+  // than have new transactions wait for its fsync, this one waits until no
+  // older commit holds it.
+  horizon_->wait_for_older(c.commit_ts);
+  horizon_->note_returned(c.commit_ts);
+  return c.commit_ts;
 }
 
 Status DurableStorage::restore_log(int fd) {

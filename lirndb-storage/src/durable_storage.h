@@ -84,6 +84,7 @@
 #include "lirndb-storage/src/batch_estimator.h"
 #include "lirndb-storage/src/commit_gate.h"
 #include "lirndb-storage/src/commit_horizon.h"
+#include "lirndb-storage/src/group_commit.h"
 #include "lirndb-storage/src/key_buffer.h"
 #include "lirndb-storage/src/lock.h"
 #include "lirndb-storage/src/txn_mode.h"
@@ -92,7 +93,7 @@
 
 namespace lirndb_storage {
 
-class EventDrivenGroupCommit;
+struct CommitInfo;
 class MemTableKind;
 class MvccManager;
 class TxnWal;
@@ -293,6 +294,21 @@ class DurableStorage {
   // True when a commit without group commit must fsync now.
   bool commit_needs_sync(uint64_t old_pending) const;
   lirndb_core::Status sync_by_policy(uint64_t old_pending);
+  // commit's first step for a transaction that wrote, under the commit
+  // gate: refuses it when the storage is poisoned or (on a shared log)
+  // another process overwrote one of its keys after its snapshot, else
+  // appends its records to the log (a failed append poisons). The caller
+  // drops the transaction on an error.
+  lirndb_core::Status hand_over_records(uint64_t txn_id, std::unique_ptr<TxnWalBuffer> buffer);
+  // commit's last step for a transaction that wrote, once `c` holds its
+  // timestamp: makes it durable, installs its versions and returns the
+  // timestamp. commit_grouped waits for its batch in `in_queue` (joined
+  // inside the timestamp section); commit_by_policy appends the commit
+  // record and syncs as the policy says. A failure poisons the storage and
+  // abandons the commit.
+  lirndb_core::Result<uint64_t> commit_grouped(uint64_t txn_id, const CommitInfo& c,
+                                               EventDrivenGroupCommit::Waiter& in_queue);
+  lirndb_core::Result<uint64_t> commit_by_policy(uint64_t txn_id, const CommitInfo& c);
   // Makes a durable commit's versions visible at `ts` and releases the
   // timestamp. Any thread may run it for the committer (group commit's
   // flusher does).

@@ -77,9 +77,8 @@ void EventDrivenGroupCommit::signal(Waiter& w, uint32_t state) {
   if (w.state.exchange(state, std::memory_order_acq_rel) == kAsleep) futex_wake(&w.state);
 }
 
-bool EventDrivenGroupCommit::Waiter::offer_when_durable(void (*fn)(void*), void* arg) {
-  offer_fn = fn;
-  offer_arg = arg;
+bool EventDrivenGroupCommit::Waiter::offer_when_durable(absl::FunctionRef<void()> fn) {
+  offer_fn.emplace(fn);
   uint32_t s = kNoOffer;
   return offer.compare_exchange_strong(s, kOffered, std::memory_order_acq_rel);
 }
@@ -92,7 +91,7 @@ void EventDrivenGroupCommit::Waiter::run_offer() {
   uint32_t s = kNoOffer;
   if (offer.compare_exchange_strong(s, kRefused, std::memory_order_acq_rel)) return;
   if (s != kOffered) return;
-  offer_fn(offer_arg);
+  (*offer_fn)();
   // Seen by the waiter through its kDone, which is stored after this.
   offer.store(kRan, std::memory_order_relaxed);
 }

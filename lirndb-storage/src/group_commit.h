@@ -49,8 +49,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "lirndb-core/mutex.h"
 #include "lirndb-core/result.h"
 #include "lirndb-storage/src/batch_estimator.h"
@@ -88,12 +90,13 @@ class EventDrivenGroupCommit {
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
 
-    // Offers fn(arg) to the flusher of this waiter's batch: once the batch
-    // is durable, the flusher runs the offers of its members in queue order,
-    // then wakes them. Call at most once, after enqueue and before wait.
-    // False when the flusher has already passed this waiter (the work is
-    // then the waiter's own); fn must not throw.
-    bool offer_when_durable(void (*fn)(void*), void* arg);
+    // Offers fn to the flusher of this waiter's batch: once the batch is
+    // durable, the flusher runs the offers of its members in queue order,
+    // then wakes them. Call at most once, after enqueue and before wait;
+    // the callable fn refers to must outlive wait(). False when the flusher
+    // has already passed this waiter (the work is then the waiter's own);
+    // fn must not throw.
+    bool offer_when_durable(absl::FunctionRef<void()> fn);
     // After wait() returned success: whether the flusher ran the offer.
     bool ran_when_durable() const;
 
@@ -107,10 +110,9 @@ class EventDrivenGroupCommit {
     // kDone (result is set; the flusher no longer touches the waiter).
     std::atomic<uint32_t> state{0};
     CommitResult result = uint64_t{0};  // written before state becomes kDone
-    // kNoOffer, kOffered (fn and arg are set), kRan or kRefused.
+    // kNoOffer, kOffered (offer_fn is set), kRan or kRefused.
     std::atomic<uint32_t> offer{0};
-    void (*offer_fn)(void*) = nullptr;
-    void* offer_arg = nullptr;
+    std::optional<absl::FunctionRef<void()>> offer_fn;
   };
 
   EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback);

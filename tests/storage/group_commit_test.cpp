@@ -297,13 +297,11 @@ TEST(GroupCommit, OfferedWorkRunsOnlyOnceTheBatchIsDurableInQueueOrder) {
         EventDrivenGroupCommit::Waiter w;
         gc.enqueue(w, id);
         Offer o{id, &f, &mu, &runs};
-        EXPECT_TRUE(w.offer_when_durable(
-            [](void* arg) {
-              auto* o = static_cast<Offer*>(arg);
-              std::lock_guard<std::mutex> g(*o->mu);
-              o->runs->push_back({o->id, o->f->returned.load()});
-            },
-            &o));
+        auto record = [&o] {
+          std::lock_guard<std::mutex> g(*o.mu);
+          o.runs->push_back({o.id, o.f->returned.load()});
+        };
+        EXPECT_TRUE(w.offer_when_durable(record));
         CommitResult r = gc.wait(w);
         EXPECT_EQ(r.ok(), !fails);
         ran += w.ran_when_durable() ? 1 : 0;
@@ -347,8 +345,8 @@ TEST(GroupCommit, OfferAfterTheBatchWentOutIsRefused) {
   first.join();
   other.join();  // its timeout flushed 2 and 3 together
   ASSERT_EQ(f.batch_count(), 2u);
-  EXPECT_FALSE(
-      late.offer_when_durable([](void*) { ADD_FAILURE() << "refused work ran"; }, nullptr));
+  auto refused = [] { ADD_FAILURE() << "refused work ran"; };
+  EXPECT_FALSE(late.offer_when_durable(refused));
   EXPECT_TRUE(gc.wait(late).ok());
   EXPECT_FALSE(late.ran_when_durable());
 }

@@ -35,8 +35,6 @@ constexpr size_t kFirstBuffer = size_t{64} << 10;
 constexpr size_t kReadBytes = size_t{256} << 10;
 // Compressed bytes taken as one piece when no flush point turns up.
 constexpr size_t kMaxPiece = size_t{4} << 20;
-// Pieces in flight at most in the end stretch of a member (see the header).
-constexpr size_t kStretchWindow = 3;
 constexpr size_t kDictionary = size_t{1} << 15;  // deflate's window
 constexpr char kFlushMark[4] = {0, 0, '\xff', '\xff'};
 
@@ -503,11 +501,7 @@ struct InflatingSource::Producer {
     bool more = true;    // input is left to cut
     bool synced = true;  // the output so far ends at a block boundary
     for (;;) {
-      // In the end stretch fewer pieces run ahead of the reader: it waits
-      // for none the less (a piece inflates in about the time it takes to
-      // read it), and what it has not read when the member ends is all the
-      // more the loader holds beside an index that is whole by then.
-      while (more && cut_seq < done + (stretch ? std::min(window, kStretchWindow) : window)) {
+      while (more && cut_seq < done + window) {
         Slot& s = slot(cut_seq);
         if (!cut(s, &more)) return false;
         if ((stretch || !more) && !spares_dropped) {

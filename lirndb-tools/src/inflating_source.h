@@ -25,12 +25,11 @@
 // scanned. The end of the member is where a loader's memory peaks (what it
 // built is nearly whole), so there the buffers go as soon as they can. In
 // the end stretch of a regular file (the last window and two of pieces, by
-// the largest so far) at most three pieces are in flight, no buffer is kept
-// for reuse, and a piece's input is dropped once it inflated on its own to
-// a block boundary (read again from the file should the serial inflater
-// need it). Once all is cut, the pieces' outputs are queued for the reader
-// without waiting, as they would wait in their slots anyway, and finish()
-// frees the rest.
+// the largest so far) no buffer is kept for reuse, and a piece's input is
+// dropped once it inflated on its own to a block boundary (read again from
+// the file should the serial inflater need it). Once all is cut, the
+// pieces' outputs are queued for the reader without waiting, as they would
+// wait in their slots anyway, and finish() frees the rest.
 //
 // Thread-safety: read() and finish() are called by one thread; a producing
 // thread and the pool's tasks are internal. The pool's tasks run in an arena

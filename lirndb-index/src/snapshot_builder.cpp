@@ -17,6 +17,10 @@ namespace {
 constexpr uint32_t kLargeIdBit = 0x80000000u;
 // Bytes of node slots given between two hand-overs to the pool.
 constexpr uint64_t kBatchBytes = uint64_t{8} << 20;
+// Batches at the end of the slots that are not faulted in ahead of the
+// caller; a few of them cover what a loader holds of the stream ahead of
+// its decoding (a window of pieces, input and output).
+constexpr uint64_t kUnpopulatedBatches = 4;
 // The node map is sized in advance for at most this many ids, whatever count
 // a caller states; beyond it the map grows.
 constexpr uint64_t kReserveIds = uint64_t{1} << 24;
@@ -258,8 +262,13 @@ void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
     // The caller fills the next batch meanwhile; the one after it is
     // faulted in here, off the caller's path (a fresh page costs the kernel
     // a zeroing, on whichever thread touches it first).
+    // The last kUnpopulatedBatches are faulted in by the writes themselves:
+    // a loader frees its buffers of the stream's end as it reads them, and
+    // memory taken for the index before that would be held beside them.
+    const uint64_t tail = kUnpopulatedBatches * batch_capacity_;
+    const uint64_t stop = count_ > tail ? count_ - tail : 0;
     const uint64_t ahead = first + b.ids.size() + batch_capacity_;
-    if (ahead < count_) index.node_slab_.populate(ahead, std::min(batch_capacity_, count_ - ahead));
+    if (ahead < stop) index.node_slab_.populate(ahead, std::min(batch_capacity_, stop - ahead));
   } catch (const std::bad_alloc&) {
     pool_failed_ = true;
   }

@@ -32,7 +32,7 @@ namespace {
 // small buffers.
 constexpr size_t kBufferBytes = size_t{8} << 20;
 constexpr size_t kFirstBuffer = size_t{64} << 10;
-constexpr size_t kReadBytes = size_t{1} << 20;
+constexpr size_t kReadBytes = size_t{256} << 10;
 // Compressed bytes taken as one piece when no flush point turns up.
 constexpr size_t kMaxPiece = size_t{4} << 20;
 constexpr size_t kDictionary = size_t{1} << 15;  // deflate's window
@@ -140,7 +140,11 @@ class ProducerThreads {
 
 struct InflatingSource::Producer {
   struct Slot {
-    Buffer in;           // the compressed piece
+    Buffer in;        // the compressed piece
+    uint64_t at = 0;  // its offset in the file
+    // Its bytes are dropped once it inflated to a block boundary, and read
+    // again from the file should the serial inflater need them.
+    bool drop_in = false;
     bool clean = false;  // it begins after a flush mark (or at the stream's start)
     bool sent = false;   // inflating on its own on the pool
     // Filled by the task:
@@ -156,10 +160,12 @@ struct InflatingSource::Producer {
     std::memset(&z, 0, sizeof z);
     z_ok = inflateInit2(&z, -15) == Z_OK;
     // Reads of a regular file are sized to what is left of it (the room is
-    // zero-filled before each read), so a small file costs no 1 MiB fill.
+    // zero-filled before each read), so a small file costs no fill of kReadBytes.
     struct stat st;
     const off_t at = ::lseek(owner.fd_, 0, SEEK_CUR);
     if (at >= 0 && ::fstat(owner.fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= at) {
+      file_end = static_cast<uint64_t>(st.st_size);
+      read_end = static_cast<uint64_t>(at);
       read_bytes = static_cast<size_t>(
           std::clamp<uint64_t>(static_cast<uint64_t>(st.st_size - at), 64, kReadBytes));
     }
@@ -199,6 +205,7 @@ struct InflatingSource::Producer {
         return false;
       }
       pending.resize(old + static_cast<size_t>(r));
+      read_end += static_cast<uint64_t>(r);
       eof = r == 0;
       return true;
     }
@@ -259,10 +266,13 @@ struct InflatingSource::Producer {
 
   // Cuts the next piece into `s`: up to and with the next flush mark, or
   // kMaxPiece and more without one, or the rest of the file. Clears *more
-  // at the end of the file.
+  // at the end of the file. Bytes scanned go to the piece before each read,
+  // so `pending` holds little more than one read.
   bool cut(Slot& s, bool* more) {
     s.clean = next_clean;
     s.end = End::kFailed;
+    s.in.len = 0;
+    s.at = read_end - (pending.size() - pos);
     for (;;) {
       const size_t avail = pending.size() - pos;
       if (avail >= scan + 4) {
@@ -274,28 +284,58 @@ struct InflatingSource::Producer {
         }
         scan = avail - 3;  // a mark may straddle the next read
       }
-      if (avail >= kMaxPiece || eof) {
+      if (s.in.len + avail >= kMaxPiece || eof) {
         take(s, avail);
         next_clean = false;
         if (eof) *more = false;
         return true;
       }
+      take(s, scan);
       if (!refill()) return false;
     }
   }
 
+  // Moves the next `len` bytes of `pending` to the end of the piece in `s`.
   void take(Slot& s, size_t len) {
-    if (s.in.cap < len) {
+    if (s.in.cap < s.in.len + len) {
       // A power of two, so that pieces of about one size reuse the mapping.
-      const size_t cap = std::bit_ceil(len);
-      s.in.data = map_bytes(cap);
-      s.in.cap = s.in.data ? cap : 0;
-      if (!s.in.data) throw std::bad_alloc();
+      const size_t cap = std::bit_ceil(std::max(s.in.len + len, kFirstBuffer));
+      Bytes more = map_bytes(cap);
+      if (!more) throw std::bad_alloc();
+      if (s.in.len > 0) std::memcpy(more.get(), s.in.data.get(), s.in.len);
+      s.in.data = std::move(more);
+      s.in.cap = cap;
     }
-    if (len > 0) std::memcpy(s.in.data.get(), pending.data() + pos, len);
-    s.in.len = len;
+    if (len > 0) std::memcpy(s.in.data.get() + s.in.len, pending.data() + pos, len);
+    s.in.len += len;
     pos += len;
     scan = 0;
+    largest_piece = std::max(largest_piece, s.in.len);
+    // The end stretch: so little is left to cut that no input buffer is
+    // needed again, and the input of a piece that waits for the reader is
+    // dead weight while the index takes the memory of what it reads.
+    s.drop_in = file_end != 0 &&
+                file_end - std::min(file_end, s.at + s.in.len) <= (window + 2) * largest_piece;
+    stretch = s.drop_in;
+  }
+
+  // Reads the bytes of `s` back from the file when its task dropped them.
+  bool reload(Slot& s) {
+    if (s.in.data || s.in.len == 0) return true;
+    s.in.data = map_bytes(s.in.len);
+    if (!s.in.data) return owner.fail(kNoMemory), false;
+    s.in.cap = s.in.len;
+    for (size_t got = 0; got < s.in.len;) {
+      const ssize_t r =
+          ::pread(owner.fd_, s.in.data.get() + got, s.in.len - got, static_cast<off_t>(s.at + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        owner.fail(r < 0 ? "io error: " + os_error_text(errno) : std::string(kTruncated));
+        return false;
+      }
+      got += static_cast<size_t>(r);
+    }
+    return true;
   }
 
   // Inflates a piece with nothing before it, on the pool.
@@ -338,6 +378,10 @@ struct InflatingSource::Producer {
     s.out.len = s.out.cap - a.avail_out;
     s.used_in = s.in.len - a.avail_in;
     inflateEnd(&a);
+    if (s.drop_in && end == End::kBoundary) {
+      s.in.data.reset();
+      s.in.cap = 0;
+    }
     if (end != End::kBoundary && end != End::kFinal) return;
     s.crc =
         crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.out.data.get()), s.out.len);
@@ -365,7 +409,9 @@ struct InflatingSource::Producer {
     }
     length += b.len;
     remember(b.data.get(), b.len);
-    return b.len == 0 || owner.hand_over(std::move(b));
+    // A piece's output once all is cut would wait in its slot anyway; the
+    // serial inflater's waits for the reader, whatever its input is.
+    return b.len == 0 || owner.hand_over(std::move(b), /*wait=*/!all_cut || crc == nullptr);
   }
 
   // Hands over what the serial inflater has written and gives it room.
@@ -392,6 +438,7 @@ struct InflatingSource::Producer {
   // *final when the last block ended in it.
   bool inflate_serially(Slot& s, bool* synced, bool* final) {
     if (!z_ok) return owner.fail("io error: gzip decoder could not start"), false;
+    if (!reload(s)) return false;
     if (!live) {
       // After pieces inflated on their own: the stream is at a block
       // boundary, with the end of their output as the window.
@@ -421,8 +468,11 @@ struct InflatingSource::Producer {
   // the input. Whatever follows it is not read.
   bool trailer(const Slot& last, uint64_t after, uint64_t cut_end) {
     std::string t(last.in.view().substr(std::min(last.used_in, last.in.len), 8));
-    for (uint64_t k = after; k < cut_end && t.size() < 8; ++k)
+    for (uint64_t k = after; k < cut_end && t.size() < 8; ++k) {
+      wait(slot(k));
+      if (!reload(slot(k))) return false;
       t.append(slot(k).in.view().substr(0, 8 - t.size()));
+    }
     while (t.size() < 8) {
       if (pos == pending.size()) {
         if (eof) return owner.fail(kTruncated), false;
@@ -454,9 +504,20 @@ struct InflatingSource::Producer {
       while (more && cut_seq < done + window) {
         Slot& s = slot(cut_seq);
         if (!cut(s, &more)) return false;
+        if ((stretch || !more) && !spares_dropped) {
+          // No buffer is used again from here on: those the reader leaves
+          // are freed rather than kept.
+          spares_dropped = true;
+          owner.drop_spares();
+        }
         if (s.in.len == 0) break;
         if (s.clean) send(s);
         ++cut_seq;
+      }
+      if (!more && !all_cut) {
+        all_cut = true;  // the rest of the input is in the pieces
+        std::string().swap(pending);
+        pos = 0;
       }
       if (done == cut_seq) return owner.fail(kTruncated), false;
       if (owner.stopping()) return false;
@@ -479,6 +540,7 @@ struct InflatingSource::Producer {
         owner.count(/*parallel=*/false);
       }
       if (final) return trailer(s, done, cut_seq);
+      if (spares_dropped) s.in = Buffer();
     }
   }
 
@@ -488,10 +550,16 @@ struct InflatingSource::Producer {
   std::unique_ptr<Slot[]> slots;
 
   size_t read_bytes = kReadBytes;  // asked of each read
+  uint64_t file_end = 0;           // the size of a regular file, else 0
+  uint64_t read_end = 0;           // the file offset of the end of `pending`
+  size_t largest_piece = 0;        // compressed bytes, of those cut so far
   std::string pending;             // read, not yet cut into pieces
   size_t pos = 0;                  // of the first byte of `pending` not yet cut
   size_t scan = 0;                 // from `pos`: no flush mark begins before this
   bool eof = false;
+  bool all_cut = false;  // the input is all in pieces
+  bool stretch = false;  // the last piece cut is in the end stretch
+  bool spares_dropped = false;
   bool next_clean = true;  // the next piece begins at a block boundary
   uLong header_crc = crc32(0L, Z_NULL, 0);
 
@@ -529,6 +597,12 @@ InflatingSource::Bytes InflatingSource::map_bytes(size_t bytes) {
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return Bytes(nullptr, MappedBytesDeleter{0});
   return Bytes(static_cast<char*>(p), MappedBytesDeleter{bytes});
+}
+
+void InflatingSource::drop_spares() {
+  lirndb_core::MutexLock lock(mu_);
+  keep_spares_ = false;
+  spare_.clear();
 }
 
 void InflatingSource::fail(std::string text) {
@@ -570,9 +644,9 @@ InflatingSource::Buffer InflatingSource::take_buffer(size_t bytes) {
   return b;
 }
 
-bool InflatingSource::hand_over(Buffer b) {
+bool InflatingSource::hand_over(Buffer b, bool wait) {
   lirndb_core::UniqueLock lock(mu_);
-  while (!stop_ && ready_.size() >= kAhead) cv_.wait(lock.native());
+  while (!stop_ && wait && ready_.size() >= kAhead) cv_.wait(lock.native());
   if (stop_) return false;
   ready_.push_back(std::move(b));
   cv_.notify_all();
@@ -607,7 +681,7 @@ bool InflatingSource::next(lirndb_core::UniqueLock& lock) {
     // Once the producer is done nothing takes a spare: the buffer is freed,
     // so the memory a load holds shrinks as the member ends.
     current_.len = 0;
-    if (running_) spare_.push_back(std::move(current_));
+    if (running_ && keep_spares_) spare_.push_back(std::move(current_));
     current_ = Buffer();
     cv_.notify_all();
   }

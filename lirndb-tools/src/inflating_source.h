@@ -20,9 +20,16 @@
 // buffer waiting for the reader are held, never the whole file; the window
 // is one piece per thread of the pool, which keeps every thread inflating.
 // Those buffers are mappings of their own, so memory freed is given back to
-// the system at once: a loader's peak stays near what it keeps. Once the
-// producer is done they are freed as the reader leaves them, and finish()
-// frees the rest.
+// the system at once: a loader's peak stays near what it keeps. Compressed
+// bytes are read 256 KiB at a time and moved into their piece as they are
+// scanned. The end of the member is where a loader's memory peaks (what it
+// built is nearly whole), so there the buffers go as soon as they can. In
+// the end stretch of a regular file (the last window and two of pieces, by
+// the largest so far) no buffer is kept for reuse, and a piece's input is
+// dropped once it inflated on its own to a block boundary (read again from
+// the file should the serial inflater need it). Once all is cut, the
+// pieces' outputs are queued for the reader without waiting, as they would
+// wait in their slots anyway, and finish() frees the rest.
 //
 // Thread-safety: read() and finish() are called by one thread; a producing
 // thread and the pool's tasks are internal. The pool's tasks run in an arena
@@ -95,14 +102,16 @@ class InflatingSource : public ByteSource {
   // false at the end of the stream or on its failure.
   bool next(lirndb_core::UniqueLock& lock) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void fail(std::string text);
+  // For the producer: no buffer is kept for reuse from now on.
+  void drop_spares();
   bool stopping();
   void count(bool parallel);
   // For the producer: a free buffer of at least `bytes` (a spare one when
   // it is large enough, else new), or one without data when out of memory.
   Buffer take_buffer(size_t bytes);
   // For the producer: queues a filled buffer for the reader, waiting while
-  // kAhead are waiting; false when the reader is gone.
-  bool hand_over(Buffer b);
+  // kAhead are waiting unless told not to; false when the reader is gone.
+  bool hand_over(Buffer b, bool wait);
 
   const int fd_;
   const size_t window_;
@@ -116,8 +125,9 @@ class InflatingSource : public ByteSource {
   bool stop_ ABSL_GUARDED_BY(mu_) = false;  // the reader is gone
   std::string error_ ABSL_GUARDED_BY(mu_);
   Counts counts_ ABSL_GUARDED_BY(mu_);
-  bool running_ ABSL_GUARDED_BY(mu_) = true;  // the producer has not ended
-  Buffer current_;                            // the reader's own
+  bool running_ ABSL_GUARDED_BY(mu_) = true;      // the producer has not ended
+  bool keep_spares_ ABSL_GUARDED_BY(mu_) = true;  // see drop_spares()
+  Buffer current_;                                // the reader's own
   size_t pos_ = 0;
 };
 

@@ -236,6 +236,27 @@ TEST(InflatingSource, FalseFlushMarksInsideDataDecodeRight) {
   }
 }
 
+// A stored record that holds a flush mark and then a deflate run ending in
+// one: the piece cut there inflates on its own to a block boundary, but the
+// stream before it ends inside the stored block, so it is inflated again
+// serially. Near the end of the member the input of a piece is dropped
+// once it inflated on its own; the serial inflater reads it back.
+TEST(InflatingSource, PieceInflatedAloneButNotJoinedIsInflatedAgainFromItsBytes) {
+  const std::string inner = zlib_member(inflater_record(5000, 5), 6, 2500, Z_FULL_FLUSH);
+  // The raw deflate data of `inner` up to its first flush mark, with it.
+  const std::string run = inner.substr(10, inner.find(std::string_view("\0\0\xff\xff", 4)) - 6);
+  const std::string record =
+      std::string("head\0\0\xff\xff", 8) + run + inflater_record(1000, 9);
+  const std::string member = zlib_member(record, 0);
+  for (const size_t window : {size_t{1}, size_t{3}}) {
+    SCOPED_TRACE(window);
+    const Inflated r = inflate_file(member, record.size(), window);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.bytes == record);
+    EXPECT_GT(r.counts.serial, 0u);
+  }
+}
+
 // Damage anywhere fails the read or finish() with an error, never a wrong
 // record reported whole; bytes after the member are not read.
 TEST(InflatingSource, DamagedMembersFail) {

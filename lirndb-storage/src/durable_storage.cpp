@@ -356,15 +356,14 @@ Status DurableStorage::sync_by_policy(uint64_t old_pending) {
   return lirndb_core::OkStatus();
 }
 
-Status DurableStorage::hand_over_records(uint64_t txn_id, std::unique_ptr<TxnWalBuffer> buffer) {
-  if (auto p = poisoned()) return *p;
+Status DurableStorage::hand_over_records(uint64_t txn_id, const TxnWalBuffer& buffer) {
   // Inside this storage's turn (the caller holds the gate) every commit of
   // another process that precedes this one in the log has been applied,
   // and no other can come before this one's records: a key of this
   // transaction that one of them wrote after its snapshot refuses it
   // before anything is written.
   if (follower_ && mvcc_->overwritten_elsewhere(txn_id)) return validation_failed();
-  auto seq = wal_->append_buffer(*buffer);
+  auto seq = wal_->append_buffer(buffer);
   if (!seq.ok()) {
     poison(seq.error());
     return std::move(seq).error();
@@ -379,17 +378,14 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
   // From handing over its records to returning, a commit that wrote keeps
   // restore_log from replacing the log under it.
   std::optional<CommitGate::Pass> pass;
-  if (wrote) {
-    pass.emplace(commit_gate_);
-    if (Status s = hand_over_records(txn_id, std::move(buffer)); !s.ok()) {
-      drop_transaction(txn_id);
-      return std::move(s).error();
-    }
-  } else if (auto p = poisoned()) {
-    drop_transaction(txn_id);
-    return *p;
-  }
+  if (wrote) pass.emplace(commit_gate_);
+  Status s = check_writable();
+  if (s.ok() && wrote) s = hand_over_records(txn_id, *buffer);
   buffer.reset();
+  if (!s.ok()) {
+    drop_transaction(txn_id);
+    return std::move(s).error();
+  }
 
   // The timestamp joins the horizon inside the commit section, before any
   // snapshot can start above it; it leaves once the versions are installed.
@@ -593,7 +589,7 @@ Status DurableStorage::follow_log(bool taking_turn) {
     // One timestamp for the batch; a key written twice keeps its last
     // write (install replaces the version of the same timestamp).
     const uint64_t rid = wal_->fetch_next_txn_id();
-    mvcc_->apply_elsewhere_committed(keys, [&](uint64_t ts) {
+    mvcc_->apply_elsewhere_committed(std::move(keys), [&](uint64_t ts) {
       for (const WalWrite& w : batch) {
         std::optional<std::string_view> v;
         if (w.value) v = *w.value;

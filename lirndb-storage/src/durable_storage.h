@@ -294,12 +294,12 @@ class DurableStorage {
   // True when a commit without group commit must fsync now.
   bool commit_needs_sync(uint64_t old_pending) const;
   lirndb_core::Status sync_by_policy(uint64_t old_pending);
-  // commit's first step for a transaction that wrote, under the commit
-  // gate: refuses it when the storage is poisoned or (on a shared log)
-  // another process overwrote one of its keys after its snapshot, else
-  // appends its records to the log (a failed append poisons). The caller
-  // drops the transaction on an error.
-  lirndb_core::Status hand_over_records(uint64_t txn_id, std::unique_ptr<TxnWalBuffer> buffer);
+  // commit's first step for a writable storage's transaction that wrote,
+  // under the commit gate: refuses it when (on a shared log) another
+  // process overwrote one of its keys after its snapshot, else appends its
+  // records to the log (a failed append poisons). The caller drops the
+  // transaction on an error.
+  lirndb_core::Status hand_over_records(uint64_t txn_id, const TxnWalBuffer& buffer);
   // commit's last step for a transaction that wrote, once `c` holds its
   // timestamp: makes it durable, installs its versions and returns the
   // timestamp. commit_grouped waits for its batch in `in_queue` (joined

@@ -187,7 +187,7 @@ class MvccManager {
   // the versions are in place; keeps the batch's keys for
   // overwritten_elsewhere while a transaction begun at or below ts runs.
   // Returns ts. install must not call back into this manager.
-  uint64_t apply_elsewhere_committed(const KeySet& keys, absl::FunctionRef<void(uint64_t)> install);
+  uint64_t apply_elsewhere_committed(KeySet keys, absl::FunctionRef<void(uint64_t)> install);
   // True when a read-write transaction read (a recorded read) or wrote a key
   // that a batch of apply_elsewhere_committed at or above its snapshot
   // wrote: another process committed it after this snapshot. False for an

@@ -186,7 +186,7 @@ void ExactScan::measure(const Pending& p) {
   const void* stored = p.slot + rows_.vector_offset;
   const float* v = static_cast<const float*>(stored);
   if (rows_.widen != nullptr) {
-    rows_.widen(stored, wide_.data(), dim_);
+    rows_.widen(static_cast<const uint16_t*>(stored), wide_.data(), dim_);
     v = wide_.data();
   }
   push_bounded(best_, FastCandidate{distance_(query_, v, dim_), n->dense_id}, keep_, worse);

@@ -173,7 +173,7 @@ struct ExactRows {
   size_t vector_lines;   // cache lines of a stored vector requested ahead
   // Widens a stored F16 or BF16 vector into out; null when stored as f32,
   // which is then measured in place.
-  void (*widen)(const void* stored, float* out, size_t dim);
+  void (*widen)(const uint16_t* stored, float* out, size_t dim);
 };
 
 // One exact search: the `keep` nearest current rows by `distance` (the index's

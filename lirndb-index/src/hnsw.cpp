@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <numeric>
 #include <random>
 
 #include <absl/container/flat_hash_set.h>

@@ -395,16 +395,9 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
 }
 
 ExactRows HnswIndex::exact_rows(uint64_t total) const {
-  void (*widen)(const void*, float*, size_t) = nullptr;
-  if (precision_ == Precision::F16) {
-    widen = [](const void* s, float* out, size_t dim) {
-      f16_to_f32_array(static_cast<const uint16_t*>(s), out, dim);
-    };
-  } else if (precision_ == Precision::BF16) {
-    widen = [](const void* s, float* out, size_t dim) {
-      bf16_to_f32_array(static_cast<const uint16_t*>(s), out, dim);
-    };
-  }
+  void (*widen)(const uint16_t*, float*, size_t) = nullptr;
+  if (precision_ == Precision::F16) widen = &f16_to_f32_array;
+  if (precision_ == Precision::BF16) widen = &bf16_to_f32_array;
   return {&node_slab_, &exact_sketch_, total, vector_offset_, vector_request_lines(vector_bytes_),
           widen};
 }

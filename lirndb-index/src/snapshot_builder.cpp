@@ -224,12 +224,12 @@ void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
                         [&](const tbb::blocked_range<size_t>& r) {
                           for (size_t k = r.begin(); k < r.end(); ++k) {
                             const auto dense = static_cast<InternalId>(first + k);
+                            std::byte* slot = index.node_slab_.reserve(dense);
+                            if (slot == nullptr) {
+                              pool_failed_ = true;
+                              return;
+                            }
                             if (!b.staged.empty()) {
-                              std::byte* slot = index.node_slab_.reserve(dense);
-                              if (slot == nullptr) {
-                                pool_failed_ = true;
-                                return;
-                              }
                               auto* bits = reinterpret_cast<uint16_t*>(slot + index.vector_offset_);
                               const float* v = b.staged.data() + k * dim;
                               if (index.precision() == Precision::F16) {
@@ -240,13 +240,8 @@ void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
                             }
                             // The vector is in its slot by now (f32 records are
                             // decoded straight into it).
-                            std::byte* node_slot = index.node_slab_.reserve(dense);
-                            if (node_slot == nullptr) {
-                              pool_failed_ = true;
-                              return;
-                            }
-                            reinterpret_cast<HnswNode*>(node_slot)->tail_norm =
-                                HnswIndex::stored_tail_norm(node_slot + index.vector_offset_,
+                            reinterpret_cast<HnswNode*>(slot)->tail_norm =
+                                HnswIndex::stored_tail_norm(slot + index.vector_offset_,
                                                             index.precision(), dim);
                             if (!index.create_node(dense, b.ids[k], b.levels[k]).ok()) {
                               pool_failed_ = true;
@@ -325,6 +320,7 @@ bool SnapshotBuilder::translate_lists() {
 
   // The first list (in the order given) longer than its storage, as
   // node * 32 + layer (levels stay below 32).
+  static_assert(HnswIndex::kMaxLevel < 32);
   constexpr uint64_t kNone = ~uint64_t{0};
   std::atomic<uint64_t> too_long{kNone};
   tbb::this_task_arena::isolate([&] {

@@ -138,6 +138,14 @@ class Parser {
   std::string bin_;
 };
 
+// The names a subcommand of `cmd` may take, as the errors list them.
+std::vector<std::string> subcommand_names(const CommandDef& cmd) {
+  std::vector<std::string> names;
+  for (const CommandDef& s : cmd.subcommands) names.push_back(s.name);
+  names.push_back("help");
+  return names;
+}
+
 std::vector<ArgDef> copy_globals(const std::vector<const ArgDef*>& globals) {
   std::vector<ArgDef> out;
   for (const ArgDef* g : globals) out.push_back(*g);
@@ -301,9 +309,7 @@ Parser::Step Parser::subcommand(Level& lv, const std::string& tok, bool dashdash
     if (s.name == tok) sub = &s;
   }
   if (sub == nullptr) {
-    std::vector<std::string> names;
-    for (const CommandDef& s : cmd.subcommands) names.push_back(s.name);
-    names.push_back("help");
+    const std::vector<std::string> names = subcommand_names(cmd);
     std::string msg = fmt::format("unrecognized subcommand '{}'", lirndb_core::utf8_lossy(tok));
     const std::string tip = suggest(tok, names);
     if (!tip.empty()) msg += fmt::format("\n\n  tip: a similar subcommand exists: '{}'", tip);
@@ -321,12 +327,9 @@ Parser::Step Parser::subcommand(Level& lv, const std::string& tok, bool dashdash
 lirndb_core::Expected<ArgMatches, ParseExit> Parser::finish(Level& lv) {
   const CommandDef& cmd = lv.cmd;
   if (cmd.subcommand_required && !lv.m.subcommand) {
-    std::vector<std::string> names;
-    for (const CommandDef& s : cmd.subcommands) names.push_back(s.name);
-    names.push_back("help");
     return usage_error(
         lv, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
-                        lv.path, fmt::join(names, ", ")));
+                        lv.path, fmt::join(subcommand_names(cmd), ", ")));
   }
   std::vector<std::string> missing;
   for (const ArgDef& a : cmd.args) {

@@ -18,6 +18,7 @@
 
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-tools/src/box.h"
+#include "lirndb-tools/src/byte_source.h"
 #include "lirndb-tools/src/index_snapshot.h"
 #include "lirndb-tools/src/io/format.h"
 #include "lirndb-tools/src/io/regular_file.h"
@@ -45,15 +46,14 @@ void line(const std::string& text) {
 // with that text as the cause.
 Error load_error(const std::filesystem::path& path, std::string text) {
   constexpr std::string_view kDecode = "Failed to load index: Deserialization failed: ";
-  constexpr std::string_view kEnded = "io error: failed to fill whole buffer";
   constexpr std::string_view kIo = "io error: ";
   if (text.rfind(kDecode, 0) != 0) return Error::msg(std::move(text));
   const std::string_view why = std::string_view(text).substr(kDecode.size());
   std::string plain;
-  if (why == kEnded) {
-    plain = quoted_text(path) + " is truncated";
-  } else if (why.rfind(kIo, 0) != 0) {
+  if (why.rfind(kIo, 0) != 0) {
     plain = quoted_text(path) + " is not an index file";
+  } else if (why.substr(kIo.size()) == lirndb_tools::kFillError) {
+    plain = quoted_text(path) + " is truncated";
   } else {
     return Error::msg(std::move(text));  // a damaged gzip stream says so itself
   }

@@ -316,7 +316,6 @@ struct InflatingSource::Producer {
     // dead weight while the index takes the memory of what it reads.
     s.drop_in = file_end != 0 &&
                 file_end - std::min(file_end, s.at + s.in.len) <= (window + 2) * largest_piece;
-    stretch = s.drop_in;
   }
 
   // Reads the bytes of `s` back from the file when its task dropped them.
@@ -504,7 +503,7 @@ struct InflatingSource::Producer {
       while (more && cut_seq < done + window) {
         Slot& s = slot(cut_seq);
         if (!cut(s, &more)) return false;
-        if ((stretch || !more) && !spares_dropped) {
+        if ((s.drop_in || !more) && !spares_dropped) {
           // No buffer is used again from here on: those the reader leaves
           // are freed rather than kept.
           spares_dropped = true;
@@ -540,7 +539,10 @@ struct InflatingSource::Producer {
         owner.count(/*parallel=*/false);
       }
       if (final) return trailer(s, done, cut_seq);
-      if (spares_dropped) s.in = Buffer();
+      if (spares_dropped) {
+        s.in = Buffer();
+        s.out = Buffer();  // the serial way leaves a task's output unused
+      }
     }
   }
 
@@ -558,7 +560,6 @@ struct InflatingSource::Producer {
   size_t scan = 0;                 // from `pos`: no flush mark begins before this
   bool eof = false;
   bool all_cut = false;  // the input is all in pieces
-  bool stretch = false;  // the last piece cut is in the end stretch
   bool spares_dropped = false;
   bool next_clean = true;  // the next piece begins at a block boundary
   uLong header_crc = crc32(0L, Z_NULL, 0);
@@ -716,9 +717,7 @@ bool InflatingSource::finish(std::string* err) {
   pos_ = current_.len;
   while (next(lock)) pos_ = current_.len;
   // The caller goes on with what it decoded: nothing of the member is held
-  // meanwhile.
-  current_ = Buffer();
-  pos_ = 0;
+  // meanwhile (next() left no current buffer).
   spare_.clear();
   if (failed_) {
     *err = error_;

@@ -23,6 +23,7 @@
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-tools/src/box.h"
 #include "lirndb-tools/src/byte_source.h"
+#include "lirndb-tools/src/command_checks.h"
 #include "lirndb-tools/src/commands.h"
 #include "lirndb-tools/src/guardrails.h"
 #include "lirndb-tools/src/index_snapshot.h"
@@ -64,7 +65,6 @@ std::chrono::nanoseconds since(std::chrono::steady_clock::time_point t0) {
                        : std::chrono::duration_cast<std::chrono::nanoseconds>(d);
 }
 
-constexpr const char* kFormatNames = "raw_f32, raw, f32, bin, npy, numpy";
 constexpr const char* kOrderingNames = "none, random_projection, rp, kmeans, coarse_kmeans, block";
 
 void print_banner() {
@@ -78,8 +78,8 @@ void print_banner() {
   write_stderr(out);
 }
 
-// The strategy an --ordering name selects: nullopt inside for none ("none"
-// or an empty text), nullopt outside for a name that selects nothing.
+// The strategy an --ordering name selects: nullopt inside for "none",
+// nullopt outside for a name that selects nothing (an empty one too).
 std::optional<std::optional<lirndb_tools::OrderingStrategy>> ordering_from_name(std::string name) {
   using lirndb_tools::OrderingStrategy;
   std::transform(name.begin(), name.end(), name.begin(),
@@ -87,16 +87,8 @@ std::optional<std::optional<lirndb_tools::OrderingStrategy>> ordering_from_name(
   if (name == "rp" || name == "random_projection") return OrderingStrategy::RandomProjection();
   if (name == "kmeans" || name == "coarse_kmeans") return OrderingStrategy::CoarseKMeans(100);
   if (name == "block") return OrderingStrategy::BlockShuffle(1024);
-  if (name == "none" || name.empty()) return std::optional<OrderingStrategy>();
+  if (name == "none") return std::optional<OrderingStrategy>();
   return std::nullopt;
-}
-
-// A failure to open the input names it once, then the reader's own text:
-// the system error inside an I/O error is not repeated as a second cause.
-Error input_error(std::string_view what, const lirndb_tools::ToolsError& e,
-                  const std::filesystem::path& input) {
-  return Error::msg(e.to_string())
-      .context(fmt::format("{} {}", what, lirndb_tools::quoted_text(input)));
 }
 
 // The vector matrix: a view into a mapping or into an owned buffer.
@@ -194,6 +186,7 @@ Outcome<Matrix> load_matrix(const BuildIndex& a) {
     m.values = m.owned;
     return m;
   }
+  // The name was checked before any work.
   std::optional<lirndb_tools::VectorFormat> format;
   if (a.format) format = lirndb_tools::vector_format_from_str(*a.format);
   if (!format) format = lirndb_tools::vector_format_from_extension(a.input);
@@ -208,13 +201,29 @@ Outcome<Matrix> load_matrix(const BuildIndex& a) {
   return m;
 }
 
+// The id file, opened and its length checked before the vectors are
+// loaded; nullopt inside without one. The mapping costs no memory until the
+// ids are read.
+Outcome<std::optional<lirndb_tools::IdReader>> open_id_file(const BuildIndex& a) {
+  if (!a.ids) return std::optional<lirndb_tools::IdReader>();
+  auto reader = lirndb_tools::open_ids(*a.ids);
+  if (!reader.ok()) return input_error("Failed to open ID file", reader.error(), *a.ids);
+  // A length that is not a multiple of 8 is not a file of u64 ids.
+  if (const uint64_t size = reader->mapping().size(); size % 8 != 0) {
+    return Error::msg(fmt::format("ID file {} is {} bytes long, not a multiple of 8",
+                                  lirndb_tools::quoted_text(*a.ids), size));
+  }
+  return std::optional<lirndb_tools::IdReader>(std::move(reader).value());
+}
+
 // The ids of the rows in their final order: the row numbers, or the id
 // file's values, taken through the ordering's permutation when there is one.
-Outcome<std::vector<u128>> load_ids(const BuildIndex& a, uint64_t n,
-                                    const std::vector<size_t>* perm, std::vector<u128> row_ids) {
-  if (!a.ids) return row_ids;
+Outcome<std::vector<u128>> load_ids(const BuildIndex& a, const lirndb_tools::IdReader* id_file,
+                                    uint64_t n, const std::vector<size_t>* perm,
+                                    std::vector<u128> row_ids) {
+  if (id_file == nullptr) return row_ids;
   line(fmt::format("Loading IDs from {}...", lirndb_tools::quoted_text(*a.ids)));
-  LIRNDB_ASSIGN_OR_RETURN(auto reader, lirndb_tools::open_ids(*a.ids));
+  const lirndb_tools::IdReader& reader = *id_file;
   if (reader.count() != n)
     return Error::msg(fmt::format("ID count mismatch: {} IDs vs {} vectors", reader.count(), n));
   const std::span<const uint64_t> file = reader.ids();
@@ -244,46 +253,18 @@ idx::HnswConfig index_config(const BuildIndex& a) {
   return c;
 }
 
-// Whether a new file can be made in the output's directory, as the save
-// will make its temporary file there: 0, or the system's error number. The
-// probe is an unnamed file (O_TMPFILE), which leaves no trace; where the
-// file system has none, a new name beside the output, created exclusively
-// (so nothing existing is touched) and removed at once.
-int output_creation_error(const std::filesystem::path& output) {
-  std::filesystem::path dir = output.parent_path();
-  if (dir.empty()) dir = ".";
-  const auto unnamed = lirndb_core::open_file(dir, O_TMPFILE | O_WRONLY, 0666);
-  if (unnamed.ok()) return 0;
-  const int err = unnamed.error().value();
-  if (err != EOPNOTSUPP && err != EISDIR && err != EINVAL) return err;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string probe = fmt::format("{}.probe.{}.{}", output.native(), ::getpid(), attempt);
-    const auto named = lirndb_core::open_file(probe, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (named.ok()) {
-      ::unlink(probe.c_str());
-      return 0;
-    }
-    if (named.error().value() != EEXIST) return named.error().value();
-  }
-  return 0;  // every name taken: the save itself will tell
-}
-
 // Before any work: the snapshot is renamed over the output at the end, so
 // the output must not be an input, nor a device node or FIFO it would
 // replace, and its directory must take a new file; the save's own error
 // text tells the last.
 Outcome<void> check_output(const BuildIndex& a) {
   const std::string out = lirndb_tools::quoted_text(a.output);
-  if (lirndb_tools::exists_as_non_regular(a.output))
-    return Error::msg("Output " + out + " is not a regular file");
+  LIRNDB_RETURN_IF_ERROR(check_replaceable("Output", a.output));
   if (lirndb_tools::same_file(a.output, a.input))
     return Error::msg("Output " + out + " is the input file");
   if (a.ids && lirndb_tools::same_file(a.output, *a.ids))
     return Error::msg("Output " + out + " is the ID file");
-  if (const int err = output_creation_error(a.output); err != 0) {
-    return Error::msg(fmt::format("Failed to save: Failed to create file {}: {}", out,
-                                  lirndb_tools::os_error_text(err)));
-  }
+  if (auto problem = creation_problem(a.output)) return Error::msg("Failed to save: " + *problem);
   return {};
 }
 
@@ -296,11 +277,7 @@ Outcome<void> build_index(const BuildIndex& a) {
   if (a.max_connections < 2) return Error::msg("Max connections (-m) must be at least 2");
   if (a.ef_construction == 0) return Error::msg("ef_construction (-e) must be at least 1");
   // Names that select nothing are refused, not taken for the default.
-  if (a.format && !lirndb_tools::vector_format_from_str(*a.format)) {
-    return Error::msg(fmt::format("Unknown format {}: --format accepts {}",
-                                  lirndb_tools::quoted_text(std::string_view(*a.format)),
-                                  kFormatNames));
-  }
+  LIRNDB_RETURN_IF_ERROR(format_option(a.format, "--format"));
   const auto ordering = ordering_from_name(a.ordering);
   if (!ordering) {
     return Error::msg(fmt::format("Unknown ordering {}: --ordering accepts {}",
@@ -309,6 +286,7 @@ Outcome<void> build_index(const BuildIndex& a) {
   }
   std::optional<lirndb_tools::OrderingStrategy> strategy = *ordering;
   LIRNDB_RETURN_IF_ERROR(check_output(a));
+  LIRNDB_ASSIGN_OR_RETURN(auto id_file, open_id_file(a));
   if (!a.quiet) print_banner();
   lirndb_tools::size_worker_pool(a.threads);
 
@@ -340,8 +318,10 @@ Outcome<void> build_index(const BuildIndex& a) {
     row_ids = std::move(permuted.ids);
   }
   LIRNDB_ASSIGN_OR_RETURN(std::vector<u128> ids,
-                          load_ids(a, n, strategy ? &perm : nullptr, std::move(row_ids)));
+                          load_ids(a, id_file ? &*id_file : nullptr, n, strategy ? &perm : nullptr,
+                                   std::move(row_ids)));
   perm = {};
+  id_file.reset();
 
   line("Building HNSW index...");
   line(fmt::format("  M:              {}", a.max_connections));

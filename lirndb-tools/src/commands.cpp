@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-tools/src/box.h"
 #include "lirndb-tools/src/byte_source.h"
+#include "lirndb-tools/src/command_checks.h"
 #include "lirndb-tools/src/index_snapshot.h"
 #include "lirndb-tools/src/io/format.h"
 #include "lirndb-tools/src/io/regular_file.h"
@@ -43,7 +45,8 @@ void line(const std::string& text) {
 
 // The loader's text says where decoding stopped; a record that ends early,
 // or bytes that do not decode as one at all, are told first in plain words,
-// with that text as the cause.
+// with that text as the cause. A file ends early only when it began as a
+// snapshot: a short file of anything else is not one.
 Error load_error(const std::filesystem::path& path, std::string text) {
   constexpr std::string_view kDecode = "Failed to load index: Deserialization failed: ";
   constexpr std::string_view kIo = "io error: ";
@@ -53,7 +56,8 @@ Error load_error(const std::filesystem::path& path, std::string text) {
   if (why.rfind(kIo, 0) != 0) {
     plain = quoted_text(path) + " is not an index file";
   } else if (why.substr(kIo.size()) == lirndb_tools::kFillError) {
-    plain = quoted_text(path) + " is truncated";
+    plain = quoted_text(path) +
+            (lirndb_tools::begins_as_snapshot(path) ? " is truncated" : " is not an index file");
   } else {
     return Error::msg(std::move(text));  // a damaged gzip stream says so itself
   }
@@ -67,16 +71,36 @@ Outcome<std::shared_ptr<idx::HnswIndex>> load(const std::filesystem::path& path)
   return std::get<0>(std::move(loaded));
 }
 
-// Creates or truncates `path` (0666 less the umask) and writes all of `bytes`.
-Outcome<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  auto opened = lirndb_core::open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!opened.ok()) return IoError::from_errno(opened.error().value());
-  lirndb_core::Fd fd = std::move(opened).value();
-  auto written = lirndb_core::write_all(fd.get(), bytes);
-  // The close is reported only when the write went through.
-  auto closed = fd.close();
-  if (!written.ok()) return IoError::from_errno(written.error().value());
-  if (!closed.ok()) return IoError::from_errno(closed.error().value());
+// A failed replacement as the system I/O error of its step.
+Error replace_error(const lirndb_core::ReplaceError& e) {
+  return IoError::from_errno(e.code.value());
+}
+
+// Writes convert's data file and its sidecar, each under a temporary name
+// renamed over its path (lirndb_core::replace_file, as an index is saved),
+// so the earlier pair stays whole when the new one cannot be written. The
+// data's whole replacement runs inside the sidecar's, after the sidecar's
+// bytes are written and synced: a full disk or a signal while the data is
+// written (nearly all of the time) leaves both earlier files, and the
+// sidecar's rename follows the data's at once. A temporary is never left:
+// the signal handlers remove those with names.
+Outcome<void> write_outputs(const std::filesystem::path& output, std::string_view data,
+                            const std::filesystem::path& sidecar, std::string_view sidecar_bytes) {
+  std::optional<Error> data_error;
+  auto sidecar_written = lirndb_core::replace_file(sidecar, [&](int fd) -> lirndb_core::SysStatus {
+    LIRNDB_RETURN_IF_ERROR(lirndb_core::write_all(fd, sidecar_bytes));
+    LIRNDB_RETURN_IF_ERROR(lirndb_core::fsync_fd(fd));
+    auto written = lirndb_core::replace_file(
+        output, [&](int data_fd) { return lirndb_core::write_all(data_fd, data); });
+    if (written.ok()) return {};
+    data_error = replace_error(written.error());
+    // A data file in place whose name is not yet durable still gets its
+    // sidecar; the failure is reported after.
+    if (written.error().step == lirndb_core::ReplaceStep::kSyncDirectory) return {};
+    return std::error_code();  // told by data_error
+  });
+  if (data_error) return *std::move(data_error);
+  if (!sidecar_written.ok()) return replace_error(sidecar_written.error());
   return {};
 }
 
@@ -100,17 +124,22 @@ Outcome<void> query(const Query& a) {
   const idx::IndexStats stats = index->stats();
   line(fmt::format("Loaded: {} vectors, dimension {}", stats.num_nodes, stats.dimension));
   // The size is checked before anything is read, and only that much is read.
-  LIRNDB_ASSIGN_OR_RETURN(const lirndb_core::Fd fd, lirndb_tools::open_regular_file(a.query));
+  auto query_error = [&](const IoError& e) {
+    return Error(e).context("Failed to read query file " + quoted_text(a.query));
+  };
+  auto opened = lirndb_tools::open_regular_file(a.query);
+  if (!opened.ok()) return query_error(opened.error());
+  const lirndb_core::Fd fd = std::move(opened).value();
   auto size = lirndb_tools::file_size_of(fd.get());
   const uint64_t dim = stats.dimension;
   if (!size.ok() || dim > UINT64_MAX / 4 || *size != dim * 4) {
-    if (!size.ok()) return std::move(size).error();
+    if (!size.ok()) return query_error(size.error());
     return Error::msg(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
                                   dim > UINT64_MAX / 4 ? UINT64_MAX : dim * 4, dim, *size));
   }
   std::string bytes(static_cast<size_t>(*size), '\0');
   auto read = lirndb_tools::read_exact(fd.get(), bytes.data(), *size);
-  if (!read.ok()) return std::move(read).error();
+  if (!read.ok()) return query_error(read.error());
   line(fmt::format("Searching for {} neighbors...", a.k));
   std::vector<float> q(dim);
   for (uint64_t i = 0; i < dim; ++i) {
@@ -157,11 +186,32 @@ Outcome<void> info(const Info& a) {
 }
 
 Outcome<void> convert(const Convert& a) {
-  std::optional<lirndb_tools::VectorFormat> format;
-  if (a.from_format) format = lirndb_tools::vector_format_from_str(*a.from_format);
+  LIRNDB_ASSIGN_OR_RETURN(auto format, format_option(a.from_format, "--from-format"));
   if (!format) format = lirndb_tools::vector_format_from_extension(a.input);
+  // The outputs are renamed over their paths at the end. Before the input is
+  // read: they must be neither an input nor a file the rename would replace
+  // with a regular one, and their directory must take a new file.
+  const std::filesystem::path sidecar = sidecar_path(a.output);
+  using lirndb_tools::same_file;
+  LIRNDB_RETURN_IF_ERROR(check_replaceable("Output", a.output));
+  LIRNDB_RETURN_IF_ERROR(check_replaceable("Sidecar path", sidecar));
+  if (same_file(a.output, a.input))
+    return Error::msg("Output " + quoted_text(a.output) + " is the input file");
+  if (same_file(sidecar, a.output))
+    return Error::msg("Sidecar path " + quoted_text(sidecar) + " is the output file");
+  if (same_file(sidecar, a.input))
+    return Error::msg("Sidecar path " + quoted_text(sidecar) + " is the input file");
+  if (auto problem = creation_problem(a.output)) return Error::msg(*std::move(problem));
+
+  // What the input is comes before what its name suggests, as in build-index.
+  constexpr std::string_view kOpenFailed = "Failed to open vector file";
+  if (lirndb_tools::exists_as_non_regular(a.input)) {
+    return input_error(kOpenFailed, IoError::not_regular_file(quoted_text(a.input)), a.input);
+  }
   line("Reading " + quoted_text(a.input) + "...");
-  LIRNDB_ASSIGN_OR_RETURN(auto reader, lirndb_tools::open_vectors(a.input, format, a.dimension));
+  auto opened = lirndb_tools::open_vectors(a.input, format, a.dimension);
+  if (!opened.ok()) return input_error(kOpenFailed, opened.error(), a.input);
+  const lirndb_tools::VectorReader reader = std::move(opened).value();
   line(fmt::format("  {} vectors × {} dimensions", reader.num_vectors(), reader.dimension()));
   std::string to = a.to_format;
   std::transform(to.begin(), to.end(), to.begin(),
@@ -169,23 +219,11 @@ Outcome<void> convert(const Convert& a) {
   if (to != "raw_f32" && to != "raw" && to != "f32")
     return Error::msg("Unsupported output format: " + a.to_format);
   if (reader.dimension() == 0) return Error::msg("Vector dimension must be at least 1");
-  // Creating the output truncates it: it must not be the input, and the
-  // sidecar must be neither of the two.
-  const std::filesystem::path sidecar = sidecar_path(a.output);
-  using lirndb_tools::same_file;
-  if (same_file(a.output, a.input))
-    return Error::msg("Output " + quoted_text(a.output) + " is the input file");
-  if (same_file(sidecar, a.output))
-    return Error::msg("Sidecar path " + quoted_text(sidecar) + " is the output file");
-  if (same_file(sidecar, a.input))
-    return Error::msg("Sidecar path " + quoted_text(sidecar) + " is the input file");
 
   const auto values = reader.as_slice();
-  LIRNDB_RETURN_IF_ERROR(write_file(
-      a.output,
-      std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes())));
-  LIRNDB_RETURN_IF_ERROR(
-      write_file(sidecar, sidecar_text(reader.num_vectors(), reader.dimension())));
+  LIRNDB_RETURN_IF_ERROR(write_outputs(
+      a.output, std::string_view(reinterpret_cast<const char*>(values.data()), values.size_bytes()),
+      sidecar, sidecar_text(reader.num_vectors(), reader.dimension())));
   line("Wrote raw f32 to " + quoted_text(a.output));
   return {};
 }

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
 #include "lirndb-core/posix_file.h"
 #include "lirndb-tools/src/io/regular_file.h"
+#include "lirndb-tools/src/path_text.h"
 
 namespace lirndb_tools {
 
@@ -100,7 +103,12 @@ namespace {
 std::variant<IndexSnapshot, std::string> load_attempt(const std::filesystem::path& path, bool gzip,
                                                       bool* structural) {
   auto opened = open_regular_file(path);
-  if (!opened.ok()) return "Failed to open file: " + opened.error().to_string();
+  if (!opened.ok()) {
+    // The system's text is told with the path; a refusal names it already.
+    const IoError& e = opened.error();
+    if (e.os_error() == 0) return "Failed to open file: " + e.to_string();
+    return "Failed to open file " + quoted_text(path) + ": " + e.to_string();
+  }
   const lirndb_core::Fd fd = std::move(opened).value();
   FdSource file(fd.get());
   std::variant<IndexSnapshot, std::string> r;
@@ -132,6 +140,22 @@ bool file_starts_with_gzip_magic(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool begins_as_snapshot(const std::filesystem::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened.ok()) return false;
+  unsigned char head[4];
+  ssize_t n;
+  do {
+    n = ::pread(opened->get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  const auto len = static_cast<size_t>(n);
+  constexpr unsigned char kGzip[] = {0x1f, 0x8b};
+  constexpr unsigned char kPlain[] = {kSnapshotFormatVersion, 0, 0, 0};  // little-endian u32
+  return std::memcmp(head, kGzip, std::min(len, sizeof kGzip)) == 0 ||
+         std::memcmp(head, kPlain, len) == 0;
+}
 
 std::variant<IndexSnapshot, std::string> read_snapshot_file(const std::filesystem::path& path) {
   bool structural = false;

@@ -33,7 +33,14 @@ std::optional<std::string> write_snapshot_stream(const std::filesystem::path& pa
 // fails for any reason, as a plain record; then checks the version and the
 // structure (vector lengths, one list per layer, levels, entry point). The
 // error is "Failed to load index: {}" around the gzip attempt's message when
-// the file begins with the gzip magic, else around the plain attempt's.
+// the file begins with the gzip magic, else around the plain attempt's. A
+// file that cannot be opened for a system error is named in the text,
+// "Failed to open file {path}: {system text}".
 std::variant<IndexSnapshot, std::string> read_snapshot_file(const std::filesystem::path& path);
+
+// True when the file's first bytes, at least one, are those a snapshot
+// begins with: the gzip magic 1F 8B, or a plain record's version (1, as a
+// little-endian u32). A file cut inside them still begins as one.
+bool begins_as_snapshot(const std::filesystem::path& path);
 
 }  // namespace lirndb_tools

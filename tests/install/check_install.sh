@@ -4,8 +4,9 @@
 # and once as a CMake project with find_package(LirnDB), and each build runs
 # against the installed library. Also checks the installed library's file,
 # soname and links, that it exports exactly the functions its two installed
-# headers declare, the installed program's version, and that each install
-# component installs its own share of the files.
+# headers declare, the installed program's version, that each install
+# component installs its own share of the files, and the prefix lirndb.pc
+# gives for a prefix of its own and for a system one.
 #   check_install.sh <build dir> <cmake> <generator> <c compiler> <config>
 #                    <version> <bindir> <libdir> <includedir>
 # (the last three relative to the prefix, as GNUInstallDirs gives them).
@@ -88,6 +89,36 @@ diff "$work/declared" "$work/exported" >"$work/exports.diff" ||
 
 for text in "$libdir"/pkgconfig/lirndb.pc "$libdir"/cmake/LirnDB/*.cmake; do
   outside_tree "$text" "$(cat "$text")"
+done
+
+# lirndb.pc under a prefix of its own finds it from where the file lies, so
+# the tree may be moved. Under a system prefix it names the prefix itself,
+# so pkg-config sees the system's directories and gives no flags for them:
+# the configured prefix (an install without --prefix) and /usr, each
+# staged under DESTDIR.
+up=$(realpath -m --relative-to="$libdir/pkgconfig" "$prefix")
+grep -F -x "prefix=\${pcfiledir}/$up" "$libdir/pkgconfig/lirndb.pc" >/dev/null ||
+  fail "lirndb.pc under $prefix is not relocatable: $(grep '^prefix=' "$libdir/pkgconfig/lirndb.pc")"
+configured=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+for system in "" /usr; do
+  at=${system:-$configured}
+  case $at in
+    /usr | /usr/local) ;;
+    *) continue ;;  # configured with a prefix of its own
+  esac
+  staged=$work/staged${system:-_configured}
+  DESTDIR=$staged "$cmake" --install "$build" --config "$config" ${system:+--prefix "$system"} \
+    --component Development >"$work/install_staged.log" ||
+    { cat "$work/install_staged.log"; fail "DESTDIR install for $at"; }
+  pc=$staged$at/$8/pkgconfig/lirndb.pc
+  grep -F -x "prefix=$at" "$pc" >/dev/null ||
+    fail "lirndb.pc for $at says $(grep '^prefix=' "$pc")"
+  if [ "$at" = /usr ]; then expected="-llirndb_storage"; else
+    expected="-I$at/$9 -L$at/$8 -llirndb_storage"; fi
+  flags=$(PKG_CONFIG_LIBDIR=$(dirname "$pc") pkg-config --cflags --libs lirndb) ||
+    fail "pkg-config for $at"
+  # shellcheck disable=SC2086 # the flags are words
+  [ "$(echo $flags)" = "$expected" ] || fail "pkg-config for $at gives $flags, not $expected"
 done
 
 cp -r "$(dirname "$0")/consumer" "$work/consumer"

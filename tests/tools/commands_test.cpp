@@ -56,7 +56,7 @@ TEST(ConvertCommand, ByteExactWithSidecar) {
   // A raw input of whole vectors is copied as it is; one with bytes past the
   // last whole vector is refused, not cut.
   dir.write("in.bin", f32_bytes({1, 2, 3, 4}));
-  r = run_shell(dir, "$BULK convert -i in.bin -o out --from-format nothing -d 2 --to-format f32");
+  r = run_shell(dir, "$BULK convert -i in.bin -o out -d 2 --to-format f32");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(dir.path() / "out"), f32_bytes({1, 2, 3, 4}));
   EXPECT_EQ(slurp(dir.path() / "out.json"), "{\n  \"n\": 2,\n  \"dim\": 2,\n  \"metric\": null\n}");
@@ -100,6 +100,35 @@ TEST(ConvertCommand, Refusals) {
   EXPECT_EQ(r.err,
             "Reading \"v.f32\"...\n  2 vectors × 2 dimensions\nError: Unsupported output format: "
             "csv\n");
+}
+
+// The data file and its sidecar replace the earlier pair whole or not at
+// all: a write that fails (here past the file size limit, as on a full
+// disk) leaves both as they were and no other file beside them.
+TEST(ConvertCommand, FailedWriteLeavesTheEarlierOutputs) {
+  TempDir dir;
+  dir.write("small.npy", lirndb_tools_test::random_npy(3, 4, 1));
+  dir.write("large.npy", lirndb_tools_test::random_npy(20000, 16, 2));
+  ASSERT_EQ(run_shell(dir, "$BULK convert -i small.npy -o out.f32 --to-format raw").status, 0);
+  const std::string data = slurp(dir.path() / "out.f32");
+  const std::string sidecar = slurp(dir.path() / "out.json");
+  ASSERT_EQ(data.size(), 3u * 4 * 4);
+  const auto listing = run_shell(dir, "ls -a").out;
+  // An ignored SIGXFSZ makes the write past the limit fail with EFBIG.
+  RunResult r = run_shell(
+      dir, "trap '' XFSZ; ulimit -f 200 && $BULK convert -i large.npy -o out.f32 --to-format raw");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("  20000 vectors × 16 dimensions\nError: File too large (os error 27)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(slurp(dir.path() / "out.f32") == data);  // compared, not printed
+  EXPECT_EQ(slurp(dir.path() / "out.json"), sidecar);
+  EXPECT_EQ(run_shell(dir, "ls -a").out, listing);
+  // Without the limit the pair is replaced.
+  ASSERT_EQ(run_shell(dir, "$BULK convert -i large.npy -o out.f32 --to-format raw").status, 0);
+  EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.f32"), 20000u * 16 * 4);
+  EXPECT_EQ(slurp(dir.path() / "out.json"),
+            "{\n  \"n\": 20000,\n  \"dim\": 16,\n  \"metric\": null\n}");
 }
 
 TEST(InfoAndQueryCommands, Output) {
@@ -259,14 +288,11 @@ TEST(BuildIndexCommand, GuardrailsTelemetryAndOrderingWithoutIds) {
     RunResult q = run_shell(dir, "$BULK query -i v.idx -q q.f32 -k 1");
     EXPECT_EQ(first_result_id(q.err), std::to_string(row)) << q.err;
   }
-  // "none" in any case and an empty name order nothing (unknown names are
+  // "none" in any case orders nothing (unknown names and an empty one are
   // refused: Commands.RefusedOptionsSayWhy).
-  for (const char* none : {"NONE", "''"}) {
-    r = run_shell(dir,
-                  std::string("$BULK build-index -i v.npy -o w.idx --quiet --ordering ") + none);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("locality-aware"), std::string::npos);
-  }
+  r = run_shell(dir, "$BULK build-index -i v.npy -o w.idx --quiet --ordering NONE");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("locality-aware"), std::string::npos);
 }
 
 TEST(BuildIndexCommand, Refusals) {
@@ -287,7 +313,9 @@ TEST(BuildIndexCommand, Refusals) {
       {"--ef-construction 0", "Error: ef_construction (-e) must be at least 1\n"},
       {"--ids dup.bin", "Error: Duplicate ID in \"dup.bin\": 5\n"},
       {"--ids short.bin", "Error: ID count mismatch: 2 IDs vs 3 vectors\n"},
-      {"--ids missing.bin", "Error: I/O error: No such file or directory (os error 2)\n"},
+      {"--ids missing.bin",
+       "Error: Failed to open ID file \"missing.bin\"\n\nCaused by:\n"
+       "    I/O error: No such file or directory (os error 2)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -448,24 +476,31 @@ TEST(Commands, InputsThatAreNotRegularFilesAreRefused) {
 }
 
 // Every option value the program cannot act on is refused with a message
-// that names the value or the path: parse errors with status 2, the
-// commands' own checks with status 1. Nothing is built and no output
-// appears.
+// that names the value or the path, a system error's text once: parse
+// errors with status 2, the commands' own checks with status 1. Nothing is
+// built and no output appears; what can be checked before the input is
+// read is.
 TEST(Commands, RefusedOptionsSayWhy) {
   TempDir dir;
   dir.write("v.npy", lirndb_tools_test::random_npy(3, 4, 1));
   dir.write("q.f32", f32_bytes({1, 2, 3, 4}));
+  dir.write("notes.txt", "notes\n");
   ASSERT_EQ(run_shell(dir, "$BULK build-index -i v.npy -o good.idx --quiet").status, 0);
   const std::string good = slurp(dir.path() / "good.idx");
   dir.write("cut.idx", good.substr(0, good.size() / 2));
-  ASSERT_EQ(
-      run_shell(dir, "mkdir vectors dir.npy && gzip -dc good.idx | head -c 100 >plain.idx").status,
-      0);
+  ASSERT_EQ(run_shell(dir,
+                      "mkdir vectors dir.npy dir.json && gzip -dc good.idx | head -c 100 "
+                      ">plain.idx")
+                .status,
+            0);
   struct Case {
     const char* command;
     int status;
-    const char* error;  // the report, from its first line
+    const char* error;                           // the report, from its first line
+    const char* absent = "Building HNSW index";  // a step that must not have begun
   };
+  const char* const kRead = "Reading";  // convert's input
+  const char* const kLoaded = "Loading vectors";
   const Case cases[] = {
       {"build-index -i v.npy -o out.idx -f csv", 1,
        "Error: Unknown format \"csv\": --format accepts raw_f32, raw, f32, bin, npy, numpy\n"},
@@ -498,13 +533,57 @@ TEST(Commands, RefusedOptionsSayWhy) {
       {"query -i plain.idx -q q.f32", 1,
        "Error: \"plain.idx\" is truncated\n\nCaused by:\n    Failed to load index: "
        "Deserialization failed: io error: failed to fill whole buffer\n"},
+      {"convert -i v.npy -o out.idx --from-format csv --to-format raw", 1,
+       "Error: Unknown format \"csv\": --from-format accepts raw_f32, raw, f32, bin, npy, numpy\n",
+       kRead},
+      {"build-index -i v.npy -o out.idx --ordering ''", 1,
+       "Error: Unknown ordering \"\": --ordering accepts none, random_projection, rp, kmeans, "
+       "coarse_kmeans, block\n",
+       kLoaded},
+      {"convert -i vectors -o out.idx --to-format raw", 1,
+       "Error: Failed to open vector file \"vectors\"\n\nCaused by:\n"
+       "    I/O error: \"vectors\" is not a regular file\n",
+       kRead},
+      {"convert -i missing.npy -o out.idx --to-format raw", 1,
+       "Error: Failed to open vector file \"missing.npy\"\n\nCaused by:\n"
+       "    I/O error: No such file or directory (os error 2)\n"},
+      {"convert -i v.npy -o missing/out.f32 --to-format raw", 1,
+       "Error: Failed to create file \"missing/out.f32\": No such file or directory (os error "
+       "2)\n",
+       kRead},
+      {"convert -i v.npy -o vectors --to-format raw", 1,
+       "Error: Output \"vectors\" is not a regular file\n", kRead},
+      {"convert -i v.npy -o dir.idx --to-format raw", 1,
+       "Error: Sidecar path \"dir.json\" is not a regular file\n", kRead},
+      {"build-index -i v.npy -o out.idx --ids missing.u64", 1,
+       "Error: Failed to open ID file \"missing.u64\"\n\nCaused by:\n"
+       "    I/O error: No such file or directory (os error 2)\n",
+       kLoaded},
+      {"build-index -i v.npy -o out.idx --ids vectors", 1,
+       "Error: Failed to open ID file \"vectors\"\n\nCaused by:\n"
+       "    I/O error: \"vectors\" is not a regular file\n",
+       kLoaded},
+      {"build-index -i v.npy -o out.idx --ids notes.txt", 1,
+       "Error: ID file \"notes.txt\" is 6 bytes long, not a multiple of 8\n", kLoaded},
+      {"query -i good.idx -q missing.f32", 1,
+       "Error: Failed to read query file \"missing.f32\"\n\nCaused by:\n"
+       "    No such file or directory (os error 2)\n"},
+      {"info -i missing.idx", 1,
+       "Error: Failed to load index: Failed to open file \"missing.idx\": No such file or "
+       "directory (os error 2)\n"},
+      {"query -i missing.idx -q q.f32", 1,
+       "Error: Failed to load index: Failed to open file \"missing.idx\": No such file or "
+       "directory (os error 2)\n"},
+      {"info -i notes.txt", 1,
+       "Error: \"notes.txt\" is not an index file\n\nCaused by:\n    Failed to load index: "
+       "Deserialization failed: io error: failed to fill whole buffer\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     RunResult r = run_shell(dir, std::string("timeout 20 $BULK ") + c.command);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Building HNSW index"), std::string::npos);
+    EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.idx"));
   }
 }

@@ -282,8 +282,9 @@ TEST(GzipEncoderWindow, FailedEmitStopsTheEncoding) {
 }
 
 TEST_F(SnapshotFile, LoadFailures) {
-  EXPECT_EQ(load_error(dir_ / "missing"),
-            "Failed to load index: Failed to open file: No such file or directory (os error 2)");
+  EXPECT_EQ(load_error(dir_ / "missing"), "Failed to load index: Failed to open file \"" +
+                                              (dir_ / "missing").string() +
+                                              "\": No such file or directory (os error 2)");
 
   IndexSnapshot v2 = small_index();
   v2.format_version = 2;

@@ -9,6 +9,7 @@
 #include "lirndb-storage/src/ffi/collection_search.h"
 #include "lirndb-storage/src/ffi/collections.h"
 #include "lirndb-storage/src/ffi/export_names.h"
+#include "lirndb-storage/src/ffi/search_results.h"
 #include "lirndb.h"
 
 static_assert(sizeof(SearchResult) == 24 && alignof(SearchResult) == 8);
@@ -16,6 +17,28 @@ static_assert(offsetof(SearchResult, id) == 0 && offsetof(SearchResult, score) =
               offsetof(SearchResult, metadata_json) == 16);
 
 using lirndb_storage::ffi::TextHit;
+using lirndb_storage::ffi::write_results;
+
+namespace lirndb_storage::ffi {
+
+int32_t write_results(const std::vector<TextHit>& hits, SearchResult* out) {
+  std::vector<SearchResult> results(hits.size());
+  ReturnedOutputs texts;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    results[i].id = texts.text(hits[i].id, nullptr);
+    results[i].score = hits[i].score;
+    results[i].metadata_json = texts.text(hits[i].metadata_json, nullptr);
+  }
+  texts.hand_over();
+  for (size_t i = 0; i < results.size(); ++i) {
+    out[i].id = results[i].id;
+    out[i].score = results[i].score;
+    out[i].metadata_json = results[i].metadata_json;
+  }
+  return count_result(hits.size());
+}
+
+}  // namespace lirndb_storage::ffi
 
 namespace {
 
@@ -25,19 +48,6 @@ void release_results(SearchResult* results, size_t count) {
     if (results[i].id != nullptr) std::free(results[i].id);
     if (results[i].metadata_json != nullptr) std::free(results[i].metadata_json);
   }
-}
-
-// Writes the hits to out[0 .. n-1]. On a fault the texts made so far are
-// released again, so a failed call leaves the host nothing to free.
-int32_t write_results(const std::vector<TextHit>& hits, SearchResult* out) {
-  ReturnedOutputs texts;
-  for (size_t i = 0; i < hits.size(); ++i) {
-    out[i].id = texts.text(hits[i].id, nullptr);
-    out[i].score = hits[i].score;
-    out[i].metadata_json = texts.text(hits[i].metadata_json, nullptr);
-  }
-  texts.hand_over();
-  return count_result(hits.size());
 }
 
 // The namespace argument of every collection call: UTF-8 and not under a

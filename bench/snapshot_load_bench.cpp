@@ -24,6 +24,10 @@
 // "peak/resident" is ours against itself: what the load holds beyond the
 // index it leaves.
 //
+// The child alone, `bench_snapshot_load_bench --child hnswlib+search
+// PEER.hnswlib DIMENSION` with LIRNDB_BENCH_QUERY naming a raw f32 vector,
+// is hnswlib's side of `lirndb-bulk query`: open the index, search it once.
+//
 // Usage: bench_snapshot_load_bench OURS.idx PEER.hnswlib DIMENSION
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
@@ -34,6 +38,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +112,20 @@ int child(const std::string& kind, const char* path, size_t dim) {
   }
   hnswlib::InnerProductSpace space(dim);
   hnswlib::HierarchicalNSW<float> peer(&space, path);
+  if (kind == "hnswlib+search") {
+    // As `lirndb-bulk query` opens an index and searches it once: the
+    // query file's raw f32 vector, scaled to unit length (cosine).
+    std::vector<float> q(dim);
+    std::FILE* f = std::fopen(std::getenv("LIRNDB_BENCH_QUERY"), "rb");
+    if (f == nullptr || std::fread(q.data(), 4, dim, f) != dim) return 1;
+    std::fclose(f);
+    float norm = 0;
+    for (const float x : q) norm += x * x;
+    for (float& x : q) x /= std::sqrt(norm);
+    peer.setEf(50);
+    auto found = peer.searchKnn(q.data(), 10);
+    std::fprintf(stderr, "nearest label %zu\n", found.empty() ? size_t{0} : found.top().second);
+  }
   report(since(t0));
   return 0;
 }

@@ -105,6 +105,9 @@ inline constexpr char kCleanShutdownFile[] = ".clean_shutdown";
 // most this many keys (a few microseconds of work); its committer installs
 // a larger one.
 inline constexpr size_t kFlusherInstallKeys = 64;
+// Multi-process mode: the catch-up at begin frees the versions its installs
+// replaced once this many bytes of writes were installed since it last did.
+inline constexpr uint64_t kCatchUpReclaimBytes = uint64_t{8} << 20;
 inline constexpr char kWalFile[] = "wal.log";
 
 // Values of the sync policy: when a commit without group commit fsyncs the

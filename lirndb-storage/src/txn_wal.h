@@ -48,7 +48,7 @@ namespace lirndb_storage {
 // Every write to the file happens between a successful enter() and its
 // leave(), and at most one process is inside at a time, so whenever no one
 // is inside the file ends at a record boundary (unless a writer died inside;
-// see cut_unreadable_log_tail).
+// see end_dead_writer).
 struct SharedWriteGate {
   // Waits up to `timeout` (0: one attempt). On failure nothing is held.
   std::function<lirndb_core::Status(std::chrono::microseconds timeout)> enter;
@@ -67,9 +67,24 @@ struct SharedWriteGate {
   // A value that changes whenever a process has appended to the file: the
   // same value read twice means nobody appended in between. No system call.
   std::function<uint64_t()> signal;
+  // True when the process `pid` is gone (or no process can have that id):
+  // the records it left in the file without a commit can never commit.
+  std::function<bool(uint32_t pid)> writer_gone;
 
   explicit operator bool() const { return enter && leave; }
 };
+
+// A log whose file has another name besides `path` (a hard link, planted
+// or left by a copy made with links) would have every write land in a file
+// that is not the database's alone. When the file at `path` has more than
+// one link, its bytes move to a file of their own: copied beside it,
+// fsynced, renamed over `path`, the directory fsynced; the other names keep
+// the old file, never written again. Only for a caller that is the
+// directory's one user (no other process can have the old file open).
+// Nothing happens for a missing file or one with a single link.
+lirndb_core::Status give_log_its_own_file(const std::filesystem::path& path);
+// True when the file at `path` has more than one link.
+bool log_has_other_names(const std::filesystem::path& path);
 
 // How long explicit flushes and syncs of a gated log wait to be admitted.
 inline constexpr std::chrono::seconds kSharedWriteTimeout{5};
@@ -97,7 +112,10 @@ class TxnWal {
   static constexpr size_t kWriterBufferSize = 256 * 1024;
 
   // Opens `path` (creating it and its directories), recovers the counters and
-  // cuts any unreadable tail (see the file comment). `opener` makes the file
+  // cuts any unreadable tail (see the file comment). A private log whose
+  // file has other names is first given its own (give_log_its_own_file); a
+  // shared one is refused (InvalidArgument), as no process can move the
+  // file that the others have open. `opener` makes the file
   // that writes go through; empty means the POSIX file.
   static lirndb_core::Result<std::shared_ptr<TxnWal>> open(const std::filesystem::path& path,
                                                            const WalFileOpener& opener = {});
@@ -113,8 +131,11 @@ class TxnWal {
   // out (fetch-and-add); next_txn_id reads the next without taking it.
   uint64_t fetch_next_txn_id() { return next_txn_id_->fetch_add(1, std::memory_order_relaxed); }
   uint64_t next_txn_id() const { return next_txn_id_->load(std::memory_order_relaxed); }
-  // Records in the log since open (the file's at open plus those accepted).
+  // Records in the log since open (the file's at open plus those accepted,
+  // and on a shared log those of other processes read since).
   uint64_t entry_count() const { return entry_count_.load(std::memory_order_relaxed); }
+  // Counts `n` records of other processes read from a shared log.
+  void count_others_records(uint64_t n) { entry_count_.fetch_add(n, std::memory_order_relaxed); }
   // Bytes accepted since the last sync or truncate.
   uint64_t bytes_since_sync() const { return bytes_since_sync_.load(std::memory_order_relaxed); }
 
@@ -151,8 +172,10 @@ class TxnWal {
   // every overwritten and deleted value: the writes of all committed
   // transactions merged into one committed transaction (the last value of
   // each key, in key order; deleted keys left out), then the records of the
-  // transactions still open in the file, unchanged and in order (a commit in
-  // flight finds its data records there). The new log goes to
+  // transactions of this open still open in the file, unchanged and in order
+  // (a commit in flight finds its data records there). A transaction that
+  // was open when the log was opened is dead (this log is the file's only
+  // writer) and is left out. The new log goes to
   // kCompactingSuffix beside the file, is fsynced, renamed over the log and
   // the directory fsynced, all under the log mutex and with no fsync in
   // flight, so a crash at any point leaves either the old or the new log.
@@ -227,6 +250,7 @@ class TxnWal {
   const SharedWriteGate gate_;  // set only for a shared file
 
   const std::shared_ptr<std::atomic<uint64_t>> next_txn_id_;
+
   std::atomic<uint64_t> entry_count_{0};
   std::atomic<uint64_t> bytes_since_sync_{0};
   std::atomic<bool> stopped_{false};
@@ -235,6 +259,10 @@ class TxnWal {
   std::string buf_ ABSL_GUARDED_BY(mu_);  // complete records not yet in the file
   // File length, complete records only. With a gate: as of our last write.
   uint64_t file_end_ ABSL_GUARDED_BY(mu_) = 0;
+  // Where the records of this open begin: a transaction that began before
+  // it, in a private log, belonged to a writer that is gone. 0 once the
+  // file was rewritten or cut (everything in it is then this open's).
+  uint64_t open_end_ ABSL_GUARDED_BY(mu_) = 0;
   // Bytes written to the file since open; never decreases (not reset by
   // truncate), so it orders flushes against fsyncs.
   std::atomic<uint64_t> written_total_{0};

@@ -204,6 +204,10 @@ uint64_t Database::gc() {
   return storage_->gc();
 }
 
+void Database::observe_elsewhere_writes(ElsewhereWritesObserver observer) {
+  storage_->observe_elsewhere_writes(std::move(observer));
+}
+
 StorageStats Database::stats() const {
   return storage_->stats();
 }

@@ -104,6 +104,7 @@ struct DurableStorage::LogFollower {
   lirndb_core::Mutex mu;
   WalFollower replay ABSL_GUARDED_BY(mu);
   bool in_turn ABSL_GUARDED_BY(mu) = false;
+  ElsewhereWritesObserver observer ABSL_GUARDED_BY(mu);
 
   // A reader of the log as it is now, at the end of the records taken.
   Result<std::unique_ptr<WalReader>> reader() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -596,10 +597,17 @@ Status DurableStorage::follow_log(bool taking_turn) {
         memtable_->install(w.key, v, rid, ts);
       }
     });
+    if (f.observer) f.observer(batch);
   }
   f.seen.store(signal, std::memory_order_release);
   if (taking_turn) f.in_turn = true;
   return {};
+}
+
+void DurableStorage::observe_elsewhere_writes(ElsewhereWritesObserver observer) {
+  if (!follower_) return;
+  lirndb_core::MutexLock g(follower_->mu);
+  follower_->observer = std::move(observer);
 }
 
 bool DurableStorage::end_turn() {

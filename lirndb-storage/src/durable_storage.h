@@ -70,8 +70,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -151,6 +153,10 @@ struct RecoveryResult {
   uint64_t writes_applied = 0;
   uint64_t commit_ts = 0;
 };
+
+// Shown the writes of other processes' committed transactions as this
+// storage applies them (DurableStorage::observe_elsewhere_writes).
+using ElsewhereWritesObserver = std::function<void(std::span<const WalWrite> writes)>;
 
 // The interval of the adaptive policy: the square-root rule (BatchEstimator)
 // on the commit rate (commits per 1000 s) and fsync latency (µs), 100 when
@@ -256,6 +262,16 @@ class DurableStorage {
 
   // Io error that poisoned the storage, if any.
   std::optional<lirndb_core::LirnDBError> poisoned() const;
+
+  // Multi-process mode: from now on `observer` is shown the writes of each
+  // batch of other processes' committed transactions this storage applies,
+  // in log order, once they are in the memtable (so a transaction begun
+  // after it returns reads them). It runs under the log follower's mutex,
+  // inside begins and at the start of this storage's turns at the writer
+  // gate: it must be short and take only locks of its own that it holds
+  // while calling nothing else. Replaces an earlier observer; an empty one
+  // ends it. A storage that follows no shared log never calls it.
+  void observe_elsewhere_writes(ElsewhereWritesObserver observer);
 
   const std::filesystem::path& path() const { return path_; }
 

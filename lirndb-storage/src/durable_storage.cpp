@@ -408,9 +408,12 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
     // Refused (or unknown to the manager): drop its pending versions.
     memtable_->abort(txn_id, rejected);
     // The other processes reading a shared log hold a transaction's records
-    // until its end: an abort record releases them.
-    if (wrote && follower_) {
-      (void)wal_->append(TxnWalEntry::marker(WalRecordType::TxnAbort, txn_id));
+    // until its end: an abort record releases them. It goes to the file now,
+    // inside this turn; left in the writer's buffer it would wait for this
+    // process's next write, which may never come.
+    if (wrote && follower_ &&
+        wal_->append(TxnWalEntry::marker(WalRecordType::TxnAbort, txn_id)).ok()) {
+      (void)wal_->flush();
     }
     return validation_failed();
   }

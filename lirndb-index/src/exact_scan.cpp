@@ -131,8 +131,8 @@ BoundQuery bound_query(const float* query, size_t dim, DistanceMetric metric) {
 
 }  // namespace
 
-ExactScan::ExactScan(const ExactRows& rows, const float* query, size_t dim, DistanceMetric metric,
-                     F32DistanceFn distance, size_t keep)
+PrefixBoundedScan::PrefixBoundedScan(const ExactRows& rows, const float* query, size_t dim,
+                                     DistanceMetric metric, F32DistanceFn distance, size_t keep)
     : rows_(rows),
       query_(query),
       dim_(dim),
@@ -147,19 +147,19 @@ ExactScan::ExactScan(const ExactRows& rows, const float* query, size_t dim, Dist
   best_.reserve(keep + 1);
 }
 
-bool ExactScan::worse(const FastCandidate& a, const FastCandidate& b) {
+bool PrefixBoundedScan::worse(const FastCandidate& a, const FastCandidate& b) {
   if (total_less(a.distance, b.distance)) return true;
   if (total_less(b.distance, a.distance)) return false;
   return a.dense < b.dense;
 }
 
-float ExactScan::kth() const {
+float PrefixBoundedScan::kth() const {
   if (best_.size() < keep_) return ceiling_;
   const float heap = best_.front().distance;
   return total_less(heap, ceiling_) ? heap : ceiling_;
 }
 
-std::vector<FastCandidate> ExactScan::run(float ceiling) {
+std::vector<FastCandidate> PrefixBoundedScan::run(float ceiling) {
   ceiling_ = ceiling;
   best_.clear();
   walk();
@@ -173,7 +173,7 @@ std::vector<FastCandidate> ExactScan::run(float ceiling) {
   return std::move(best_);
 }
 
-void ExactScan::measure(const Pending& p) {
+void PrefixBoundedScan::measure(const Pending& p) {
   const auto* n = reinterpret_cast<const HnswNode*>(p.slot);
   if (!n->current()) return;
   // An infinite k-th distance rejects nothing: no prefix sum is taken then.
@@ -192,7 +192,7 @@ void ExactScan::measure(const Pending& p) {
   push_bounded(best_, FastCandidate{distance_(query_, v, dim_), n->dense_id}, keep_, worse);
 }
 
-void ExactScan::walk() {
+void PrefixBoundedScan::walk() {
   const uint64_t total = rows_.total;
   const size_t stride = rows_.slab->slot_bytes();
   for (unsigned c = 0; c < ChunkedSlab::kMaxChunks && keep_ > 0; ++c) {
@@ -235,56 +235,6 @@ void ExactScan::walk() {
     }
   }
   for (; queued_ > 0; --queued_, head_ = (head_ + 1) % kLag) measure(ring_[head_]);
-}
-
-void HnswIndex::extend_exact_sketch() const {
-  if (dimension_ < 2 * kPrefixDims || vector_bytes_ == 0) return;
-  ExactSketch& sketch = exact_sketch_;
-  // The counter is read before the walk: a node published during it moves
-  // the counter again, and the next search looks at its row.
-  const uint64_t epoch = graph_epoch_.load(std::memory_order_acquire);
-  const uint64_t total = node_extent();
-  if (sketch.seen_extent.load(std::memory_order_acquire) == total &&
-      sketch.seen_epoch.load(std::memory_order_acquire) == epoch)
-    return;
-  if (!sketch.mu.try_lock()) return;
-  const bool f32 = precision_ == Precision::F32;
-  // Writes row d from its node; false when d holds no published node yet
-  // (or the row cannot be mapped), and the row stays not ready.
-  const auto write = [&](uint64_t d) {
-    const HnswNode* n = node(static_cast<InternalId>(d));
-    if (n == nullptr) return false;
-    auto* prefix = reinterpret_cast<float*>(sketch.prefixes.reserve(d));
-    auto* row = reinterpret_cast<ExactSketch::Row*>(sketch.rows.reserve(d));
-    if (prefix == nullptr || row == nullptr) return false;
-    const void* stored = vector_at(d);
-    if (f32) {
-      std::memcpy(prefix, stored, kPrefixDims * sizeof(float));
-    } else if (precision_ == Precision::F16) {
-      f16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
-    } else {
-      bf16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
-    }
-    float dot, norm2;
-    prefix_dot_and_norm(prefix, prefix, &dot, &norm2);
-    row->tail_norm = n->tail_norm;
-    row->row_norm = sketch_row_norm(norm2, n->tail_norm);
-    row->ready.store(1, std::memory_order_release);
-    return true;
-  };
-  try {
-    std::erase_if(sketch.holes, [&](uint32_t d) { return write(d); });
-    for (uint64_t d = sketch.extent; d < total; ++d) {
-      if (!write(d)) sketch.holes.push_back(static_cast<uint32_t>(d));
-      sketch.extent = d + 1;
-    }
-    sketch.seen_extent.store(total, std::memory_order_release);
-    sketch.seen_epoch.store(epoch, std::memory_order_release);
-  } catch (const std::bad_alloc&) {
-    // Rows not written are measured from their slots; the next search tries
-    // again.
-  }
-  sketch.mu.unlock();
 }
 
 }  // namespace lirndb_index

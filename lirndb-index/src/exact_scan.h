@@ -1,7 +1,11 @@
-// The exact scan (HnswIndex::search_exact): its row bounds, the block
-// kernels that test 64 sketch rows at a time at the instruction-set level
-// SIMD_CAPABILITY() reports, and the scan itself, which walks the node slab
-// through a narrow reader of what it needs.
+// The exact scan of HnswIndex::search_exact, PrefixBoundedScan: every row
+// in f32 by the index's own kernel, single-threaded, passing over the rows
+// whose prefix bound already lies beyond the k-th best. Here are its row
+// bounds, the block kernels that test 64 sketch rows at a time at the
+// instruction-set level SIMD_CAPABILITY() reports, and the scan itself,
+// which walks the node slab through a narrow reader of what it needs. (The
+// index's two other whole-index scans: graph_distance_scan, search's answer
+// on small indexes, and search_exact_f64, compensated f64 sums in parallel.)
 #pragma once
 
 #include <cmath>
@@ -189,10 +193,10 @@ struct ExactRows {
 // between.
 //
 // Not thread-safe: one scan belongs to the search that made it.
-class ExactScan {
+class PrefixBoundedScan {
  public:
-  ExactScan(const ExactRows& rows, const float* query, size_t dim, DistanceMetric metric,
-            F32DistanceFn distance, size_t keep);
+  PrefixBoundedScan(const ExactRows& rows, const float* query, size_t dim, DistanceMetric metric,
+                    F32DistanceFn distance, size_t keep);
 
   // Whether the rows' bounds apply to this query: the dimension holds a
   // prefix and a tail, and the query is not one that every row must be

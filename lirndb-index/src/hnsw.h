@@ -234,10 +234,17 @@ class HnswIndex {
   // both paths report the same distance: Euclidean distance, cosine distance
   // (1 - dot on normalising indexes) or the negated dot product.
   IndexResult<std::vector<SearchHit>> search(std::span<const float> query, uint64_t k) const;
-  // Every node compared with calculate_distance in f32.
+  // The k nearest current nodes by calculate_distance in f32: the index's
+  // own kernel on the stored vectors, against the query in stored form
+  // (normalised on a normalising index), so Euclidean distance, cosine
+  // distance or the negated dot product, bit for bit what the kernel gives.
+  // Every node is accounted for (a node whose prefix bound already lies
+  // beyond the k-th best is passed over unmeasured, exact_scan.h); one
+  // thread. Equal distances by ascending dense number, NaN last.
   IndexResult<std::vector<SearchHit>> search_exact(std::span<const float> query, uint64_t k) const;
-  // Every node compared in f64 with compensated sums, in parallel. Ties by
-  // ascending id, NaN distances last.
+  // Every node measured in f64 with compensated sums, in parallel, against
+  // the query as given (never normalised): Euclidean distance, 1 - cosine
+  // with both norms, or the negated dot. Ties by ascending id, NaN last.
   IndexResult<std::vector<SearchHit>> search_exact_f64(std::span<const float> query,
                                                        uint64_t k) const;
 
@@ -516,7 +523,10 @@ class HnswIndex {
   IndexStatus insert_locked(VectorId id, std::vector<float> vector)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(insert_lock_);
   void schedule_insert_tasks(VectorId id, uint32_t level);
-  std::vector<SearchHit> exhaustive_scan(const float* query, uint64_t k) const;
+  // search's answer on a small index: every current node measured with
+  // graph_distance (the graph path's distance, by the codebook once one is
+  // trained) in parallel, the k nearest through to_hits.
+  std::vector<SearchHit> graph_distance_scan(const float* query, uint64_t k) const;
   std::optional<std::vector<SearchHit>> ivf_candidates(std::span<const float> raw_query,
                                                        const float* query, uint64_t k) const;
   std::vector<SearchHit> to_hits(std::span<const FastCandidate> candidates, uint64_t k) const;

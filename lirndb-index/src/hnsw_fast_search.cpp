@@ -30,39 +30,24 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
                                            Expand&& expand, Prefetch&& prefetch) const {
   CandidateList out;
   if (ef == 0 || entries.empty()) return out;
-  ScratchLease scratch;
-  VisitedSet& visited = scratch->visited;
-  auto& candidates = scratch->fast_candidates;
-  auto& results = scratch->fast_results;
-  for (const FastCandidate& e : entries) {
-    if (visited.test_and_set(e.dense)) continue;
-    admit_candidate(
-        candidates, results,
-        {std::isnan(e.distance) ? std::numeric_limits<float>::infinity() : e.distance, e.dense},
-        ef);
-  }
-
-  const uint32_t room = std::max(storage_layer0_, cap_upper_);
-  if (scratch->neighbor_buffer.size() < room) scratch->neighbor_buffer.resize(room);
-  InternalId* buffer = scratch->neighbor_buffer.data();
+  LayerSearchFrame frame(entries, ef, std::max(storage_layer0_, cap_upper_), kNoInternalId,
+                         [](InternalId) { return true; });
+  auto& candidates = frame.candidates;
   const bool f32 = precision_ == Precision::F32;
   const uint32_t vector_lines = vector_request_lines(vector_bytes_);
 
-  while (!candidates.empty()) {
-    const FastCandidate current = candidates.front();
-    std::pop_heap(candidates.begin(), candidates.end(), NearestFirst{});
-    candidates.pop_back();
-    if (results.size() >= ef && current.distance > results.front().distance) break;
+  FastCandidate current;
+  while (frame.next(current)) {
     // The next candidate's list is fetched while this one's neighbours are
     // measured.
     if (!candidates.empty()) prefetch(candidates.front().dense);
-    const std::span<const InternalId> ids = expand(current.dense, buffer);
+    const std::span<const InternalId> ids = expand(current.dense, frame.ids);
     if (!f32) continue;  // only f32 vectors are compared here
     // Listed neighbours are published nodes whose vectors are written, and a
     // node's vector slot is its dense number: the vector is read without the
     // node record.
     measure_and_admit(
-        ids.data(), static_cast<uint32_t>(ids.size()), *scratch, ef,
+        ids.data(), static_cast<uint32_t>(ids.size()), *frame.scratch, ef,
         [&](InternalId d) { return reinterpret_cast<const float*>(vector_at(d)); },
         [&](const float* v) { return f32_distance(query, v); },
         [&](InternalId d) {
@@ -71,10 +56,7 @@ CandidateList HnswIndex::fast_layer_search(const float* query,
         },
         vector_lines);
   }
-  // Ascending under FarthestFirst: nearest first, equal distances by
-  // descending dense number.
-  std::sort_heap(results.begin(), results.end(), FarthestFirst{});
-  out.assign(results.begin(), results.end());
+  frame.finish(out);
   return out;
 }
 

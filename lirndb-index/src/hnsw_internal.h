@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,60 @@ inline void replace_heap_top(std::vector<FastCandidate>& heap, const FastCandida
     replace_heap_top(results, c, FarthestFirst{});
   }
 }
+
+// What both best-first layer searches (search_layer, fast_layer_search) do
+// before their loops, which stay apart, and after them. Made, it holds the
+// thread's scratch (reset), with `exclude` (unless kNoInternalId) marked
+// visited, each entry that admissible(dense) allows admitted once (a NaN
+// distance as +infinity; an entry it refuses is not marked visited), and
+// the neighbour buffer sized for `room` ids. The searches take candidates
+// with next() and read and change candidates, results and the scratch
+// directly.
+struct LayerSearchFrame {
+  template <class Admissible>
+  LayerSearchFrame(std::span<const FastCandidate> entries, size_t ef, uint32_t room,
+                   InternalId exclude, Admissible&& admissible)
+      : ef(ef) {
+    VisitedSet& visited = scratch->visited;
+    if (exclude != kNoInternalId) visited.test_and_set(exclude);
+    for (const FastCandidate& e : entries) {
+      if (!admissible(e.dense) || visited.test_and_set(e.dense)) continue;
+      admit_candidate(
+          candidates, results,
+          {std::isnan(e.distance) ? std::numeric_limits<float>::infinity() : e.distance, e.dense},
+          ef);
+    }
+    if (scratch->neighbor_buffer.size() < room) scratch->neighbor_buffer.resize(room);
+    ids = scratch->neighbor_buffer.data();
+  }
+  LayerSearchFrame(const LayerSearchFrame&) = delete;
+  LayerSearchFrame& operator=(const LayerSearchFrame&) = delete;
+
+  // Takes the nearest candidate left into current. False when none is left,
+  // or when the results are full and it lies beyond their farthest: then no
+  // candidate left can enter them, and the search ends.
+  bool next(FastCandidate& current) {
+    if (candidates.empty()) return false;
+    current = candidates.front();
+    std::pop_heap(candidates.begin(), candidates.end(), NearestFirst{});
+    candidates.pop_back();
+    return !(results.size() >= ef && current.distance > results.front().distance);
+  }
+
+  // The results into out, nearest first: sort_heap leaves ascending order
+  // under FarthestFirst, equal distances by descending dense number.
+  template <class Out>
+  void finish(Out& out) {
+    std::sort_heap(results.begin(), results.end(), FarthestFirst{});
+    out.assign(results.begin(), results.end());
+  }
+
+  const size_t ef;       // the most results kept
+  ScratchLease scratch;  // before the members that refer into it
+  std::vector<FastCandidate>& candidates = scratch->fast_candidates;  // nearest-first queue
+  std::vector<FastCandidate>& results = scratch->fast_results;        // farthest-first heap
+  InternalId* ids = nullptr;  // room ids, for the expanded node's list
+};
 
 inline void prefetch_read(const void* p) {
   if (p != nullptr) __builtin_prefetch(p, 0, 3);

@@ -1,13 +1,16 @@
-// HnswIndex: distances, the layer search, graph search, the exhaustive scan of
-// small indexes and the two exact searches.
+// HnswIndex: distances, the layer search, graph search, the scan of small
+// indexes by graph distance, and the two exact searches with the upkeep of
+// the exact scan's sketch.
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -45,6 +48,64 @@ bool f64_less(const F64Hit& a, const F64Hit& b) {
   if (an != bn) return bn;
   if (!an && a.distance != b.distance) return a.distance < b.distance;
   return a.id < b.id;
+}
+
+// The exact search's f64 distance of the widened query q (of norm q_norm)
+// to v, each sum Kahan-compensated in index order: 1 - cosine with both
+// norms (NaN for a zero vector or query), Euclidean distance, or -dot.
+double compensated_distance(DistanceMetric metric, const double* q, double q_norm, const float* v,
+                            size_t dim) {
+  if (metric == DistanceMetric::Cosine) {
+    KahanSum dot, norm;
+    for (size_t j = 0; j < dim; ++j) {
+      dot.add(q[j] * static_cast<double>(v[j]));
+      norm.add(static_cast<double>(v[j]) * static_cast<double>(v[j]));
+    }
+    return 1.0 - dot.s / (std::sqrt(norm.s) * q_norm);
+  }
+  if (metric == DistanceMetric::Euclidean) {
+    KahanSum sq;
+    for (size_t j = 0; j < dim; ++j) {
+      const double t = q[j] - static_cast<double>(v[j]);
+      sq.add(t * t);
+    }
+    return std::sqrt(sq.s);
+  }
+  KahanSum dot;
+  for (size_t j = 0; j < dim; ++j) dot.add(q[j] * static_cast<double>(v[j]));
+  return -dot.s;
+}
+
+// The `keep` least of the hits visit(i, wide) gives for rows i in [0, n),
+// ascending under `less` (a strict total order, so the result does not
+// depend on how the rows are split). The rows are split into pieces of at
+// least `grain` on the process-wide pool; each piece folds its hits into its
+// own max-heap under `less`, made with room for keep + 1 and never holding
+// more than keep, and lends visit its own buffer of `wide_floats` floats
+// (wide). The heaps are joined pairwise. A row without a hit gives nullopt.
+template <class Hit, class Less, class Visit>
+std::vector<Hit> parallel_top_k(uint64_t n, uint64_t grain, size_t keep, size_t wide_floats,
+                                Less less, Visit&& visit) {
+  using Heap = std::vector<Hit>;
+  Heap best;
+  tbb::this_task_arena::isolate([&] {
+    best = tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, n, grain), Heap{},
+        [&](const tbb::blocked_range<uint64_t>& r, Heap heap) {
+          if (heap.capacity() < keep + 1) heap.reserve(keep + 1);
+          std::vector<float> wide(wide_floats);
+          for (uint64_t i = r.begin(); i < r.end(); ++i)
+            if (const std::optional<Hit> hit = visit(i, wide.data()))
+              push_bounded(heap, *hit, keep, less);
+          return heap;
+        },
+        [&](Heap a, const Heap& b) {
+          for (const Hit& hit : b) push_bounded(a, hit, keep, less);
+          return a;
+        });
+  });
+  std::sort_heap(best.begin(), best.end(), less);
+  return best;
 }
 
 }  // namespace
@@ -100,29 +161,20 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
                              bool honour_connect_mask) const {
   out.clear();
   if (ef == 0 || entries.empty()) return;
-  ScratchLease scratch;
-  VisitedSet& visited = scratch->visited;
-  auto& candidates = scratch->fast_candidates;
-  auto& results = scratch->fast_results;
-  if (exclude != kNoInternalId) visited.test_and_set(exclude);
+  LayerSearchFrame frame(entries, ef, std::max(storage_layer0_, cap_upper_), exclude,
+                         [&](InternalId d) { return node(d) != nullptr; });
+  ScratchBuffers& scratch = *frame.scratch;
+  VisitedSet& visited = scratch.visited;
+  auto& candidates = frame.candidates;
+  auto& results = frame.results;
+  InternalId* ids = frame.ids;
 
   std::shared_ptr<ConnectMask> mask;
   if (honour_connect_mask && bulk_connecting()) mask = connect_mask();
 
-  for (const FastCandidate& e : entries) {
-    if (node(e.dense) == nullptr || visited.test_and_set(e.dense)) continue;
-    admit_candidate(
-        candidates, results,
-        {std::isnan(e.distance) ? std::numeric_limits<float>::infinity() : e.distance, e.dense},
-        ef);
-  }
-
-  const uint32_t room = std::max(storage_layer0_, cap_upper_);
-  if (scratch->neighbor_buffer.size() < room) scratch->neighbor_buffer.resize(room);
-  InternalId* ids = scratch->neighbor_buffer.data();
   const bool wide_copy = precision_ != Precision::F32;
-  if (wide_copy && scratch->convert_buffer.size() < dimension_)
-    scratch->convert_buffer.resize(dimension_);
+  if (wide_copy && scratch.convert_buffer.size() < dimension_)
+    scratch.convert_buffer.resize(dimension_);
   const bool plain = !pq_trained_.load(std::memory_order_acquire);
   const size_t dim = static_cast<size_t>(dimension_);
   // Every line of a neighbour's vector is requested at once (up to 2 KiB):
@@ -130,11 +182,8 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
   // while the misses that could overlap it had not been issued yet.
   const uint32_t vector_lines = vector_request_lines(vector_bytes_);
 
-  while (!candidates.empty()) {
-    const FastCandidate current = candidates.front();
-    std::pop_heap(candidates.begin(), candidates.end(), NearestFirst{});
-    candidates.pop_back();
-    if (results.size() >= ef && current.distance > results.front().distance) break;
+  FastCandidate current;
+  while (frame.next(current)) {
     // The next candidate's record and list are fetched while this one's
     // neighbours are measured.
     if (!candidates.empty()) prefetch_node(candidates.front().dense, layer);
@@ -145,7 +194,7 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
     // a vector slot can be read straight from its dense number.
     if (plain && !wide_copy) {
       measure_and_admit(
-          ids, count, *scratch, ef,
+          ids, count, scratch, ef,
           [&](InternalId d) -> const float* {
             if (mask && (d >= mask->size() || (*mask)[d].load(std::memory_order_acquire) == 0))
               return nullptr;
@@ -177,14 +226,14 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
         if (data == nullptr) continue;
         const float* v = static_cast<const float*>(data);
         if (wide_copy) {
-          widen_stored(data, scratch->convert_buffer.data());
-          v = scratch->convert_buffer.data();
+          widen_stored(data, scratch.convert_buffer.data());
+          v = scratch.convert_buffer.data();
         }
         dist = query_distance(query, v);
       } else {
         const HnswNode* nb = node(d);
         if (nb == nullptr) continue;
-        dist = graph_distance(query, *nb, scratch->convert_buffer.data());
+        dist = graph_distance(query, *nb, scratch.convert_buffer.data());
       }
       if (results.size() < ef || dist < results.front().distance) {
         admit_candidate(candidates, results, {dist, d}, ef);
@@ -193,10 +242,7 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
       }
     }
   }
-  std::sort_heap(results.begin(), results.end(), FarthestFirst{});
-  // sort_heap leaves ascending order under FarthestFirst: nearest first, and
-  // among equal distances the larger dense number first.
-  out.assign(results.begin(), results.end());
+  frame.finish(out);
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +319,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> que
     }
     const std::vector<float> q = prepare_query(query);
     if (n >= 1 && n <= exhaustive_threshold()) {
-      hits = exhaustive_scan(q.data(), k);
+      hits = graph_distance_scan(q.data(), k);
       observe_results(hits.size());
       return hits;
     }
@@ -308,31 +354,16 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> que
   });
 }
 
-std::vector<SearchHit> HnswIndex::exhaustive_scan(const float* query, uint64_t k) const {
+std::vector<SearchHit> HnswIndex::graph_distance_scan(const float* query, uint64_t k) const {
   const uint64_t total = node_extent();
   const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, total));
-  using Heap = std::vector<FastCandidate>;
-  Heap best;
-  tbb::this_task_arena::isolate([&] {
-    best = tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, total, 4096), Heap{},
-        [&](const tbb::blocked_range<uint64_t>& r, Heap heap) {
-          if (heap.capacity() < keep + 1) heap.reserve(keep + 1);
-          std::vector<float> wide(precision_ == Precision::F32 ? 0 : dimension_);
-          for (uint64_t d = r.begin(); d < r.end(); ++d) {
-            const HnswNode* n = node(static_cast<InternalId>(d));
-            if (n == nullptr || n->superseded()) continue;
-            push_bounded(heap, FastCandidate{graph_distance(query, *n, wide.data()), n->dense_id},
-                         keep, FarthestFirst{});
-          }
-          return heap;
-        },
-        [&](Heap a, const Heap& b) {
-          for (const auto& c : b) push_bounded(a, c, keep, FarthestFirst{});
-          return a;
-        });
-  });
-  std::sort_heap(best.begin(), best.end(), FarthestFirst{});
+  const std::vector<FastCandidate> best = parallel_top_k<FastCandidate>(
+      total, 4096, keep, precision_ == Precision::F32 ? 0 : dimension_, FarthestFirst{},
+      [&](uint64_t d, float* wide) -> std::optional<FastCandidate> {
+        const HnswNode* n = node(static_cast<InternalId>(d));
+        if (n == nullptr || n->superseded()) return std::nullopt;
+        return FastCandidate{graph_distance(query, *n, wide), n->dense_id};
+      });
   return to_hits(best, k);
 }
 
@@ -374,8 +405,8 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact(std::span<const floa
     extend_exact_sketch();
     const uint64_t total = node_extent();
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, total));
-    ExactScan scan(exact_rows(total), q.data(), static_cast<size_t>(dimension_), config_.metric,
-                   stored_distance_fn_, keep);
+    PrefixBoundedScan scan(exact_rows(total), q.data(), static_cast<size_t>(dimension_),
+                           config_.metric, stored_distance_fn_, keep);
     // A ceiling on the k-th distance before the walk, from k current rows a
     // short graph search finds. Dense numbers follow locality (a bulk batch
     // places rows near in space near each other), so in dense order the
@@ -402,6 +433,56 @@ ExactRows HnswIndex::exact_rows(uint64_t total) const {
           widen};
 }
 
+void HnswIndex::extend_exact_sketch() const {
+  if (dimension_ < 2 * kPrefixDims || vector_bytes_ == 0) return;
+  ExactSketch& sketch = exact_sketch_;
+  // The counter is read before the walk: a node published during it moves
+  // the counter again, and the next search looks at its row.
+  const uint64_t epoch = graph_epoch_.load(std::memory_order_acquire);
+  const uint64_t total = node_extent();
+  if (sketch.seen_extent.load(std::memory_order_acquire) == total &&
+      sketch.seen_epoch.load(std::memory_order_acquire) == epoch)
+    return;
+  if (!sketch.mu.try_lock()) return;
+  const bool f32 = precision_ == Precision::F32;
+  // Writes row d from its node; false when d holds no published node yet
+  // (or the row cannot be mapped), and the row stays not ready.
+  const auto write = [&](uint64_t d) {
+    const HnswNode* n = node(static_cast<InternalId>(d));
+    if (n == nullptr) return false;
+    auto* prefix = reinterpret_cast<float*>(sketch.prefixes.reserve(d));
+    auto* row = reinterpret_cast<ExactSketch::Row*>(sketch.rows.reserve(d));
+    if (prefix == nullptr || row == nullptr) return false;
+    const void* stored = vector_at(d);
+    if (f32) {
+      std::memcpy(prefix, stored, kPrefixDims * sizeof(float));
+    } else if (precision_ == Precision::F16) {
+      f16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
+    } else {
+      bf16_to_f32_array(static_cast<const uint16_t*>(stored), prefix, kPrefixDims);
+    }
+    float dot, norm2;
+    prefix_dot_and_norm(prefix, prefix, &dot, &norm2);
+    row->tail_norm = n->tail_norm;
+    row->row_norm = sketch_row_norm(norm2, n->tail_norm);
+    row->ready.store(1, std::memory_order_release);
+    return true;
+  };
+  try {
+    std::erase_if(sketch.holes, [&](uint32_t d) { return write(d); });
+    for (uint64_t d = sketch.extent; d < total; ++d) {
+      if (!write(d)) sketch.holes.push_back(static_cast<uint32_t>(d));
+      sketch.extent = d + 1;
+    }
+    sketch.seen_extent.store(total, std::memory_order_release);
+    sketch.seen_epoch.store(epoch, std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+    // Rows not written are measured from their slots; the next search tries
+    // again.
+  }
+  sketch.mu.unlock();
+}
+
 IndexResult<std::vector<SearchHit>> HnswIndex::search_exact_f64(std::span<const float> query,
                                                                 uint64_t k) const {
   return guarded_search(query, [&]() -> IndexResult<std::vector<SearchHit>> {
@@ -414,48 +495,14 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search_exact_f64(std::span<const 
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(k, entries.size()));
     const DistanceMetric metric = config_.metric;
 
-    using Heap = std::vector<F64Hit>;
-    Heap best;
-    tbb::this_task_arena::isolate([&] {
-      best = tbb::parallel_reduce(
-          tbb::blocked_range<size_t>(0, entries.size(), 256), Heap{},
-          [&](const tbb::blocked_range<size_t>& r, Heap heap) {
-            if (heap.capacity() < keep + 1) heap.reserve(keep + 1);
-            std::vector<float> wide(precision_ == Precision::F32 ? 0 : dim);
-            for (size_t i = r.begin(); i < r.end(); ++i) {
-              const HnswNode* n = node(entries[i].second);
-              if (n == nullptr) continue;
-              const float* v = node_f32(*n, wide.data());
-              double distance;
-              if (metric == DistanceMetric::Cosine) {
-                KahanSum dot, norm;
-                for (size_t j = 0; j < dim; ++j) {
-                  dot.add(q[j] * static_cast<double>(v[j]));
-                  norm.add(static_cast<double>(v[j]) * static_cast<double>(v[j]));
-                }
-                distance = 1.0 - dot.s / (std::sqrt(norm.s) * q_norm);
-              } else if (metric == DistanceMetric::Euclidean) {
-                KahanSum sq;
-                for (size_t j = 0; j < dim; ++j) {
-                  const double t = q[j] - static_cast<double>(v[j]);
-                  sq.add(t * t);
-                }
-                distance = std::sqrt(sq.s);
-              } else {
-                KahanSum dot;
-                for (size_t j = 0; j < dim; ++j) dot.add(q[j] * static_cast<double>(v[j]));
-                distance = -dot.s;
-              }
-              push_bounded(heap, F64Hit{distance, entries[i].first}, keep, f64_less);
-            }
-            return heap;
-          },
-          [&](Heap a, const Heap& b) {
-            for (const auto& h : b) push_bounded(a, h, keep, f64_less);
-            return a;
-          });
-    });
-    std::sort(best.begin(), best.end(), f64_less);
+    const std::vector<F64Hit> best = parallel_top_k<F64Hit>(
+        entries.size(), 256, keep, precision_ == Precision::F32 ? 0 : dim, f64_less,
+        [&](uint64_t i, float* wide) -> std::optional<F64Hit> {
+          const HnswNode* n = node(entries[i].second);
+          if (n == nullptr) return std::nullopt;
+          const float* v = node_f32(*n, wide);
+          return F64Hit{compensated_distance(metric, q.data(), q_norm, v, dim), entries[i].first};
+        });
     std::vector<SearchHit> hits;
     hits.reserve(best.size());
     for (const auto& h : best) hits.push_back({h.id, static_cast<float>(h.distance)});

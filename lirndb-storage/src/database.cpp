@@ -62,12 +62,13 @@ Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesyst
 
 Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesystem::path& path) {
   LIRNDB_ASSIGN_OR_RETURN(std::shared_ptr<ConcurrentMvcc> mvcc, ConcurrentMvcc::open(path));
-  // A writer that died inside the slot may have left a torn record; it is cut
-  // before anyone appends behind it.
+  // A writer that died inside the slot may have left a torn record, cut
+  // before anyone appends behind it, and transactions that can never
+  // commit, ended for every process.
   std::error_code ec;
   std::filesystem::path log = std::filesystem::absolute(path / kWalFile, ec);
   if (ec) return LirnDBError::FromErrorCode(ec);
-  mvcc->set_takeover_hook([log] { return cut_unreadable_log_tail(log); });
+  mvcc->set_takeover_hook([log](uint32_t dead_pid) { return end_dead_writer(log, dead_pid); });
   // This open's log takes its own turns at the writer slot: its put and
   // commit calls and its log writes share them.
   const uint64_t turn = mvcc->add_log();
@@ -80,6 +81,7 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
   gate.watch = [mvcc, turn](std::function<Status()> on_enter, std::function<bool()> on_leave) {
     mvcc->watch_log(turn, ConcurrentMvcc::TurnHooks{std::move(on_enter), std::move(on_leave)});
   };
+  gate.writer_gone = [mvcc](uint32_t pid) { return mvcc->process_gone(pid); };
   gate.signal = [mvcc] {
     const ConcurrentMvcc::LogSignal s = mvcc->log_signal();
     return (uint64_t{s.turns} << 32) ^ s.commits;

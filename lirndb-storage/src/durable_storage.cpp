@@ -99,6 +99,7 @@ bool DurableStorage::has_pending_writes(uint64_t txn_id) const {
 struct DurableStorage::LogFollower {
   lirndb_core::Fd fd;  // the log, read-only
   std::function<uint64_t()> signal;
+  std::function<bool(uint32_t pid)> writer_gone;  // may be empty
   // The gate's signal as of the last read; reading it needs no lock.
   std::atomic<uint64_t> seen{0};
   lirndb_core::Mutex mu;
@@ -114,6 +115,14 @@ struct DurableStorage::LogFollower {
     if (r->size() < replay.end()) return LirnDBError::Io("the shared log shrank while open");
     r->seek(replay.end());
     return r;
+  }
+
+  // A transaction whose writer is gone never gets its commit record: its
+  // writes go now rather than stay for as long as this storage is open.
+  void drop_dead_writers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    if (!replay.holds_open() || !writer_gone) return;
+    (void)replay.drop_open(
+        [&](uint64_t txn_id) { return writer_gone(static_cast<uint32_t>(txn_id >> 32)); });
   }
 };
 
@@ -157,6 +166,7 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
     if (!fd.ok()) return LirnDBError(fd.error());
     s->follower_->fd = std::move(fd).value();
     s->follower_->signal = gate.signal ? gate.signal : [] { return uint64_t{0}; };
+    s->follower_->writer_gone = gate.writer_gone;
   }
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
@@ -556,6 +566,7 @@ Result<RecoveryResult> DurableStorage::recover() {
     follower_->seen.store(follower_->signal(), std::memory_order_release);
     LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, follower_->reader());
     out.committed_transactions = follower_->replay.advance(*reader, on_commit);
+    follower_->drop_dead_writers();
   } else {
     LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(wal_->path()));
     out.committed_transactions = replay_committed(*reader, on_commit);
@@ -602,6 +613,7 @@ Status DurableStorage::follow_log(bool taking_turn) {
     });
     if (f.observer) f.observer(batch);
   }
+  f.drop_dead_writers();
   f.seen.store(signal, std::memory_order_release);
   if (taking_turn) f.in_turn = true;
   return {};

@@ -266,7 +266,7 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
   return m;
 }
 
-void ConcurrentMvcc::set_takeover_hook(std::function<Status()> hook) {
+void ConcurrentMvcc::set_takeover_hook(std::function<Status(uint32_t)> hook) {
   lirndb_core::MutexLock g(writer_mu_);
   takeover_hook_ = std::move(hook);
 }
@@ -322,8 +322,11 @@ Status ConcurrentMvcc::take_slot(std::chrono::steady_clock::time_point deadline)
     if (seen == 0 || holder_is_dead(seen)) {
       if (header_->writer.compare_exchange_strong(expected, own_pid_)) {
         if (seen == 0 || !takeover_hook_) return lirndb_core::OkStatus();
-        Status repaired = takeover_hook_();
-        if (repaired.ok()) return repaired;
+        Status repaired = takeover_hook_(seen);
+        if (repaired.ok()) {
+          header_->log_turns.fetch_add(1);
+          return repaired;
+        }
         uint32_t mine = own_pid_;
         header_->writer.compare_exchange_strong(mine, seen);
         return repaired;

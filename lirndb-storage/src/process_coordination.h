@@ -163,10 +163,11 @@ class ConcurrentMvcc {
   // again) and its error is returned. Fails with Lock "Writer lock held by
   // process {}".
   lirndb_core::Status acquire_writer(std::chrono::microseconds timeout, uint64_t log = 0);
-  // Repairs what a writer that died inside the slot may have left half
-  // done (a torn log record). Runs with the slot held and no holder of this
-  // process inside.
-  void set_takeover_hook(std::function<lirndb_core::Status()> hook);
+  // Ends what a writer that died inside the slot left (a torn log record,
+  // its open transactions); gets the dead writer's id. Runs with the slot
+  // held and no holder of this process inside; once it succeeds, the
+  // log-turns word moves, so every process reads what it appended.
+  void set_takeover_hook(std::function<lirndb_core::Status(uint32_t dead_pid)> hook);
   // Ends one acquire of `log`; the slot is freed when the turn's last
   // holder ends, and only if it still holds this process's id.
   void release_writer(uint64_t log = 0);
@@ -190,6 +191,10 @@ class ConcurrentMvcc {
   // and runs gc. Returns true when gc ran.
   bool count_commit();
   uint64_t run_gc();
+
+  // True when no process has the id `pid` (it died, or is above pid_max);
+  // false for 0 and for this process.
+  bool process_gone(uint32_t pid) const { return holder_is_dead(pid); }
 
   MvccHeader& header() { return *header_; }
   ReaderSlot& slot(size_t i) { return slots_[i]; }
@@ -221,7 +226,7 @@ class ConcurrentMvcc {
   uint64_t turn_log_ ABSL_GUARDED_BY(writer_mu_) = 0;  // whose turn, while holders_ > 0
   uint64_t next_log_ ABSL_GUARDED_BY(writer_mu_) = 1;
   std::map<uint64_t, TurnHooks> hooks_ ABSL_GUARDED_BY(writer_mu_);
-  std::function<lirndb_core::Status()> takeover_hook_ ABSL_GUARDED_BY(writer_mu_);
+  std::function<lirndb_core::Status(uint32_t)> takeover_hook_ ABSL_GUARDED_BY(writer_mu_);
   VersionStore store_;
   const std::shared_ptr<std::atomic<uint64_t>> txn_ids_ =
       std::make_shared<std::atomic<uint64_t>>(0);

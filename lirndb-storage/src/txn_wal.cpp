@@ -105,6 +105,7 @@ Status TxnWal::recover_state() {
   LIRNDB_RETURN_IF_ERROR(file_->sync());
   lirndb_core::MutexLock g(mu_);  // not shared yet: uncontended
   file_end_ = valid_end;
+  open_end_ = valid_end;
   return {};
 }
 
@@ -308,6 +309,7 @@ Status TxnWal::truncate() {
   LIRNDB_RETURN_IF_ERROR(file_->truncate(0));
   buf_.clear();
   file_end_ = 0;
+  open_end_ = 0;
   entry_count_.store(0, std::memory_order_relaxed);
   bytes_since_sync_.store(0, std::memory_order_relaxed);
   Status s = file_->sync();

@@ -48,7 +48,7 @@ namespace lirndb_storage {
 // Every write to the file happens between a successful enter() and its
 // leave(), and at most one process is inside at a time, so whenever no one
 // is inside the file ends at a record boundary (unless a writer died inside;
-// see cut_unreadable_log_tail).
+// see end_dead_writer).
 struct SharedWriteGate {
   // Waits up to `timeout` (0: one attempt). On failure nothing is held.
   std::function<lirndb_core::Status(std::chrono::microseconds timeout)> enter;
@@ -67,6 +67,9 @@ struct SharedWriteGate {
   // A value that changes whenever a process has appended to the file: the
   // same value read twice means nobody appended in between. No system call.
   std::function<uint64_t()> signal;
+  // True when the process `pid` is gone (or no process can have that id):
+  // the records it left in the file without a commit can never commit.
+  std::function<bool(uint32_t pid)> writer_gone;
 
   explicit operator bool() const { return enter && leave; }
 };
@@ -151,8 +154,10 @@ class TxnWal {
   // every overwritten and deleted value: the writes of all committed
   // transactions merged into one committed transaction (the last value of
   // each key, in key order; deleted keys left out), then the records of the
-  // transactions still open in the file, unchanged and in order (a commit in
-  // flight finds its data records there). The new log goes to
+  // transactions of this open still open in the file, unchanged and in order
+  // (a commit in flight finds its data records there). A transaction that
+  // was open when the log was opened is dead (this log is the file's only
+  // writer) and is left out. The new log goes to
   // kCompactingSuffix beside the file, is fsynced, renamed over the log and
   // the directory fsynced, all under the log mutex and with no fsync in
   // flight, so a crash at any point leaves either the old or the new log.
@@ -227,6 +232,7 @@ class TxnWal {
   const SharedWriteGate gate_;  // set only for a shared file
 
   const std::shared_ptr<std::atomic<uint64_t>> next_txn_id_;
+
   std::atomic<uint64_t> entry_count_{0};
   std::atomic<uint64_t> bytes_since_sync_{0};
   std::atomic<bool> stopped_{false};
@@ -235,6 +241,10 @@ class TxnWal {
   std::string buf_ ABSL_GUARDED_BY(mu_);  // complete records not yet in the file
   // File length, complete records only. With a gate: as of our last write.
   uint64_t file_end_ ABSL_GUARDED_BY(mu_) = 0;
+  // Where the records of this open begin: a transaction that began before
+  // it, in a private log, belonged to a writer that is gone. 0 once the
+  // file was rewritten or cut (everything in it is then this open's).
+  uint64_t open_end_ ABSL_GUARDED_BY(mu_) = 0;
   // Bytes written to the file since open; never decreases (not reset by
   // truncate), so it orders flushes against fsyncs.
   std::atomic<uint64_t> written_total_{0};

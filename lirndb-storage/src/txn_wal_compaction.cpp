@@ -98,24 +98,30 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   absl::flat_hash_map<std::string, std::string> state;
   struct OpenTxn {
     uint64_t first_seen = 0;
+    uint64_t first_offset = 0;
     std::vector<TxnWalEntry> records;
   };
   absl::flat_hash_map<uint64_t, OpenTxn> open;
   uint64_t seen = 0;
   TxnWalEntry e;
-  while (TxnWalEntry::decode(*reader, &e).ok()) {
+  for (uint64_t at = reader->offset(); TxnWalEntry::decode(*reader, &e).ok();
+       at = reader->offset()) {
     switch (static_cast<WalRecordType>(e.record_type)) {
       case WalRecordType::TxnBegin: {
         OpenTxn& t = open[e.txn_id];
         t.records.clear();
         t.first_seen = seen++;
+        t.first_offset = at;
         t.records.push_back(std::move(e));
         break;
       }
       case WalRecordType::Data:
       case WalRecordType::Delete: {
         auto [it, fresh] = open.try_emplace(e.txn_id);
-        if (fresh) it->second.first_seen = seen++;
+        if (fresh) {
+          it->second.first_seen = seen++;
+          it->second.first_offset = at;
+        }
         it->second.records.push_back(std::move(e));
         break;
       }
@@ -187,9 +193,13 @@ Status TxnWal::rewrite_locked(WalReader* source) {
     }
     if (s.ok()) s = w.add(lirndb_core::to_byte(WalRecordType::TxnCommit), id, ts, {}, {});
   }
+  // Only this open's transactions can still commit: one already open in the
+  // file when it was opened belonged to a writer that is gone.
   std::vector<OpenTxn*> pending;
   pending.reserve(open.size());
-  for (auto& [id, t] : open) pending.push_back(&t);
+  for (auto& [id, t] : open) {
+    if (t.first_offset >= open_end_) pending.push_back(&t);
+  }
   std::sort(pending.begin(), pending.end(),
             [](const OpenTxn* a, const OpenTxn* b) { return a->first_seen < b->first_seen; });
   for (size_t i = 0; i < pending.size() && s.ok(); ++i) {
@@ -206,6 +216,7 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   // The name now holds the new log: every later write goes there.
   file_ = std::move(out);
   file_end_ = w.bytes();
+  open_end_ = 0;
   written_total_.fetch_add(w.bytes(), std::memory_order_release);
   entry_count_.store(w.records(), std::memory_order_relaxed);
   // Until the directory is on disk a crash may bring back the old log, and

@@ -15,6 +15,7 @@ uint64_t WalFollower::advance(WalReader& reader, const OnCommit& on_commit) {
   TxnWalEntry e;
   while (TxnWalEntry::decode(reader, &e).ok()) {
     end_ = reader.offset();
+    ++records_;
     switch (static_cast<WalRecordType>(e.record_type)) {
       case WalRecordType::Data:
         open_[e.txn_id].push_back(WalWrite{std::move(e.key), std::move(e.value)});
@@ -42,6 +43,13 @@ uint64_t WalFollower::advance(WalReader& reader, const OnCommit& on_commit) {
     }
   }
   return committed;
+}
+
+size_t WalFollower::drop_open(const std::function<bool(uint64_t txn_id)>& dead) {
+  const size_t before = open_.size();
+  absl::erase_if(open_, [&](const auto& held) { return dead(held.first); });
+  if (open_.empty()) open_ = {};  // the table's own memory goes too
+  return before - open_.size();
 }
 
 uint64_t replay_committed(WalReader& reader,

@@ -53,10 +53,18 @@ class WalFollower {
   uint64_t end() const { return end_; }
   // Records up to `offset` need no replay (this process wrote them).
   void skip_to(uint64_t offset) { end_ = offset; }
+  // Records decoded by every advance() so far.
+  uint64_t records() const { return records_; }
+  // True while a transaction without its commit or abort record is held.
+  bool holds_open() const { return !open_.empty(); }
+  // Lets go of the held transactions for whose id `dead` is true (their
+  // writer can no longer end them). Returns how many went.
+  size_t drop_open(const std::function<bool(uint64_t txn_id)>& dead);
 
  private:
   absl::flat_hash_map<uint64_t, std::vector<WalWrite>> open_;
   uint64_t end_ = 0;
+  uint64_t records_ = 0;
 };
 
 // Replays the records of `reader` from its position: Begin gives its id a new

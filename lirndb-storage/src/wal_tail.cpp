@@ -1,6 +1,7 @@
 #include "lirndb-storage/src/wal_tail.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,16 +10,20 @@
 #include <memory>
 #include <string>
 
+#include <absl/container/flat_hash_set.h>
 #include <fmt/format.h>
 
 #include "lirndb-core/posix_file.h"
+#include "lirndb-core/wal_record_type.h"
 #include "lirndb-storage/src/wal_record.h"
+#include "lirndb-storage/src/wal_timestamp.h"
 
 namespace lirndb_storage {
 
 using lirndb_core::LirnDBError;
 using lirndb_core::Result;
 using lirndb_core::Status;
+using lirndb_core::WalRecordType;
 
 WalTail classify_wal_tail(std::string_view head, uint64_t tail_size) {
   if (tail_size == 0) return WalTail::kNone;
@@ -96,25 +101,66 @@ Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end, const std::fi
   return {};
 }
 
-Status cut_unreadable_log_tail(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return {};
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path));
-  uint64_t valid_end = 0;
+Result<uint64_t> read_to_last_record(WalReader& reader, WalFile* file,
+                                     const std::filesystem::path& log,
+                                     absl::FunctionRef<void(const TxnWalEntry&)> on_record,
+                                     std::filesystem::path* saved) {
+  uint64_t valid_end = reader.offset();
   TxnWalEntry e;
-  while (TxnWalEntry::decode(*reader, &e).ok()) valid_end = reader->offset();
-  if (valid_end == reader->size()) return {};
-  std::filesystem::path saved;
-  LIRNDB_RETURN_IF_ERROR(save_tail_if_damaged(*reader, valid_end, path, &saved));
-  auto opened = lirndb_core::open_file(path, O_WRONLY | O_NOFOLLOW);
-  if (!opened.ok()) return LirnDBError(opened.error());
-  const lirndb_core::Fd fd = std::move(opened).value();
-  int rc;
-  do {
-    rc = ::ftruncate(fd.get(), static_cast<off_t>(valid_end));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return LirnDBError::FromErrno(errno);
-  return Status(lirndb_core::fsync_fd(fd.get()));
+  while (TxnWalEntry::decode(reader, &e).ok()) {
+    on_record(e);
+    valid_end = reader.offset();
+  }
+  if (file == nullptr || valid_end == reader.size()) return valid_end;
+  std::filesystem::path side;
+  LIRNDB_RETURN_IF_ERROR(save_tail_if_damaged(reader, valid_end, log, saved ? saved : &side));
+  LIRNDB_RETURN_IF_ERROR(file->truncate(valid_end));
+  return valid_end;
+}
+
+Status end_dead_writer(const std::filesystem::path& path, uint32_t dead_pid) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return errno == ENOENT ? Status() : Status(LirnDBError::FromErrno(errno));
+  }
+  // The log's own file only: a link at the name is never written through.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    return LirnDBError::Io(path.string() + " is not a file of its own");
+  }
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path));
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> file, open_posix_wal_file(path));
+  absl::flat_hash_set<uint64_t> open;
+  auto track = [&](const TxnWalEntry& e) {
+    if (static_cast<uint32_t>(e.txn_id >> 32) != dead_pid) return;
+    switch (static_cast<WalRecordType>(e.record_type)) {
+      case WalRecordType::TxnBegin:
+      case WalRecordType::Data:
+      case WalRecordType::Delete:
+        open.insert(e.txn_id);
+        break;
+      case WalRecordType::TxnCommit:
+      case WalRecordType::TxnAbort:
+        open.erase(e.txn_id);
+        break;
+      default:
+        break;
+    }
+  };
+  LIRNDB_ASSIGN_OR_RETURN(const uint64_t end,
+                          read_to_last_record(*reader, file.get(), path, track));
+  (void)end;
+  if (!open.empty()) {
+    // Every process that follows the log, and every replay, lets the
+    // transactions go at these records; none of them can commit any more.
+    std::string aborts;
+    const uint64_t ts = cached_timestamp_us();
+    for (uint64_t id : open) {
+      LIRNDB_RETURN_IF_ERROR(encode_wal_record(
+          &aborts, lirndb_core::to_byte(WalRecordType::TxnAbort), id, ts, {}, {}));
+    }
+    LIRNDB_RETURN_IF_ERROR(file->append(aborts.data(), aborts.size()));
+  }
+  return file->sync();
 }
 
 }  // namespace lirndb_storage

@@ -14,8 +14,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "absl/functional/function_ref.h"
 #include "lirndb-core/result.h"
+#include "lirndb-storage/src/wal_file.h"
 #include "lirndb-storage/src/wal_reader.h"
+#include "lirndb-storage/src/wal_record.h"
 
 namespace lirndb_storage {
 
@@ -39,9 +42,20 @@ lirndb_core::Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end,
                                          const std::filesystem::path& log,
                                          std::filesystem::path* saved);
 
-// Cuts bytes after the last readable record of the log at `path` (a damaged
-// tail is first copied to a side file, as at open). For a shared log whose
-// last writer died while writing; the caller must be the only writer.
-lirndb_core::Status cut_unreadable_log_tail(const std::filesystem::path& path);
+// Reads `reader` from its position to the last record that decodes, handing
+// each to `on_record`, and returns the offset just past it. With a `file`
+// (the log's append side), the bytes after that record are then cut from
+// it: a damaged tail is first set aside as save_tail_if_damaged says (the
+// side file's path goes to *saved). Without one, nothing is changed.
+lirndb_core::Result<uint64_t> read_to_last_record(
+    WalReader& reader, WalFile* file, const std::filesystem::path& log,
+    absl::FunctionRef<void(const TxnWalEntry&)> on_record, std::filesystem::path* saved = nullptr);
+
+// Ends what a writer that died holding the writer slot of the shared log at
+// `path` left: its unreadable tail is cut as at open, then an abort record
+// is appended for each of its transactions still open in the file (those
+// whose id carries `dead_pid`: ids are (pid << 32) + counter), and the file
+// is fsynced. The caller holds the writer slot: no one else appends.
+lirndb_core::Status end_dead_writer(const std::filesystem::path& path, uint32_t dead_pid);
 
 }  // namespace lirndb_storage

@@ -89,6 +89,21 @@ TEST_F(HnswEdges, AddConnectionPrunesFullLists) {
   EXPECT_FALSE(raw(*index_).add_connection_safe(0, 1, 1, 2));  // above the node's level
 }
 
+// The rule keeps a candidate unless a kept neighbour lies strictly closer to
+// it than the owner does: a tie keeps it.
+TEST_F(HnswEdges, PruningKeepsACandidateTiedWithAKeptNeighbour) {
+  HnswConfig c;
+  c.max_connections_layer0 = 2;
+  // 0 at 0; 1 at 0 too; 2 at 1, as far from 1 as from 0; 3 at 5; 4 at 9.
+  make(c, {0.0f, 0.0f, 1.0f, 5.0f, 9.0f});
+  for (InternalId d : {1u, 2u, 3u}) parent_elsewhere(d, 4);
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 1, 0, 2));
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 3, 0, 2));
+  // Full: 1 is kept first, 2 ties with it and is kept too, 3 has no room.
+  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 2, 0, 2));
+  EXPECT_EQ(list(0), (Ids{1, 2}));
+}
+
 TEST_F(HnswEdges, ForcedReverseEdgesAreBounded) {
   HnswConfig c;
   c.max_connections_layer0 = 2;  // storage bound 4

@@ -10,6 +10,7 @@
 
 #include "index/support/hnsw_fixtures.h"
 #include "index/support/hnsw_peer.h"
+#include "lirndb-index/src/exact_scan.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-index/src/metrics.h"
 
@@ -328,6 +329,46 @@ std::vector<std::pair<float, VectorId>> full_exact_order(const HnswIndex& index,
     return !std::isnan(a.first) && (std::isnan(b.first) || a.first < b.first);
   });
   return all;
+}
+
+// A ceiling holds only while the heap ends full within it: handed one below
+// the k-th distance (0, just under it, half its size under it), the scan
+// must walk the rows again without it and answer the full exact order.
+TEST(HnswSearch, ExactScanWalksAgainPastATightCeiling) {
+  constexpr size_t kDim = 64, kRows = 2000;
+  const std::vector<float> data = testing::gaussian_mixture(kRows + 1, kDim, 8, 3, 0.2f);
+  const std::vector<float> query = testing::row(data, kDim, kRows);  // not stored
+  for (DistanceMetric metric :
+       {DistanceMetric::Euclidean, DistanceMetric::Cosine, DistanceMetric::DotProduct}) {
+    SCOPED_TRACE(::testing::Message() << "metric " << static_cast<int>(metric));
+    HnswIndex index(kDim, small_config(metric));
+    for (InternalId d = 0; d < kRows; ++d) {
+      ASSERT_TRUE(
+          raw(index).store_vector(d, raw(index).quantize(testing::row(data, kDim, d))).ok());
+      ASSERT_TRUE(raw(index).store_internal_node(d, 1000 + d, 0).ok());
+      raw(index).map_node(1000 + d, d);
+    }
+    raw(index).extend_exact_sketch();
+    const auto want = full_exact_order(index, query);
+    const std::vector<float> prepared = raw(index).prepare_query(query);
+    for (size_t keep : {1, 10, 100}) {
+      const float kth = want[keep - 1].first;
+      for (float ceiling : {0.0f, std::nextafter(kth, -1e30f), kth - 0.5f * std::fabs(kth)}) {
+        if (!(ceiling < kth)) continue;  // not too tight: nothing to walk again for
+        PrefixBoundedScan scan(raw(index).exact_rows(kRows), prepared.data(), kDim, metric,
+                               resolve_index_distance_f32(metric, kDim), keep);
+        ASSERT_TRUE(scan.bounded());
+        const std::vector<FastCandidate> got = scan.run(ceiling);
+        ASSERT_EQ(got.size(), keep) << "keep " << keep << " ceiling " << ceiling;
+        for (size_t i = 0; i < keep; ++i) {
+          ASSERT_EQ(raw(index).node(got[i].dense)->id, want[i].second)
+              << "keep " << keep << " ceiling " << ceiling << " rank " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(got[i].distance),
+                    std::bit_cast<uint32_t>(want[i].first));
+        }
+      }
+    }
+  }
 }
 
 // The exact scan's sketch is built on its first call and extended by later

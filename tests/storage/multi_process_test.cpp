@@ -32,6 +32,7 @@ using lirndb_test::commit_keys;
 using lirndb_test::log_reads_to_end;
 using lirndb_test::mp_key;
 using lirndb_test::ScratchDir;
+using lirndb_test::Step;
 using lirndb_test::wait_child;
 
 std::shared_ptr<Database> open_mp(const std::filesystem::path& dir) {
@@ -44,32 +45,6 @@ TxnHandle begin_txn(Database& db) {
   uint64_t id = *raw(db).storage().begin_with_mode(2);
   return TxnHandle{id, id};
 }
-
-// One step of a dialogue between two processes: a pipe that one side
-// signals and the other waits on (false: the other side is gone).
-class Step {
- public:
-  Step() {
-    if (::pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
-  }
-  ~Step() {
-    ::close(fd_[0]);
-    ::close(fd_[1]);
-  }
-  Step(const Step&) = delete;
-  Step& operator=(const Step&) = delete;
-  void done() {
-    const char c = 1;
-    (void)!::write(fd_[1], &c, 1);
-  }
-  bool wait() {
-    char c = 0;
-    return ::read(fd_[0], &c, 1) == 1;
-  }
-
- private:
-  int fd_[2];
-};
 
 std::optional<std::string> get_in(Database& db, TxnHandle t, const std::string& key) {
   auto v = db.get(t, key);

@@ -79,6 +79,13 @@ std::optional<std::string_view> read_properties(const char* properties) {
   return p;
 }
 
+std::optional<EdgeKey> read_edge_key(const char* ns, const char* from, const char* edge_type,
+                                     const char* to) {
+  auto n = read_text(ns), f = read_text(from), t = read_text(edge_type), o = read_text(to);
+  if (!n || !f || !t || !o) return std::nullopt;
+  return EdgeKey{*n, *f, *t, *o};
+}
+
 Status graph_add_node(Database& db, std::string_view ns, std::string_view id,
                       std::string_view node_type, std::string_view properties) {
   return run_write(db, [&](ImplicitTxn& txn) {

@@ -33,6 +33,15 @@ namespace lirndb_storage::ffi {
 // refused.
 std::optional<std::string_view> read_properties(const char* properties);
 
+// The four texts that name an edge in the edge calls (graph and temporal):
+// namespace, from id, edge type, to id. nullopt when any is NULL or not
+// UTF-8 (read_text).
+struct EdgeKey {
+  std::string_view ns, from, edge_type, to;
+};
+std::optional<EdgeKey> read_edge_key(const char* ns, const char* from, const char* edge_type,
+                                     const char* to);
+
 // Writes (overwrites) a node or an edge record; edges do not need their
 // nodes. A key holding any other record (of another kind, or of other ids)
 // is refused and kept. A failed write aborts; the commit's outcome is

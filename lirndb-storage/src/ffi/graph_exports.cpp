@@ -7,6 +7,7 @@
 #include "lirndb-storage/src/ffi/graph.h"
 #include "lirndb.h"
 
+using lirndb_storage::ffi::read_edge_key;
 using lirndb_storage::ffi::read_properties;
 
 namespace {
@@ -40,14 +41,12 @@ LIRNDB_EXPORT int32_t lirndb_graph_add_edge(DatabaseHandle* db, const char* ns, 
                                             const char* properties) {
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
-    if (d == nullptr || ns == nullptr || from_id == nullptr || edge_type == nullptr ||
-        to_id == nullptr) {
-      return -1;
-    }
-    auto n = read_text(ns), f = read_text(from_id), t = read_text(edge_type), o = read_text(to_id);
+    if (d == nullptr) return -1;
+    auto e = read_edge_key(ns, from_id, edge_type, to_id);
     auto p = read_properties(properties);
-    if (!n || !f || !t || !o || !p) return -1;
-    return status_of(lirndb_storage::ffi::graph_add_edge(*d, *n, *f, *t, *o, *p));
+    if (!e || !p) return -1;
+    return status_of(
+        lirndb_storage::ffi::graph_add_edge(*d, e->ns, e->from, e->edge_type, e->to, *p));
   });
 }
 
@@ -57,9 +56,10 @@ LIRNDB_EXPORT int32_t lirndb_graph_delete_edge(DatabaseHandle* db, const char* n
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
     if (d == nullptr) return -1;
-    auto n = read_text(ns), f = read_text(from_id), t = read_text(edge_type), o = read_text(to_id);
-    if (!n || !f || !t || !o) return -1;
-    return status_of(lirndb_storage::ffi::graph_delete_edge(*d, *n, *f, *t, *o));
+    auto e = read_edge_key(ns, from_id, edge_type, to_id);
+    if (!e) return -1;
+    return status_of(
+        lirndb_storage::ffi::graph_delete_edge(*d, e->ns, e->from, e->edge_type, e->to));
   });
 }
 

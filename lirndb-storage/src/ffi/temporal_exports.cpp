@@ -16,24 +16,22 @@ static_assert(sizeof(TemporalEdgeArgs) == 48 && offsetof(TemporalEdgeArgs, from_
               offsetof(TemporalEdgeArgs, valid_until) == 32 &&
               offsetof(TemporalEdgeArgs, properties) == 40);
 
+using lirndb_storage::ffi::read_edge_key;
+
 extern "C" {
 
 LIRNDB_EXPORT int32_t lirndb_add_temporal_edge(DatabaseHandle* db, const char* ns,
                                                TemporalEdgeArgs edge) {
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
-    if (d == nullptr || ns == nullptr || edge.from_id == nullptr || edge.edge_type == nullptr ||
-        edge.to_id == nullptr) {
-      return -1;
-    }
-    auto n = read_text(ns), f = read_text(edge.from_id), t = read_text(edge.edge_type),
-         o = read_text(edge.to_id);
+    if (d == nullptr) return -1;
+    auto e = read_edge_key(ns, edge.from_id, edge.edge_type, edge.to_id);
     auto p = lirndb_storage::ffi::read_properties(edge.properties);
-    if (!n || !f || !t || !o || !p) return -1;
+    if (!e || !p) return -1;
     // An interval that ends before it begins is refused (0 is open).
     if (edge.valid_until != 0 && edge.valid_until < edge.valid_from) return -1;
-    return lirndb_storage::ffi::temporal_add(*d, *n, *f, *t, *o, edge.valid_from, edge.valid_until,
-                                             *p)
+    return lirndb_storage::ffi::temporal_add(*d, e->ns, e->from, e->edge_type, e->to,
+                                             edge.valid_from, edge.valid_until, *p)
                    .ok()
                ? 0
                : -1;
@@ -46,9 +44,9 @@ LIRNDB_EXPORT int32_t lirndb_end_temporal_edge(DatabaseHandle* db, const char* n
   return guarded<int32_t>(-1, [&] {
     Database* d = db_of(db);
     if (d == nullptr) return -1;
-    auto n = read_text(ns), f = read_text(from_id), t = read_text(edge_type), o = read_text(to_id);
-    if (!n || !f || !t || !o) return -1;
-    auto ended = lirndb_storage::ffi::temporal_end(*d, *n, *f, *t, *o);
+    auto e = read_edge_key(ns, from_id, edge_type, to_id);
+    if (!e) return -1;
+    auto ended = lirndb_storage::ffi::temporal_end(*d, e->ns, e->from, e->edge_type, e->to);
     if (!ended.ok()) return -1;
     return *ended ? 0 : 1;
   });

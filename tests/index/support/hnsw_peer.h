@@ -15,8 +15,6 @@ namespace lirndb_index {
 
 class HnswIndexPeer {
  public:
-  using ConnectMask = HnswIndex::ConnectMask;
-
   explicit HnswIndexPeer(const HnswIndex& index) : i_(const_cast<HnswIndex&>(index)) {}
 
 #define LIRNDB_PEER(name)                  \
@@ -27,7 +25,6 @@ class HnswIndexPeer {
   LIRNDB_PEER(node)
   LIRNDB_PEER(neighbors)
   LIRNDB_PEER(dense_to_node_id)
-  LIRNDB_PEER(node_map)
   LIRNDB_PEER(vector_data)
   LIRNDB_PEER(node_vector)
   LIRNDB_PEER(node_f32)
@@ -42,22 +39,14 @@ class HnswIndexPeer {
   QuantizedVector quantize(std::vector<float> v) const {
     return i_.quantize(std::move(v));
   }
-  LIRNDB_PEER(select_neighbors_heuristic)
   LIRNDB_PEER(add_connection_safe)
-  LIRNDB_PEER(try_replace_worst_neighbor)
   LIRNDB_PEER(force_add_reverse_edge)
   void ensure_minimum_degree_layer0(InternalId node, std::span<const FastCandidate> c) const {
     i_.ensure_minimum_degree_layer0(node, c);
   }
   LIRNDB_PEER(adopt_from_nearest)
-  LIRNDB_PEER(assign_keeping_protected)
   LIRNDB_PEER(link_node)
-  LIRNDB_PEER(connect_node_fast)
   LIRNDB_PEER(add_pending)
-  LIRNDB_PEER(set_connect_mask)
-  LIRNDB_PEER(connect_mask)
-  LIRNDB_PEER(set_bulk_connecting)
-  LIRNDB_PEER(bulk_connecting)
   LIRNDB_PEER(random_level)
   LIRNDB_PEER(train_product_quantization)
   LIRNDB_PEER(build_pending_connections)
@@ -74,6 +63,8 @@ class HnswIndexPeer {
   LIRNDB_PEER(f32_distance)
   LIRNDB_PEER(calculate_distance)
   LIRNDB_PEER(calculate_distance_pq)
+  LIRNDB_PEER(extend_exact_sketch)
+  LIRNDB_PEER(exact_rows)
   LIRNDB_PEER(dense_count)
   LIRNDB_PEER(vector_count)
   LIRNDB_PEER(entry_point_word)

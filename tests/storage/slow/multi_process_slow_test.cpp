@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -12,6 +13,7 @@
 
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/process_coordination.h"
+#include "lirndb-storage/src/txn_wal.h"
 #include "storage/support/durable_storage_peer.h"
 #include "storage/support/multi_process.h"
 #include "storage/support/scratch_dir.h"
@@ -24,6 +26,7 @@ using lirndb_test::commit_keys;
 using lirndb_test::log_reads_to_end;
 using lirndb_test::mp_key;
 using lirndb_test::ScratchDir;
+using lirndb_test::Step;
 using lirndb_test::wait_child;
 
 TxnHandle begin(Database& db) {
@@ -118,6 +121,130 @@ TEST(MultiProcessSlow, WritersKilledAtRandomNeverCostOthersTheirCommits) {
       auto v = db->get(r, mp_key(round, 0, i));
       ASSERT_TRUE(v.ok() && v->has_value()) << mp_key(round, 0, i);
     }
+  }
+}
+
+// A writer SIGKILLed inside its commit, its data records in the log and no
+// commit record: a process that stayed open lets them go at its next
+// begin, a fresh opener (which takes the writer slot over and ends the
+// dead writer's transaction with an abort record) keeps none of them, and a
+// compaction after an exclusive open copies none. The control's writer
+// aborts instead, leaving nothing in the log; resident memory must come
+// within 10 % of it.
+TEST(MultiProcessSlow, AWriterKilledInsideItsCommitLeavesNothingHeld) {
+  constexpr int kValues = 48;
+  const std::string big(4 << 20, 'v');
+  uint64_t rss[2][2] = {};  // [killed][stayed open, fresh opener]
+  for (int killed = 0; killed < 2; ++killed) {
+    SCOPED_TRACE(killed ? "killed" : "control");
+    ScratchDir dir;
+    {
+      auto db = Database::open_concurrent(dir.path());
+      ASSERT_TRUE(db.ok());
+      ASSERT_EQ(commit_keys(**db, 0, 1, 4), 0);
+    }
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    Step reader_ready, measure, leave;
+    pid_t reader = ::fork();
+    if (reader == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      if (!own.ok()) ::_exit(10);
+      auto t = begin(**own);
+      if (!(*own)->commit(t).ok()) ::_exit(11);
+      reader_ready.done();
+      if (!measure.wait()) ::_exit(12);
+      auto r = begin(**own);
+      if (!(*own)->get(r, mp_key(0, 0, 0)).ok()) ::_exit(13);
+      lirndb_test::send_value(report[1], lirndb_test::resident_bytes());
+      // Open still while the fresh opener comes, which then takes the slot
+      // over rather than finding the directory unused.
+      (void)leave.wait();
+      ::_exit(0);
+    }
+    ASSERT_GT(reader, 0);
+    ASSERT_TRUE(reader_ready.wait());
+
+    Step written;
+    pid_t writer = ::fork();
+    if (writer == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      if (!own.ok()) ::_exit(20);
+      Database& db = **own;
+      if (killed) {
+        // Inside the slot, as a commit is: every data record in the file,
+        // the commit record never.
+        if (!db.concurrent_mvcc()
+                 ->acquire_writer(std::chrono::seconds(5), DurableStoragePeer::writer_turn(db))
+                 .ok()) {
+          ::_exit(21);
+        }
+        TxnWalBuffer records(raw(db).wal()->fetch_next_txn_id());
+        records.append_begin();
+        for (int i = 0; i < kValues; ++i) {
+          if (!records.append("big/" + std::to_string(i), big).ok()) ::_exit(22);
+        }
+        if (!raw(db).wal()->append_buffer(records).ok() || !raw(db).wal()->flush().ok()) {
+          ::_exit(23);
+        }
+        lirndb_test::send_value(report[1], records.txn_id());
+      } else {
+        auto t = begin(db);
+        for (int i = 0; i < kValues; ++i) {
+          if (!db.put(t, "big/" + std::to_string(i), big).ok()) ::_exit(24);
+        }
+        if (!db.abort(t).ok()) ::_exit(25);
+        lirndb_test::send_value(report[1], 0);
+      }
+      written.done();
+      for (;;) ::pause();
+    }
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(written.wait());
+    uint64_t dead_txn = 0;
+    ASSERT_TRUE(lirndb_test::receive_value(report[0], &dead_txn));
+    ::kill(writer, SIGKILL);
+    EXPECT_EQ(wait_child(writer), 128 + SIGKILL);
+
+    measure.done();
+    ASSERT_TRUE(lirndb_test::receive_value(report[0], &rss[killed][0]));
+    pid_t opener = ::fork();
+    if (opener == 0) {
+      auto own = Database::open_concurrent(dir.path());
+      if (!own.ok()) ::_exit(30);
+      auto r = begin(**own);
+      auto v = (*own)->get(r, "big/0");
+      if (!v.ok() || v->has_value()) ::_exit(31);
+      lirndb_test::send_value(report[1], lirndb_test::resident_bytes());
+      ::_exit(0);
+    }
+    ASSERT_GT(opener, 0);
+    ASSERT_TRUE(lirndb_test::receive_value(report[0], &rss[killed][1]));
+    EXPECT_EQ(wait_child(opener), 0);
+    leave.done();
+    EXPECT_EQ(wait_child(reader), 0);
+    ::close(report[0]);
+    ::close(report[1]);
+    if (killed) {
+      EXPECT_EQ(lirndb_test::log_transactions(dir / "wal.log").aborted.count(dead_txn), 1u)
+          << "the opener that took the slot over ends the dead writer's transaction";
+    }
+
+    // Exclusively open, the log compacted keeps no record of it.
+    {
+      auto db = Database::open_with_config(dir.path(), DatabaseConfig{});
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->compact().ok());
+    }
+    EXPECT_LT(std::filesystem::file_size(dir / "wal.log"), 4096u);
+    if (killed) {
+      EXPECT_EQ(lirndb_test::log_transactions(dir / "wal.log").ids.count(dead_txn), 0u);
+    }
+  }
+  for (int who = 0; who < 2; ++who) {
+    SCOPED_TRACE(who == 0 ? "the process that stayed open" : "a fresh opener");
+    EXPECT_LE(rss[1][who], rss[0][who] + rss[0][who] / 10)
+        << "control " << rss[0][who] << " bytes, after the kill " << rss[1][who];
   }
 }
 

@@ -28,6 +28,8 @@ class DurableStoragePeer {
 
   // The storage itself, for tests that drive it below the Database.
   DurableStorage& storage() const { return s_; }
+  // A multi-process open's log at the writer slot (ConcurrentMvcc's log id).
+  static uint64_t writer_turn(const Database& db) { return db.writer_turn_; }
 
   const std::shared_ptr<TxnWal>& wal() const { return s_.wal_; }
   const std::shared_ptr<MvccManager>& mvcc() const { return s_.mvcc_; }

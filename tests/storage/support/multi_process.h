@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -44,6 +46,70 @@ inline bool log_reads_to_end(const std::filesystem::path& log) {
   while (lirndb_storage::TxnWalEntry::decode(**reader, &e).ok()) {
   }
   return (*reader)->offset() == (*reader)->size();
+}
+
+// Resident memory of this process, bytes (VmRSS of /proc/self/status).
+inline uint64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// One step of a dialogue between two processes: a pipe that one side
+// signals and the other waits on (false: the other side is gone).
+class Step {
+ public:
+  Step() {
+    if (::pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
+  }
+  ~Step() {
+    ::close(fd_[0]);
+    ::close(fd_[1]);
+  }
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+  void done() {
+    const char c = 1;
+    (void)!::write(fd_[1], &c, 1);
+  }
+  bool wait() {
+    char c = 0;
+    return ::read(fd_[0], &c, 1) == 1;
+  }
+
+ private:
+  int fd_[2];
+};
+
+// A value read from a child over a pipe (false: the child wrote none).
+inline bool receive_value(int fd, uint64_t* v) {
+  return ::read(fd, v, sizeof *v) == static_cast<ssize_t>(sizeof *v);
+}
+
+inline void send_value(int fd, uint64_t v) {
+  if (::write(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) ::_exit(90);
+}
+
+// The transaction ids of the log's records, with whether each has an abort.
+struct LogTxns {
+  std::set<uint64_t> ids;
+  std::set<uint64_t> aborted;
+};
+inline LogTxns log_transactions(const std::filesystem::path& log) {
+  LogTxns out;
+  auto reader = lirndb_storage::WalReader::open_file(log);
+  if (!reader.ok()) return out;
+  lirndb_storage::TxnWalEntry e;
+  while (lirndb_storage::TxnWalEntry::decode(**reader, &e).ok()) {
+    out.ids.insert(e.txn_id);
+    if (e.record_type == lirndb_core::to_byte(lirndb_core::WalRecordType::TxnAbort)) {
+      out.aborted.insert(e.txn_id);
+    }
+  }
+  return out;
 }
 
 // Exit status of a child: its exit code, or 128 + signal.

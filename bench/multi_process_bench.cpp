@@ -12,6 +12,10 @@
 //   keeps writing, commit) in one process while another process commits
 //   (one put per commit) as fast as it can. The figure is the reader's loop
 //   alone.
+// - the begin, in seconds, of a process that stayed open while another made
+//   100,000 small commits (one put each): reading their records from the log
+//   and installing them into the memtable. LirnDB only (an LMDB reader has
+//   nothing to catch up with).
 // The load average (1 minute) is printed before each row: the machine is
 // shared, and the figures are only comparable at similar load.
 //
@@ -249,6 +253,60 @@ double run_row(const std::filesystem::path& root, const char* name, int rounds, 
   return median(per_round);
 }
 
+// The begin of a process that stayed open while another made `commits`
+// commits, seconds: the median of `rounds` fresh directories.
+double begin_after_commits(const std::filesystem::path& root, int rounds, uint64_t commits) {
+  std::vector<double> per_round;
+  for (int r = 0; r < rounds; ++r) {
+    const std::filesystem::path dir = root / ("catch-up-" + std::to_string(r));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    int ready[2], go[2], out[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0 || ::pipe(out) != 0) die("pipe");
+    pid_t reader = ::fork();
+    if (reader < 0) die("fork");
+    if (reader == 0) {
+      DatabaseHandle* db = lirn_open(dir);
+      TxnHandle t = lirndb_begin_read_only(db);
+      if (t.txn_id == 0 || lirndb_commit(db, t).status != 0) ::_exit(2);
+      char c = 1;
+      if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+      const auto t0 = Clock::now();
+      TxnHandle b = lirndb_begin_read_only(db);
+      const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (b.txn_id == 0 || lirndb_commit(db, b).status != 0) ::_exit(4);
+      if (::write(out[1], &took, sizeof took) != static_cast<ssize_t>(sizeof took)) ::_exit(5);
+      lirndb_close(db);
+      ::_exit(0);
+    }
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) die("catch-up: the reader failed to open");
+    pid_t writer = ::fork();
+    if (writer < 0) die("fork");
+    if (writer == 0) {
+      DatabaseHandle* db = lirn_open(dir);
+      for (uint64_t n = 0; n < commits; ++n) {
+        if (!lirn_put_commit(db, key_of(0, n))) ::_exit(2);
+      }
+      lirndb_close(db);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(writer, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("catch-up: the writer failed");
+    if (::write(go[1], &c, 1) != 1) die("catch-up: the reader is gone");
+    double took = -1;
+    if (::read(out[0], &took, sizeof took) != static_cast<ssize_t>(sizeof took)) {
+      die("catch-up: the reader failed");
+    }
+    ::waitpid(reader, &status, 0);
+    for (int fd : {ready[0], ready[1], go[0], go[1], out[0], out[1]}) ::close(fd);
+    per_round.push_back(took);
+    std::filesystem::remove_all(dir);
+  }
+  return median(per_round);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +343,12 @@ int main(int argc, char** argv) {
       {true, true, true, true});
   row("read-only begins/s, 1 committer", {lirn_reader(), lirn_committer(99)},
       {lmdb_reader(), lmdb_committer(99)}, {true, false});
+  {
+    const double load = load_1min();
+    const double took = begin_after_commits(root, rounds, 100000);
+    std::printf("%-34s %12.3f %12s %8s %6.2f\n", "begin after 100,000 commits, s", took, "-", "-",
+                load);
+  }
   std::error_code ec;
   if (argc <= 1) std::filesystem::remove_all(root, ec);
   return 0;

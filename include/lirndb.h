@@ -107,6 +107,12 @@ LIRNDB_EXPORT void lirndb_free_bytes(uint8_t* data, size_t len);
  * are taken on the directory itself: removing or replacing ".lock" takes
  * nothing from a holder. What a multi-process transaction sees, and when its
  * commit fails: see the transactions below.
+ * A "wal.log" or ".mvcc_metadata" with more than one name (a hard link, as a
+ * copy made with `cp -al` leaves, or one planted at the name) is never
+ * written through. When no other process holds the directory, the open
+ * gives it a file of its own (the bytes copied, fsynced and renamed over the
+ * name; the other names keep the old file, unchanged) and goes on; while
+ * another process holds it, lirndb_open_concurrent fails, writing nothing.
  * Each returns a new handle that the caller releases with lirndb_close, or
  * NULL on a NULL, empty or non-UTF-8 path or any open failure. */
 LIRNDB_EXPORT DatabaseHandle* lirndb_open(const char* path);
@@ -680,7 +686,9 @@ LIRNDB_EXPORT int32_t lirndb_fsync(DatabaseHandle* db);
 /* Appends a checkpoint record to the log and syncs it. Returns its sequence
  * number (the number of records before it), which lirndb_stats then shows
  * as last_checkpoint_lsn. 0 for NULL or a failed append or sync; 0 is also
- * the number of a checkpoint that is the log's first record. */
+ * the number of a checkpoint that is the log's first record. In
+ * multi-process mode the count is of the log as this process has read it:
+ * its own records and those of other processes up to the call. */
 LIRNDB_EXPORT uint64_t lirndb_checkpoint_full(DatabaseHandle* db);
 
 /* Compacts the log: rewrites wal.log as one committed transaction holding

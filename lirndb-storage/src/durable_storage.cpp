@@ -222,6 +222,9 @@ Status DurableStorage::sync() {
 }
 
 Result<uint64_t> DurableStorage::checkpoint() {
+  // On a shared log the count includes the other processes' records, as far
+  // as this storage has read them: it reads on first.
+  if (follower_) LIRNDB_RETURN_IF_ERROR(follow_log(false));
   LIRNDB_ASSIGN_OR_RETURN(const uint64_t seq,
                           wal_->append(TxnWalEntry::marker(WalRecordType::Checkpoint, 0)));
   LIRNDB_RETURN_IF_ERROR(wal_->sync());
@@ -567,6 +570,10 @@ Result<RecoveryResult> DurableStorage::recover() {
     LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, follower_->reader());
     out.committed_transactions = follower_->replay.advance(*reader, on_commit);
     follower_->drop_dead_writers();
+    // The log's count of records goes on from what was read here (the
+    // open's own scan may have stopped earlier).
+    const uint64_t read = follower_->replay.records();
+    if (read > wal_->entry_count()) wal_->count_others_records(read - wal_->entry_count());
   } else {
     LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(wal_->path()));
     out.committed_transactions = replay_committed(*reader, on_commit);
@@ -592,27 +599,40 @@ Status DurableStorage::follow_log(bool taking_turn) {
   const uint64_t signal = f.signal();
   if (!taking_turn && signal == f.seen.load(std::memory_order_relaxed)) return {};
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, f.reader());
-  std::vector<WalWrite> batch;
-  KeySet keys;
-  (void)f.replay.advance(*reader, [&](std::vector<WalWrite>& writes) {
-    for (WalWrite& w : writes) {
-      keys.insert(KeyBuffer(w.key));
-      batch.push_back(std::move(w));
-    }
-  });
-  if (!batch.empty()) {
-    // One timestamp for the batch; a key written twice keeps its last
-    // write (install replaces the version of the same timestamp).
-    const uint64_t rid = wal_->fetch_next_txn_id();
-    mvcc_->apply_elsewhere_committed(std::move(keys), [&](uint64_t ts) {
-      for (const WalWrite& w : batch) {
+  // One timestamp for everything read now, each committed transaction
+  // installed as its commit record is read: a key written twice keeps only
+  // its last write (install replaces the version of the same timestamp), so
+  // the catch-up holds about one transaction's writes beyond the live data,
+  // however much was written.
+  const uint64_t rid = wal_->fetch_next_txn_id();
+  const uint64_t records_before = f.replay.records();
+  std::vector<ElsewhereWrite> observed;  // the keys alone, for the observer
+  mvcc_->apply_elsewhere_committed([&](uint64_t ts) {
+    KeySet keys;
+    uint64_t retired = 0;
+    (void)f.replay.advance(*reader, [&](std::vector<WalWrite>& writes) {
+      for (const WalWrite& w : writes) {
+        keys.insert(KeyBuffer(w.key));
+        if (f.observer) observed.push_back({w.key, !w.value.has_value()});
         std::optional<std::string_view> v;
         if (w.value) v = *w.value;
         memtable_->install(w.key, v, rid, ts);
+        retired += w.key.size() + (w.value ? w.value->size() : 0);
+      }
+      // The versions each install replaced wait for no reader of this
+      // catch-up (none can start above ts before it ends): free them in
+      // bounded steps rather than at the memtable's own pace.
+      if (retired >= kCatchUpReclaimBytes) {
+        memtable_->reclaim();
+        retired = 0;
       }
     });
-    if (f.observer) f.observer(batch);
-  }
+    return keys;
+  });
+  wal_->count_others_records(f.replay.records() - records_before);
+  // Shown once the versions are visible: a transaction begun after this
+  // reads every write the observer is told of.
+  if (f.observer && !observed.empty()) f.observer(observed);
   f.drop_dead_writers();
   f.seen.store(signal, std::memory_order_release);
   if (taking_turn) f.in_turn = true;

@@ -107,6 +107,9 @@ inline constexpr char kCleanShutdownFile[] = ".clean_shutdown";
 // most this many keys (a few microseconds of work); its committer installs
 // a larger one.
 inline constexpr size_t kFlusherInstallKeys = 64;
+// Multi-process mode: the catch-up at begin frees the versions its installs
+// replaced once this many bytes of writes were installed since it last did.
+inline constexpr uint64_t kCatchUpReclaimBytes = uint64_t{8} << 20;
 inline constexpr char kWalFile[] = "wal.log";
 
 // Values of the sync policy: when a commit without group commit fsyncs the
@@ -154,9 +157,14 @@ struct RecoveryResult {
   uint64_t commit_ts = 0;
 };
 
-// Shown the writes of other processes' committed transactions as this
-// storage applies them (DurableStorage::observe_elsewhere_writes).
-using ElsewhereWritesObserver = std::function<void(std::span<const WalWrite> writes)>;
+// A key another process's committed transaction wrote, and whether it was
+// deleted; shown to an observer (DurableStorage::observe_elsewhere_writes)
+// as this storage applies it.
+struct ElsewhereWrite {
+  std::string key;
+  bool deleted = false;
+};
+using ElsewhereWritesObserver = std::function<void(std::span<const ElsewhereWrite> writes)>;
 
 // The interval of the adaptive policy: the square-root rule (BatchEstimator)
 // on the commit rate (commits per 1000 s) and fsync latency (µs), 100 when
@@ -263,10 +271,10 @@ class DurableStorage {
   // Io error that poisoned the storage, if any.
   std::optional<lirndb_core::LirnDBError> poisoned() const;
 
-  // Multi-process mode: from now on `observer` is shown the writes of each
-  // batch of other processes' committed transactions this storage applies,
-  // in log order, once they are in the memtable (so a transaction begun
-  // after it returns reads them). It runs under the log follower's mutex,
+  // Multi-process mode: from now on `observer` is shown the keys written by
+  // each batch of other processes' committed transactions this storage
+  // applies, in log order, once they are visible (a transaction begun after
+  // it returns reads them). It runs under the log follower's mutex,
   // inside begins and at the start of this storage's turns at the writer
   // gate: it must be short and take only locks of its own that it holds
   // while calling nothing else. Replaces an earlier observer; an empty one

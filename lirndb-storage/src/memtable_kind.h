@@ -31,6 +31,9 @@ class MemTableKind {
   Status write(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id) {
     return visit([&](auto& t) { return t.write(key, value, txn_id); });
   }
+  void reclaim() {
+    visit([](auto& t) { t.reclaim(); });
+  }
   void install(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                uint64_t commit_ts) {
     visit([&](auto& t) { t.install(key, value, txn_id, commit_ts); });

@@ -273,17 +273,17 @@ uint64_t MvccManager::allocate_ts() {
   return ts;
 }
 
-uint64_t MvccManager::apply_elsewhere_committed(KeySet keys,
-                                                absl::FunctionRef<void(uint64_t)> install) {
+uint64_t MvccManager::apply_elsewhere_committed(absl::FunctionRef<KeySet(uint64_t)> install) {
   lirndb_core::MutexLock section(commit_mu_);
   const uint64_t ts = next_ts_.load(std::memory_order_relaxed);
-  install(ts);
+  KeySet keys = install(ts);
+  if (keys.empty()) return 0;
   {
     lirndb_core::MutexLock g(elsewhere_mu_);
     // No running transaction has a snapshot at or below an older batch.
     const uint64_t mark = min_active_ts_.load(std::memory_order_acquire);
     while (!elsewhere_.empty() && elsewhere_.front().commit_ts < mark) elsewhere_.pop_front();
-    if (!keys.empty()) elsewhere_.push_back(ElsewhereBatch{ts, std::move(keys)});
+    elsewhere_.push_back(ElsewhereBatch{ts, std::move(keys)});
   }
   next_ts_.store(ts + 1, std::memory_order_release);
   return ts;

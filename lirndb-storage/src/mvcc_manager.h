@@ -184,10 +184,11 @@ class MvccManager {
   // Multi-process mode: commits of other processes, replayed from the shared
   // log in one batch. Takes one timestamp for the batch and runs install(ts)
   // inside the commit section, so that no snapshot starts above ts before
-  // the versions are in place; keeps the batch's keys for
+  // the versions are in place; install returns the keys it wrote, kept for
   // overwritten_elsewhere while a transaction begun at or below ts runs.
-  // Returns ts. install must not call back into this manager.
-  uint64_t apply_elsewhere_committed(KeySet keys, absl::FunctionRef<void(uint64_t)> install);
+  // Returns ts; when install wrote no key, the timestamp is not taken (and
+  // 0 is returned). install must not call back into this manager.
+  uint64_t apply_elsewhere_committed(absl::FunctionRef<KeySet(uint64_t)> install);
   // True when a read-write transaction read (a recorded read) or wrote a key
   // that a batch of apply_elsewhere_committed at or above its snapshot
   // wrote: another process committed it after this snapshot. False for an

@@ -75,6 +75,9 @@ class BasicMvccMemTable {
   void abort_all(uint64_t txn_id);
   // Prunes the chains of the keys written since the previous call.
   uint64_t gc(uint64_t watermark);
+  // Frees the versions replaced or pruned so far that no reader can reach
+  // any more (otherwise freed in batches as more are retired).
+  void reclaim() { chains_.reclaim(); }
   ScanResult scan_range(std::string_view start, std::string_view end, uint64_t snapshot,
                         std::optional<uint64_t> own) const;
   ScanResult scan_prefix(std::string_view prefix, uint64_t snapshot,

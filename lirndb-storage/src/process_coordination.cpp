@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "lirndb-core/posix_file.h"
+#include "lirndb-storage/src/durable_storage.h"
 #include "lirndb-storage/src/lock.h"
+#include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_storage {
 
@@ -68,9 +70,13 @@ Status create_metadata_file(
 }
 
 // A file cut short, one whose first bytes are not the magic, or anything
-// but a regular file: not a file of any format version.
+// but a regular file: not a file of any format version. A file with another
+// name (a hard link) is treated the same: it is never written through.
 bool metadata_damaged(int fd, const struct stat& st) {
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kMvccMetadataSize) return true;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<uint64_t>(st.st_size) < kMvccMetadataSize) {
+    return true;
+  }
   char magic[sizeof kMagic];
   return ::pread(fd, magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
          std::memcmp(magic, kMagic, sizeof kMagic) != 0;
@@ -92,6 +98,13 @@ lirndb_core::SysResult<lirndb_core::Fd> open_metadata(const std::filesystem::pat
 // exclusive lock is held, until the caller closes `lock_fd`.
 bool alone_with_directory(int lock_fd) {
   return try_flock(lock_fd, LOCK_EX) == 0;
+}
+
+LirnDBError has_other_names(const char* file) {
+  return LirnDBError::InvalidArgument(
+      fmt::format("{} has another name (a hard link) and other processes hold the directory; it is "
+                  "never written through",
+                  file));
 }
 
 // Shared flock on the directory: excludes (and is excluded by) the
@@ -219,11 +232,21 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
       return fail(
           LirnDBError::Corruption(std::string(kMvccMetadataFile) + " is not a regular file"));
     }
+    if (st.st_nlink != 1) return fail(has_other_names(kMvccMetadataFile));
   }
   if (::fstat(fd.get(), &st) != 0 ||
       (static_cast<uint64_t>(st.st_size) < kMvccMetadataSize &&
        ::ftruncate(fd.get(), static_cast<off_t>(kMvccMetadataSize)) != 0)) {
     return fail(errno_error());
+  }
+  // The log with other names: given its own file when no other process
+  // holds the directory (none can have the old one open), else refused.
+  if (const std::filesystem::path log = dir / kWalFile; log_has_other_names(log)) {
+    Status own = alone_with_directory(lock_fd.get()) ? give_log_its_own_file(log)
+                                                     : Status(has_other_names(kWalFile));
+    lock_fd.reset();
+    if (!own.ok()) return fail(own.error());
+    LIRNDB_ASSIGN_OR_RETURN(lock_fd, retake_shared_directory_lock(dir));
   }
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
   if (auto it = files.by_file.find(id); it != files.by_file.end()) {

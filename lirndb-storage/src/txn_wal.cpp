@@ -1,6 +1,7 @@
 #include "lirndb-storage/src/txn_wal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@ using lirndb_core::Result;
 using lirndb_core::Status;
 
 namespace {
+
+constexpr size_t kCopyChunk = size_t{1} << 20;
 
 // Leaves a gate on scope exit.
 struct GateExit {
@@ -48,9 +51,44 @@ Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
   return open(path, options);
 }
 
+bool log_has_other_names(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+}
+
+Status give_log_its_own_file(const std::filesystem::path& path) {
+  if (!log_has_other_names(path)) return {};
+  auto source = lirndb_core::open_file(path, O_RDONLY | O_NOFOLLOW);
+  if (!source.ok()) return LirnDBError(source.error());
+  const lirndb_core::Fd in = std::move(source).value();
+  auto copied = lirndb_core::replace_file(path, [&](int out) -> lirndb_core::SysStatus {
+    std::unique_ptr<char[]> chunk(new char[kCopyChunk]);
+    for (off_t off = 0;;) {
+      const ssize_t got = ::pread(in.get(), chunk.get(), kCopyChunk, off);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return lirndb_core::errno_code(errno);
+      }
+      if (got == 0) return {};
+      if (auto w = lirndb_core::write_all(out, chunk.get(), static_cast<size_t>(got)); !w.ok()) {
+        return w;
+      }
+      off += got;
+    }
+  });
+  if (!copied.ok()) return LirnDBError::FromErrorCode(copied.error().code);
+  return {};
+}
+
 Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
                                              const TxnWalOptions& options) {
   LIRNDB_RETURN_IF_ERROR(make_directories(path.parent_path()));
+  if (!options.shared) {
+    LIRNDB_RETURN_IF_ERROR(give_log_its_own_file(path));
+  } else if (log_has_other_names(path)) {
+    return LirnDBError::InvalidArgument(
+        path.string() + " has another name (a hard link) and other processes hold the directory");
+  }
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> file,
                           options.opener ? options.opener(path) : open_posix_wal_file(path));
   if (!file) return LirnDBError::Internal("log file opener returned no file");
@@ -70,36 +108,37 @@ Status TxnWal::recover_state() {
   const uint64_t pid = static_cast<uint32_t>(::getpid());
   uint64_t count = 0;
   uint64_t max_counter = 0;
-  uint64_t valid_end = 0;
-  auto scan = [&] {
-    TxnWalEntry e;
-    while (TxnWalEntry::decode(*reader, &e).ok()) {
-      ++count;
-      if ((e.txn_id >> 32) == pid) max_counter = std::max(max_counter, e.txn_id & 0xFFFFFFFFu);
-      valid_end = reader->offset();
-    }
+  auto note = [&](const TxnWalEntry& e) {
+    ++count;
+    if ((e.txn_id >> 32) == pid) max_counter = std::max(max_counter, e.txn_id & 0xFFFFFFFFu);
   };
-  scan();
-  // Inside the gate no live process is writing, so an unreadable tail is a
-  // dead writer's and is cut as in a private log. The bulk of the file was
-  // read above, outside it; inside, only what other processes appended since
-  // (from the last record boundary seen) is read.
-  if (gate_) LIRNDB_RETURN_IF_ERROR(gate_.enter(kSharedWriteTimeout));
-  GateExit exit{gate_ ? &gate_ : nullptr};
+  // A private log is cut after its last readable record at once; a shared
+  // one only inside its gate (below), and one without a gate never.
+  LIRNDB_ASSIGN_OR_RETURN(uint64_t valid_end,
+                          read_to_last_record(*reader, shared_ ? nullptr : file_.get(), path_, note,
+                                              &saved_tail_path_));
   if (gate_) {
-    LIRNDB_ASSIGN_OR_RETURN(reader, WalReader::open_file(path_));
-    if (reader->size() < valid_end) return LirnDBError::Io("the shared log shrank while opened");
-    reader->seek(valid_end);
-    scan();
+    // Inside the gate no live process is writing, so an unreadable tail is a
+    // dead writer's and is cut as in a private log. The bulk of the file was
+    // read above, outside it; inside, only what other processes appended
+    // since. One attempt: while a live process is inside, the bytes after
+    // the last record are its write in flight (a dead writer's tail is cut
+    // by whoever takes the gate over from it), so there is nothing to cut
+    // and no reason to wait behind its commit, however long.
+    Status in = gate_.enter(std::chrono::microseconds(0));
+    if (in.ok()) {
+      GateExit exit{&gate_};
+      LIRNDB_ASSIGN_OR_RETURN(reader, WalReader::open_file(path_));
+      if (reader->size() < valid_end) return LirnDBError::Io("the shared log shrank while opened");
+      reader->seek(valid_end);
+      LIRNDB_ASSIGN_OR_RETURN(
+          valid_end, read_to_last_record(*reader, file_.get(), path_, note, &saved_tail_path_));
+    } else if (in.error().kind() != LirnDBError::Kind::Lock) {
+      return in;
+    }
   }
   raise_next_txn_id((pid << 32) + max_counter + 1);
   entry_count_.store(count);
-
-  const uint64_t tail = reader->size() - valid_end;
-  if (tail > 0 && (!shared_ || gate_)) {
-    LIRNDB_RETURN_IF_ERROR(save_tail_if_damaged(*reader, valid_end, path_, &saved_tail_path_));
-    LIRNDB_RETURN_IF_ERROR(file_->truncate(valid_end));
-  }
   // Records a crashed writer left in the page cache become durable before
   // they are replayed and built upon.
   LIRNDB_RETURN_IF_ERROR(file_->sync());

@@ -74,6 +74,18 @@ struct SharedWriteGate {
   explicit operator bool() const { return enter && leave; }
 };
 
+// A log whose file has another name besides `path` (a hard link, planted
+// or left by a copy made with links) would have every write land in a file
+// that is not the database's alone. When the file at `path` has more than
+// one link, its bytes move to a file of their own: copied beside it,
+// fsynced, renamed over `path`, the directory fsynced; the other names keep
+// the old file, never written again. Only for a caller that is the
+// directory's one user (no other process can have the old file open).
+// Nothing happens for a missing file or one with a single link.
+lirndb_core::Status give_log_its_own_file(const std::filesystem::path& path);
+// True when the file at `path` has more than one link.
+bool log_has_other_names(const std::filesystem::path& path);
+
 // How long explicit flushes and syncs of a gated log wait to be admitted.
 inline constexpr std::chrono::seconds kSharedWriteTimeout{5};
 
@@ -100,7 +112,10 @@ class TxnWal {
   static constexpr size_t kWriterBufferSize = 256 * 1024;
 
   // Opens `path` (creating it and its directories), recovers the counters and
-  // cuts any unreadable tail (see the file comment). `opener` makes the file
+  // cuts any unreadable tail (see the file comment). A private log whose
+  // file has other names is first given its own (give_log_its_own_file); a
+  // shared one is refused (InvalidArgument), as no process can move the
+  // file that the others have open. `opener` makes the file
   // that writes go through; empty means the POSIX file.
   static lirndb_core::Result<std::shared_ptr<TxnWal>> open(const std::filesystem::path& path,
                                                            const WalFileOpener& opener = {});
@@ -116,8 +131,11 @@ class TxnWal {
   // out (fetch-and-add); next_txn_id reads the next without taking it.
   uint64_t fetch_next_txn_id() { return next_txn_id_->fetch_add(1, std::memory_order_relaxed); }
   uint64_t next_txn_id() const { return next_txn_id_->load(std::memory_order_relaxed); }
-  // Records in the log since open (the file's at open plus those accepted).
+  // Records in the log since open (the file's at open plus those accepted,
+  // and on a shared log those of other processes read since).
   uint64_t entry_count() const { return entry_count_.load(std::memory_order_relaxed); }
+  // Counts `n` records of other processes read from a shared log.
+  void count_others_records(uint64_t n) { entry_count_.fetch_add(n, std::memory_order_relaxed); }
   // Bytes accepted since the last sync or truncate.
   uint64_t bytes_since_sync() const { return bytes_since_sync_.load(std::memory_order_relaxed); }
 

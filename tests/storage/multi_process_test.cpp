@@ -8,7 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +59,35 @@ std::optional<std::string> get_in(Database& db, TxnHandle t, const std::string& 
 bool commit_one(Database& db, const std::string& key, const std::string& value) {
   auto t = begin_txn(db);
   return db.put(t, key, value).ok() && db.commit(t).ok();
+}
+
+// A child that opens the directory, signals `opened`, waits for `release`
+// and exits with what `then` returns on its open database (0 without one).
+pid_t fork_holder(const std::filesystem::path& dir, Step& opened, Step& release,
+                  const std::function<int(Database&)>& then = {}) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  auto own = Database::open_concurrent(dir);
+  if (!own.ok()) ::_exit(10);
+  opened.done();
+  if (!release.wait()) ::_exit(11);
+  ::_exit(then ? then(**own) : 0);
+}
+
+// A child that puts `values` keys "big/<i>" -> `big` in one transaction,
+// signals `committing` and commits: exit 0 when the commit succeeded.
+pid_t fork_long_committer(const std::filesystem::path& dir, int values, const std::string& big,
+                          Step& committing) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  auto own = Database::open_concurrent(dir);
+  if (!own.ok()) ::_exit(10);
+  auto t = begin_txn(**own);
+  for (int i = 0; i < values; ++i) {
+    if (!(*own)->put(t, "big/" + std::to_string(i), big).ok()) ::_exit(11);
+  }
+  committing.done();
+  ::_exit((*own)->commit(t).ok() ? 0 : 1);
 }
 
 // Two transactions, one in each process, both read `reads` before either
@@ -352,17 +385,7 @@ TEST(MultiProcess, LockFileRemovedOrReplacedDuringALongCommitLeavesItWhole) {
     ScratchDir dir;
     ScratchDir outside;
     Step committing;
-    pid_t writer = ::fork();
-    if (writer == 0) {
-      auto own = Database::open_concurrent(dir.path());
-      if (!own.ok()) ::_exit(10);
-      auto t = begin_txn(**own);
-      for (int i = 0; i < kValues; ++i) {
-        if (!(*own)->put(t, "big/" + std::to_string(i), big).ok()) ::_exit(11);
-      }
-      committing.done();
-      ::_exit((*own)->commit(t).ok() ? 0 : 1);
-    }
+    pid_t writer = fork_long_committer(dir.path(), kValues, big, committing);
     ASSERT_GT(writer, 0);
     ASSERT_TRUE(committing.wait());
     std::error_code ec;
@@ -412,14 +435,7 @@ TEST(MultiProcess, AWriterIdAbovePidMaxIsTakenOverWhileAnotherProcessHoldsTheDir
     auto db = open_mp(dir.path());
     ASSERT_TRUE(db);
     Step holding, release;
-    pid_t holder = ::fork();
-    if (holder == 0) {
-      auto own = Database::open_concurrent(dir.path());
-      if (!own.ok()) ::_exit(10);
-      holding.done();
-      (void)release.wait();
-      ::_exit(0);
-    }
+    pid_t holder = fork_holder(dir.path(), holding, release);
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(holding.wait());
     db->concurrent_mvcc()->header().writer.store(damaged);
@@ -636,6 +652,155 @@ TEST(MultiProcess, TwoOpensOfOneProcessWritingAtOnceKeepEveryCommit) {
         ASSERT_TRUE(v.ok() && v->has_value()) << mp_key(w, c, i);
       }
     }
+  }
+}
+
+// An open does not wait behind a live process's commit, however long it
+// holds the writer slot (here a writer stopped inside it): the slot of a
+// live process is no dead writer's, and there is no tail to cut.
+TEST(MultiProcess, AnOpenSucceedsWhileALiveProcessHoldsTheSlotInALongCommit) {
+  constexpr int kValues = 16;
+  const std::string big(4 << 20, 'v');
+  ScratchDir dir;
+  auto db = open_mp(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(commit_one(*db, "before", "1"));
+  Step committing;
+  pid_t writer = fork_long_committer(dir.path(), kValues, big, committing);
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(committing.wait());
+  // Inside its commit only the commit holds the slot: stop it there.
+  std::atomic<uint32_t>& slot = db->concurrent_mvcc()->header().writer;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (slot.load() != static_cast<uint32_t>(writer) &&
+         std::chrono::steady_clock::now() < give_up) {
+  }
+  ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+  ASSERT_EQ(slot.load(), static_cast<uint32_t>(writer)) << "the commit was over before it stopped";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t opener = ::fork();
+  if (opener == 0) {
+    auto own = Database::open_concurrent(dir.path());
+    if (!own.ok()) ::_exit(20);
+    auto r = begin_txn(**own);
+    ::_exit(get_in(**own, r, "before") == "1" ? 0 : 21);
+  }
+  ASSERT_GT(opener, 0);
+  EXPECT_EQ(wait_child(opener), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  ASSERT_EQ(::kill(writer, SIGCONT), 0);
+  EXPECT_EQ(wait_child(writer), 0) << "the long commit failed";
+  auto r = begin_txn(*db);
+  for (int i = 0; i < kValues; ++i) {
+    auto v = get_in(*db, r, "big/" + std::to_string(i));
+    ASSERT_TRUE(v.has_value()) << i;
+    EXPECT_EQ(v->size(), big.size());
+  }
+}
+
+// A checkpoint counts the records before it in the log as this process has
+// read it, other processes' records included: one process's count is what
+// a fresh process counts one record later (after the first checkpoint).
+TEST(MultiProcess, ACheckpointCountsTheOtherProcessesRecords) {
+  ScratchDir dir;
+  auto a = open_mp(dir.path());
+  ASSERT_TRUE(a);
+  Step opened, written;
+  pid_t other = fork_holder(dir.path(), opened, written, [](Database& own) {
+    auto seq = own.checkpoint();
+    return seq.ok() ? static_cast<int>(*seq) : 255;
+  });
+  ASSERT_GT(other, 0);
+  ASSERT_TRUE(opened.wait());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(commit_one(*a, "k" + std::to_string(i), "v"));
+  written.done();
+  const int counted = wait_child(other);
+  a.reset();
+  auto fresh = open_mp(dir.path());
+  ASSERT_TRUE(fresh);
+  auto seq = fresh->checkpoint();
+  ASSERT_TRUE(seq.ok());
+  EXPECT_EQ(*seq, 31u) << "ten commits of three records, then the other's checkpoint";
+  EXPECT_EQ(counted, 30) << "the other process's checkpoint";
+}
+
+// A hard link at wal.log or .mvcc_metadata is never written through. A
+// copy made with links leaves the directory's files with a second name
+// outside: an open alone with the directory gives each a file of its own
+// and goes on. A link to an outside file planted at the name while another
+// process holds the directory refuses a multi-process open, which writes
+// nothing (the holder keeps the file it has open).
+TEST(MultiProcess, AHardLinkAtTheLogOrTheMetadataLeavesTheOutsideFileUnchanged) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool exclusive;     // the open under test is an exclusive one
+    bool other_holder;  // another process holds the directory meanwhile
+  };
+  const Case cases[] = {
+      {"log, exclusive open", "wal.log", true, false},
+      {"log, multi-process open alone", "wal.log", false, false},
+      {"log planted beside another process", "wal.log", false, true},
+      {"metadata, exclusive open", ".mvcc_metadata", true, false},
+      {"metadata, multi-process open alone", ".mvcc_metadata", false, false},
+      {"metadata planted beside another process", ".mvcc_metadata", false, true},
+  };
+  auto bytes_of = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    ScratchDir outside;
+    {
+      auto db = open_mp(dir.path());
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(commit_one(*db, "before", "1"));
+    }
+    const std::filesystem::path other_name = outside / "file";
+    Step holding, release;
+    pid_t holder = -1;
+    if (c.other_holder) {
+      holder = fork_holder(dir.path(), holding, release);
+      ASSERT_GT(holder, 0);
+      ASSERT_TRUE(holding.wait());
+      std::ofstream(other_name) << "an outside file, neither a log nor coordination state";
+      const std::filesystem::path planted = dir / "planted";
+      ASSERT_EQ(::link(other_name.c_str(), planted.c_str()), 0);
+      ASSERT_EQ(::rename(planted.c_str(), (dir / c.file).c_str()), 0);
+    } else {
+      ASSERT_EQ(::link((dir / c.file).c_str(), other_name.c_str()), 0);
+    }
+    const std::string kept = bytes_of(other_name);
+    if (c.exclusive) {
+      auto db = Database::open_with_config(dir.path(), DatabaseConfig{});
+      ASSERT_TRUE(db.ok()) << db.error().to_string();
+      EXPECT_TRUE(commit_one(**db, "after", "2"));
+    } else {
+      auto db = Database::open_concurrent(dir.path());
+      if (c.other_holder) {
+        EXPECT_FALSE(db.ok()) << "opened beside another process";
+      } else {
+        ASSERT_TRUE(db.ok()) << db.error().to_string();
+        EXPECT_TRUE(commit_one(**db, "after", "2"));
+      }
+    }
+    if (c.other_holder) {
+      release.done();
+      EXPECT_EQ(wait_child(holder), 0);
+    } else {
+      auto db = open_mp(dir.path());
+      ASSERT_TRUE(db);
+      auto r = begin_txn(*db);
+      EXPECT_EQ(get_in(*db, r, "before"), "1");
+      EXPECT_EQ(get_in(*db, r, "after"), "2");
+      EXPECT_TRUE(commit_one(*db, "later", "3"));
+      db.reset();
+      EXPECT_EQ(std::filesystem::hard_link_count(dir / c.file), 1u);
+    }
+    EXPECT_TRUE(bytes_of(other_name) == kept) << "the outside file was written";
   }
 }
 

@@ -53,16 +53,16 @@ class CollectionFeed {
     by_config_key_[std::move(config_key)] = to;
   }
 
-  void hand_over(std::span<const WalWrite> writes) {
+  void hand_over(std::span<const ElsewhereWrite> writes) {
     lirndb_core::MutexLock g(mu_);
     if (by_vectors_prefix_.empty()) return;
-    for (const WalWrite& w : writes) {
+    for (const ElsewhereWrite& w : writes) {
       const std::string_view key = w.key;
       // A vector record added or replaced is taken in by its key; a deleted
       // one has the entry filled again.
       if (key.size() > keyspace::kDocIdHexDigits &&
           mark(by_vectors_prefix_, key.substr(0, key.size() - keyspace::kDocIdHexDigits),
-               w.value ? &w.key : nullptr)) {
+               w.deleted ? nullptr : &w.key)) {
         continue;
       }
       (void)mark(by_config_key_, key, nullptr);
@@ -250,7 +250,7 @@ void follow_collections_elsewhere(const std::shared_ptr<Database>& db) {
   if (!db->concurrent()) return;
   auto feed = std::make_shared<CollectionFeed>();
   db->observe_elsewhere_writes(
-      [feed](std::span<const WalWrite> writes) { feed->hand_over(writes); });
+      [feed](std::span<const ElsewhereWrite> writes) { feed->hand_over(writes); });
   Registry& r = registry();
   lirndb_core::MutexLock g(r.mu);
   std::erase_if(r.feeds, [](const auto& f) { return f.second.expired(); });

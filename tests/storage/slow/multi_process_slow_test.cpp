@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
@@ -32,6 +33,22 @@ using lirndb_test::wait_child;
 TxnHandle begin(Database& db) {
   uint64_t id = *raw(db).storage().begin_with_mode(2);
   return TxnHandle{id, id};
+}
+
+// A child that opens the directory, ends one transaction (its log read to
+// the end), signals `ready` and, once `go` comes, runs `then` on its open
+// database and exits with what it returns.
+pid_t fork_open_reader(const std::filesystem::path& dir, Step& ready, Step& go,
+                       const std::function<int(Database&)>& then) {
+  pid_t child = ::fork();
+  if (child != 0) return child;
+  auto own = Database::open_concurrent(dir);
+  if (!own.ok()) ::_exit(10);
+  auto t = begin(**own);
+  if (!(*own)->commit(t).ok()) ::_exit(11);
+  ready.done();
+  if (!go.wait()) ::_exit(12);
+  ::_exit(then(**own));
 }
 
 TEST(MultiProcessSlow, LiveForeignHolderMakesWritesFailAfterFiveSeconds) {
@@ -146,22 +163,15 @@ TEST(MultiProcessSlow, AWriterKilledInsideItsCommitLeavesNothingHeld) {
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     Step reader_ready, measure, leave;
-    pid_t reader = ::fork();
-    if (reader == 0) {
-      auto own = Database::open_concurrent(dir.path());
-      if (!own.ok()) ::_exit(10);
-      auto t = begin(**own);
-      if (!(*own)->commit(t).ok()) ::_exit(11);
-      reader_ready.done();
-      if (!measure.wait()) ::_exit(12);
-      auto r = begin(**own);
-      if (!(*own)->get(r, mp_key(0, 0, 0)).ok()) ::_exit(13);
+    pid_t reader = fork_open_reader(dir.path(), reader_ready, measure, [&](Database& own) {
+      auto r = begin(own);
+      if (!own.get(r, mp_key(0, 0, 0)).ok()) return 13;
       lirndb_test::send_value(report[1], lirndb_test::resident_bytes());
       // Open still while the fresh opener comes, which then takes the slot
       // over rather than finding the directory unused.
       (void)leave.wait();
-      ::_exit(0);
-    }
+      return 0;
+    });
     ASSERT_GT(reader, 0);
     ASSERT_TRUE(reader_ready.wait());
 
@@ -246,6 +256,53 @@ TEST(MultiProcessSlow, AWriterKilledInsideItsCommitLeavesNothingHeld) {
     EXPECT_LE(rss[1][who], rss[0][who] + rss[0][who] / 10)
         << "control " << rss[0][who] << " bytes, after the kill " << rss[1][who];
   }
+}
+
+// Another process overwrites one key 1,024 times with 1 MiB: the begin that
+// catches up with all of it at once holds about one overwrite at a time,
+// not every one (a fresh open of the same log needs about the live data).
+TEST(MultiProcessSlow, CatchingUpWithOverwritesPeaksNearTheLiveData) {
+  constexpr int kOverwrites = 1024;
+  constexpr uint64_t kValue = 1 << 20;
+  ScratchDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  Step ready, go;
+  pid_t reader = fork_open_reader(dir.path(), ready, go, [&](Database& own) {
+    const uint64_t before = lirndb_test::resident_bytes();
+    lirndb_test::reset_peak_resident();
+    auto r = begin(own);
+    auto v = own.get(r, "hot");
+    if (!v.ok() || !v->has_value() || (*v)->size() != kValue) return 13;
+    const uint64_t peak = lirndb_test::peak_resident_bytes();
+    lirndb_test::send_value(report[1], peak > before ? peak - before : 0);
+    return 0;
+  });
+  ASSERT_GT(reader, 0);
+  ASSERT_TRUE(ready.wait());
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    auto own = Database::open_concurrent(dir.path());
+    if (!own.ok()) ::_exit(20);
+    for (int i = 0; i < kOverwrites; ++i) {
+      auto t = begin(**own);
+      if (!(*own)->put(t, "hot", std::string(kValue, static_cast<char>('a' + i % 26))).ok() ||
+          !(*own)->commit(t).ok()) {
+        ::_exit(21);
+      }
+      if (i % 64 == 63) (void)(*own)->gc();  // the writer's own old versions
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  ASSERT_EQ(wait_child(writer), 0);
+  go.done();
+  uint64_t grew = 0;
+  ASSERT_TRUE(lirndb_test::receive_value(report[0], &grew));
+  EXPECT_EQ(wait_child(reader), 0);
+  ::close(report[0]);
+  ::close(report[1]);
+  EXPECT_LE(grew, kValue + (uint64_t{64} << 20)) << "the begin's peak grew by " << grew << " bytes";
 }
 
 }  // namespace

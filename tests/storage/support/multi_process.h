@@ -48,14 +48,25 @@ inline bool log_reads_to_end(const std::filesystem::path& log) {
   return (*reader)->offset() == (*reader)->size();
 }
 
-// Resident memory of this process, bytes (VmRSS of /proc/self/status).
-inline uint64_t resident_bytes() {
+// A size field of /proc/self/status ("VmRSS:", "VmHWM:"), bytes.
+inline uint64_t status_bytes(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
+}
+// Resident memory of this process now, and at its peak since the last
+// reset_peak_resident().
+inline uint64_t resident_bytes() {
+  return status_bytes("VmRSS:");
+}
+inline uint64_t peak_resident_bytes() {
+  return status_bytes("VmHWM:");
+}
+inline void reset_peak_resident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // One step of a dialogue between two processes: a pipe that one side

@@ -10,12 +10,14 @@
 // Cosine metric (hnswlib: inner product over rows normalised beforehand, not
 // timed), M 16, ef_construction 100, 1,000 held-out queries of the same
 // distribution as the rows, exact top-10 ground truth from a cosine scan.
-// Two data sets (LIRNDB_BENCH_SET):
+// Three data sets (LIRNDB_BENCH_SET):
 //   - "own" (default): a Gaussian mixture of 100 clusters (spread 0.25),
 //     drawn here;
 //   - "numpy": the mixture bench/numpy_mixture.py draws with numpy (100
 //     clusters far apart: centres N(0, 1) x 3, noise N(0, 1)), read from
 //     LIRNDB_BENCH_DATA with each row's cluster.
+//   - "tight": a Gaussian mixture of 1,000 clusters (spread 0.1, seed 12),
+//     drawn here: ten times the clusters, each much tighter.
 //
 // Each round builds the three in turn (wall time of the build call alone),
 // then for every ef of a ladder runs three passes of all queries on each of
@@ -47,7 +49,17 @@
 // that wide above layer 0, with LIRNDB_BENCH_DESCENT_ROWS that many base rows
 // descending to their own clusters), LIRNDB_BENCH_LOCK (a file: each round
 // holds an exclusive flock on it, so a series shares the bench lock between
-// its rounds).
+// its rounds), LIRNDB_BENCH_EFS (a comma-separated ascending list: the ef
+// ladder instead of the default one), LIRNDB_BENCH_MISSED (an ef: the true
+// neighbours each of our graphs misses there beside those hnswlib's misses,
+// each group described in both graphs: layer-0 in-degree, in-edges from the
+// row's own 10 nearest rows, out-degree, a protected in-edge, when it was
+// inserted), LIRNDB_BENCH_NEAR_IN (a count: that many rows spread over the
+// set, by how many of their own 10 nearest rows link to them on layer 0),
+// LIRNDB_BENCH_SELF (an ef: every LIRNDB_BENCH_SELF_STRIDE-th row searched
+// for itself, the rows not found counted, by fifths of the insertion),
+// LIRNDB_BENCH_LEVEL_MULTIPLIER (our graphs' level multiplier instead of
+// the tool's 1/ln 32).
 // Pin the run (taskset -c) to as many cores as threads.
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
@@ -89,7 +101,18 @@ using lirndb_index::HnswIndex;
 using lirndb_index::VectorId;
 
 constexpr size_t kDim = 128, kK = 10, kM = 16, kEfConstruction = 100;
-constexpr size_t kLadder[] = {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 500};
+// The ef ladder; LIRNDB_BENCH_EFS (a comma-separated list, ascending)
+// replaces it, e.g. "500" for the recall ceiling alone.
+std::vector<size_t> ladder_from_env() {
+  const char* env = std::getenv("LIRNDB_BENCH_EFS");
+  if (env == nullptr) return {16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 500};
+  std::vector<size_t> efs;
+  std::stringstream in(env);
+  for (std::string item; std::getline(in, item, ',');)
+    if (const size_t ef = std::strtoul(item.c_str(), nullptr, 10); ef != 0) efs.push_back(ef);
+  return efs.empty() ? std::vector<size_t>{500} : efs;
+}
+const std::vector<size_t> kLadder = ladder_from_env();
 
 using lirndb_bench::env_size;
 using lirndb_bench::thread_seconds;
@@ -129,11 +152,47 @@ bool read_file(const std::filesystem::path& p, std::vector<T>& out, size_t count
          in.peek() == EOF;
 }
 
+// Written under a temporary name and renamed, so a run that shares the
+// directory never reads a half-written file.
 template <class T>
 void write_file(const std::filesystem::path& p, const std::vector<T>& v) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(v.data()),
-            static_cast<std::streamsize>(v.size() * sizeof(T)));
+  const std::filesystem::path tmp = p.string() + ".tmp" + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(v.data()),
+              static_cast<std::streamsize>(v.size() * sizeof(T)));
+  }
+  std::filesystem::rename(tmp, p);
+}
+
+// Runs body(i) for every i below count on `threads` threads.
+template <class Body>
+void parallel_rows(size_t count, size_t threads, size_t stride, Body&& body) {
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (size_t t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(stride)) < count;) body(i);
+    });
+  }
+  for (auto& th : pool) th.join();
+}
+
+// The exact cosine kK nearest normalised rows of a unit vector, nearest
+// first, leaving out row `except`.
+void nearest_of(const Data& d, const float* q, size_t except, uint32_t* out) {
+  std::priority_queue<std::pair<float, uint32_t>> heap;  // top: farthest kept
+  for (size_t r = 0; r < d.n; ++r) {
+    if (r == except) continue;
+    const float dist = 1.0f - lirndb_bench::dot_avx2(q, &d.unit[r * kDim], kDim);
+    if (heap.size() < kK) {
+      heap.emplace(dist, static_cast<uint32_t>(r));
+    } else if (dist < heap.top().first) {
+      heap.pop();
+      heap.emplace(dist, static_cast<uint32_t>(r));
+    }
+  }
+  for (size_t k = heap.size(); k-- > 0; heap.pop()) out[k] = heap.top().second;
 }
 
 // Exact cosine top-k of every query over the normalised rows, on `threads`.
@@ -141,26 +200,8 @@ std::vector<uint32_t> exact_truth(const Data& d, size_t threads) {
   std::vector<uint32_t> out(d.nq * kK);
   std::vector<float> q = d.queries;
   normalise(q);
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> pool;
-  for (size_t t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
-      for (size_t i; (i = next.fetch_add(1)) < d.nq;) {
-        std::priority_queue<std::pair<float, uint32_t>> heap;  // top: farthest kept
-        for (size_t r = 0; r < d.n; ++r) {
-          const float dist = 1.0f - lirndb_bench::dot_avx2(&q[i * kDim], &d.unit[r * kDim], kDim);
-          if (heap.size() < kK) {
-            heap.emplace(dist, static_cast<uint32_t>(r));
-          } else if (dist < heap.top().first) {
-            heap.pop();
-            heap.emplace(dist, static_cast<uint32_t>(r));
-          }
-        }
-        for (size_t k = kK; k-- > 0; heap.pop()) out[i * kK + k] = heap.top().second;
-      }
-    });
-  }
-  for (auto& th : pool) th.join();
+  parallel_rows(d.nq, threads, 1,
+                [&](size_t i) { nearest_of(d, &q[i * kDim], SIZE_MAX, &out[i * kK]); });
   return out;
 }
 
@@ -175,7 +216,8 @@ Data load_data(size_t n, size_t nq, size_t threads) {
   const std::filesystem::path dir = dir_env ? dir_env : "";
   const char* set_env = std::getenv("LIRNDB_BENCH_SET");
   const bool numpy = set_env != nullptr && std::string(set_env) == "numpy";
-  const std::string prefix = numpy ? "numpy-" : "";
+  const bool tight = set_env != nullptr && std::string(set_env) == "tight";
+  const std::string prefix = numpy ? "numpy-" : tight ? "tight-" : "";
   const std::string tag =
       std::to_string(n) + "x" + std::to_string(kDim) + "-q" + std::to_string(nq);
   std::vector<float> all;
@@ -192,7 +234,9 @@ Data load_data(size_t n, size_t nq, size_t threads) {
   }
   const bool rows_cached = numpy || (dir_env && read_file(rows_file, all, (n + nq) * kDim));
   const bool cached = rows_cached && dir_env && read_file(truth_file, truth, nq * kK);
-  if (!rows_cached) all = lirndb_index::testing::gaussian_mixture(n + nq, kDim, 100, 11, 0.25f);
+  if (!rows_cached)
+    all = tight ? lirndb_index::testing::gaussian_mixture(n + nq, kDim, 1000, 12, 0.1f)
+                : lirndb_index::testing::gaussian_mixture(n + nq, kDim, 100, 11, 0.25f);
   d.base.assign(all.begin(), all.begin() + static_cast<ptrdiff_t>(n * kDim));
   d.queries.assign(all.begin() + static_cast<ptrdiff_t>(n * kDim), all.end());
   all = {};
@@ -224,6 +268,10 @@ HnswConfig our_config() {
   c.max_connections = kM;
   c.max_connections_layer0 = 2 * kM;
   c.ef_construction = kEfConstruction;
+  // LIRNDB_BENCH_LEVEL_MULTIPLIER: another level draw, for study (the
+  // tool's is 1/ln 32 whatever M is).
+  if (const char* e = std::getenv("LIRNDB_BENCH_LEVEL_MULTIPLIER"))
+    c.level_multiplier = std::strtof(e, nullptr);
   return c;
 }
 
@@ -667,6 +715,203 @@ void describe_peer_graph(const hnswlib::HierarchicalNSW<float>& index) {
       below16, no_in);
 }
 
+// The layer-0 graph in row numbers (LIRNDB_BENCH_MISSED): each row's
+// out-list, its in-degree and, for ours, the row that keeps a protected edge
+// to it (kNone when none does, and always for hnswlib).
+struct RowGraph {
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::vector<uint32_t>> out;
+  std::vector<uint32_t> in, parent;
+  void count_in() {
+    in.assign(out.size(), 0);
+    for (const auto& list : out)
+      for (uint32_t r : list) ++in[r];
+  }
+  bool links(uint32_t from, uint32_t to) const {
+    return std::find(out[from].begin(), out[from].end(), to) != out[from].end();
+  }
+};
+
+RowGraph our_rows(const HnswIndex& index, size_t n) {
+  const lirndb_index::HnswIndexPeer raw(index);
+  RowGraph g;
+  g.out.resize(n);
+  g.parent.assign(n, RowGraph::kNone);
+  std::vector<lirndb_index::InternalId> buf(raw.storage_layer0());
+  for (uint64_t dn = 0, extent = index.node_extent(); dn < extent; ++dn) {
+    const auto* nd = raw.node(static_cast<lirndb_index::InternalId>(dn));
+    if (nd == nullptr || !nd->current() || static_cast<uint64_t>(nd->id) >= n) continue;
+    const auto row = static_cast<uint32_t>(nd->id);
+    const auto list = raw.neighbors(*nd, 0);
+    const uint32_t c = list.read(buf.data());
+    for (uint32_t i = 0; i < c; ++i)
+      if (const auto* to = raw.node(buf[i]); to != nullptr && static_cast<uint64_t>(to->id) < n)
+        g.out[row].push_back(static_cast<uint32_t>(to->id));
+    if (const auto* p = raw.node(list.parent()); p != nullptr && static_cast<uint64_t>(p->id) < n)
+      g.parent[row] = static_cast<uint32_t>(p->id);
+  }
+  g.count_in();
+  return g;
+}
+
+RowGraph peer_rows(const hnswlib::HierarchicalNSW<float>& h, size_t n) {
+  RowGraph g;
+  g.out.resize(n);
+  g.parent.assign(n, RowGraph::kNone);
+  for (size_t i = 0; i < h.cur_element_count; ++i) {
+    const size_t row = h.getExternalLabel(static_cast<hnswlib::tableint>(i));
+    auto* list = h.get_linklist0(static_cast<hnswlib::tableint>(i));
+    const auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+    for (uint32_t j = 0, c = h.getListCount(list); j < c; ++j)
+      g.out[row].push_back(static_cast<uint32_t>(h.getExternalLabel(ids[j])));
+  }
+  g.count_in();
+  return g;
+}
+
+// Each query's reported rows at ef.
+std::vector<std::vector<uint32_t>> found_ours(HnswIndex& index, const Data& d, size_t ef) {
+  index.set_ef_search(ef);
+  std::vector<std::vector<uint32_t>> out(d.nq);
+  for (size_t i = 0; i < d.nq; ++i)
+    if (auto hits = index.search(std::span<const float>(d.query(i), kDim), kK); hits.ok())
+      for (const auto& h : *hits) out[i].push_back(static_cast<uint32_t>(h.id));
+  return out;
+}
+
+std::vector<std::vector<uint32_t>> found_peer(Peer& p, const Data& d, size_t ef) {
+  p.index->setEf(ef);
+  std::vector<std::vector<uint32_t>> out(d.nq);
+  std::vector<float> q(kDim);
+  for (size_t i = 0; i < d.nq; ++i) {
+    std::copy(d.query(i), d.query(i) + kDim, q.begin());
+    normalise(q);
+    for (auto pq = p.index->searchKnn(q.data(), kK); !pq.empty(); pq.pop())
+      out[i].push_back(static_cast<uint32_t>(pq.top().second));
+  }
+  return out;
+}
+
+// The exact kK nearest other rows of each of `rows`, on `threads`.
+std::map<uint32_t, std::vector<uint32_t>> nearest_rows(const Data& d,
+                                                       const std::vector<uint32_t>& rows,
+                                                       size_t threads) {
+  std::vector<uint32_t> near(rows.size() * kK);
+  parallel_rows(rows.size(), threads, 1, [&](size_t i) {
+    nearest_of(d, &d.unit[size_t{rows[i]} * kDim], rows[i], &near[i * kK]);
+  });
+  std::map<uint32_t, std::vector<uint32_t>> out;
+  for (size_t i = 0; i < rows.size(); ++i)
+    out[rows[i]].assign(near.begin() + static_cast<ptrdiff_t>(i * kK),
+                        near.begin() + static_cast<ptrdiff_t>((i + 1) * kK));
+  return out;
+}
+
+// One group of rows described in one graph: layer-0 in-degree, in-edges from
+// the row's own kK nearest rows, out-degree, a protected in-edge (ours), and
+// when the row was inserted (fifths of the insertion; batch b of the build
+// inserted rows b * batch on into a graph that held those before).
+void describe_rows(const char* group, const char* graph_name, const std::vector<uint32_t>& rows,
+                   const RowGraph& g, const std::map<uint32_t, std::vector<uint32_t>>& near,
+                   size_t n, size_t batch) {
+  if (rows.empty()) return;
+  double in_sum = 0, near_sum = 0, out_sum = 0;
+  size_t in_low = 0, near_none = 0, near_one = 0, with_parent = 0, parent_near = 0,
+         first_batches = 0;
+  size_t fifth[5] = {};
+  for (uint32_t r : rows) {
+    in_sum += g.in[r];
+    in_low += g.in[r] <= 2;
+    out_sum += static_cast<double>(g.out[r].size());
+    size_t from_near = 0;
+    for (uint32_t s : near.at(r)) from_near += g.links(s, r);
+    near_sum += static_cast<double>(from_near);
+    near_none += from_near == 0;
+    near_one += from_near <= 1;
+    if (g.parent[r] != RowGraph::kNone) {
+      ++with_parent;
+      const auto& nr = near.at(r);
+      parent_near += std::find(nr.begin(), nr.end(), g.parent[r]) != nr.end();
+    }
+    ++fifth[std::min<size_t>(4, r * 5 / n)];
+    first_batches += r < 10 * batch;
+  }
+  const double k = static_cast<double>(rows.size());
+  std::printf(
+      "missed-rows %-22s in %-7s: %zu rows; in-degree mean %.1f, <=2: %zu; in-edges from its %zu "
+      "nearest mean %.2f, none: %zu, <=1: %zu; out-degree mean %.1f; protected in-edge %zu (from a "
+      "nearest %zu); inserted by fifths %zu/%zu/%zu/%zu/%zu, in the first 10 batches %zu\n",
+      group, graph_name, rows.size(), in_sum / k, in_low, kK, near_sum / k, near_none, near_one,
+      out_sum / k, with_parent, parent_near, fifth[0], fifth[1], fifth[2], fifth[3], fifth[4],
+      first_batches);
+}
+
+// LIRNDB_BENCH_MISSED: the true neighbours one graph misses at ef, beside
+// the other's, each group described in both graphs; a sample of true
+// neighbours both find is the baseline.
+void describe_missed(const char* name, const RowGraph& ours,
+                     const std::vector<std::vector<uint32_t>>& ours_found, const RowGraph& peer,
+                     const std::vector<std::vector<uint32_t>>& peer_found, const Data& d, size_t ef,
+                     size_t batch, size_t threads) {
+  std::vector<uint32_t> missed_ours, missed_peer, missed_both, found_both;
+  size_t pairs_ours = 0, pairs_peer = 0, pairs_both = 0;
+  for (size_t i = 0; i < d.nq; ++i) {
+    for (VectorId t : d.truth[i]) {
+      const auto r = static_cast<uint32_t>(t);
+      const bool o =
+          std::find(ours_found[i].begin(), ours_found[i].end(), r) != ours_found[i].end();
+      const bool p =
+          std::find(peer_found[i].begin(), peer_found[i].end(), r) != peer_found[i].end();
+      if (!o) ++pairs_ours, missed_ours.push_back(r);
+      if (!p) ++pairs_peer, missed_peer.push_back(r);
+      if (!o && !p) ++pairs_both, missed_both.push_back(r);
+      if (o && p && i % 5 == 0 && (found_both.size() < 400)) found_both.push_back(r);
+    }
+  }
+  for (auto* v : {&missed_ours, &missed_peer, &missed_both, &found_both}) {
+    std::sort(v->begin(), v->end());
+    v->erase(std::unique(v->begin(), v->end()), v->end());
+  }
+  std::vector<uint32_t> all = missed_ours;
+  all.insert(all.end(), missed_peer.begin(), missed_peer.end());
+  all.insert(all.end(), found_both.begin(), found_both.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  const auto near = nearest_rows(d, all, threads);
+  std::printf("missed at ef %zu: %s %zu (query, row) pairs, hnswlib %zu, both %zu\n", ef, name,
+              pairs_ours, pairs_peer, pairs_both);
+  const std::string by_ours = std::string("missed by ") + name;
+  for (const auto& [group, rows] :
+       {std::pair<std::string, const std::vector<uint32_t>*>{by_ours, &missed_ours},
+        {"missed by hnswlib", &missed_peer},
+        {"missed by both", &missed_both},
+        {"found by both (sample)", &found_both}}) {
+    describe_rows(group.c_str(), name, *rows, ours, near, d.n, batch);
+    describe_rows(group.c_str(), "hnswlib", *rows, peer, near, d.n, batch);
+  }
+  std::fflush(stdout);
+}
+
+// LIRNDB_BENCH_SELF (an ef): every LIRNDB_BENCH_SELF_STRIDE-th base row
+// (default 1) searched for itself at that ef on `threads`, counting the
+// rows not among their own kK results: a node the search cannot reach is
+// lost to every query that needs it, and this counts such nodes over the
+// whole set instead of through 1,000 queries.
+template <class Search>
+size_t self_misses(const Data& d, size_t stride, size_t threads, Search&& search) {
+  std::atomic<size_t> missed{0};
+  std::atomic<size_t> fifth[5] = {};
+  parallel_rows(d.n, threads, stride, [&](size_t row) {
+    if (!search(row)) {
+      missed.fetch_add(1, std::memory_order_relaxed);
+      fifth[std::min<size_t>(4, row * 5 / d.n)].fetch_add(1, std::memory_order_relaxed);
+    }
+  });
+  std::printf("  self-missed rows by fifths of the insertion: %zu/%zu/%zu/%zu/%zu\n",
+              fifth[0].load(), fifth[1].load(), fifth[2].load(), fifth[3].load(), fifth[4].load());
+  return missed.load();
+}
+
 }  // namespace
 
 int main() {
@@ -921,6 +1166,68 @@ int main() {
       }
       std::fflush(stdout);
     }
+    if (const size_t sample = env_size("LIRNDB_BENCH_NEAR_IN", 0); sample != 0) {
+      // How well each graph links rows from their own neighbourhood: of
+      // `sample` rows spread over the set, the in-edges on layer 0 from each
+      // row's kK nearest rows.
+      std::vector<uint32_t> rows;
+      for (size_t r = 0; r < sample; ++r) rows.push_back(static_cast<uint32_t>(r * (d.n / sample)));
+      const auto near = nearest_rows(d, rows, threads);
+      for (size_t p = 0; p < 4; ++p) {
+        if (!want[p]) continue;
+        const RowGraph g = is_ours(p) ? our_rows(*ours[p], d.n) : peer_rows(*peer.index, d.n);
+        size_t hist[kK + 1] = {};
+        double sum = 0;
+        for (uint32_t r : rows) {
+          size_t from_near = 0;
+          for (uint32_t s : near.at(r)) from_near += g.links(s, r);
+          ++hist[from_near];
+          sum += static_cast<double>(from_near);
+        }
+        std::printf("round %zu near-in %s: mean %.3f, rows by in-edges from their %zu nearest:",
+                    round + 1, names[p], sum / static_cast<double>(rows.size()), kK);
+        for (size_t h = 0; h <= kK; ++h) std::printf(" %zu:%zu", h, hist[h]);
+        std::printf("\n");
+      }
+      std::fflush(stdout);
+    }
+    if (const size_t ef = env_size("LIRNDB_BENCH_SELF", 0); ef != 0) {
+      const size_t stride = std::max<size_t>(1, env_size("LIRNDB_BENCH_SELF_STRIDE", 1));
+      for (size_t p = 0; p < 4; ++p) {
+        if (!want[p]) continue;
+        size_t missed = 0;
+        if (is_ours(p)) {
+          ours[p]->set_ef_search(ef);
+          missed = self_misses(d, stride, threads, [&](size_t row) {
+            auto hits = ours[p]->search(std::span<const float>(&d.base[row * kDim], kDim), kK);
+            if (!hits.ok()) return false;
+            for (const auto& h : *hits)
+              if (h.id == row) return true;
+            return false;
+          });
+        } else {
+          peer.index->setEf(ef);
+          missed = self_misses(d, stride, threads, [&](size_t row) {
+            for (auto pq = peer.index->searchKnn(&d.unit[row * kDim], kK); !pq.empty(); pq.pop())
+              if (pq.top().second == row) return true;
+            return false;
+          });
+        }
+        std::printf("round %zu self %s at ef %zu: %zu of %zu rows not found\n", round + 1, names[p],
+                    ef, missed, (d.n + stride - 1) / stride);
+      }
+      std::fflush(stdout);
+    }
+    if (const size_t ef = env_size("LIRNDB_BENCH_MISSED", 0); ef != 0 && want[kPeer]) {
+      // The true neighbours each of our graphs misses, beside hnswlib's.
+      const RowGraph peer_graph = peer_rows(*peer.index, d.n);
+      const auto peer_found = found_peer(peer, d, ef);
+      for (size_t p = 0; p < kPeer; ++p) {
+        if (!want[p]) continue;
+        describe_missed(names[p], our_rows(*ours[p], d.n), found_ours(*ours[p], d, ef), peer_graph,
+                        peer_found, d, ef, p == 0 ? d.n : batch, threads);
+      }
+    }
     if (const size_t ef = env_size("LIRNDB_BENCH_PROFILE_EF", 0); ef != 0 && round + 1 == rounds) {
       // After the last round: searches only, for a profiler attached now
       // (perf record -p).
@@ -950,7 +1257,7 @@ int main() {
       std::printf("  ratio to hnswlib %.2f [%.2f-%.2f]", s.median, s.min, s.max);
     }
     std::printf("\n");
-    for (size_t e = 0; e < std::size(kLadder); ++e) {
+    for (size_t e = 0; e < kLadder.size(); ++e) {
       std::vector<double> rec, qps;
       for (size_t i = 0; i < rounds; ++i) {
         rec.push_back(curves[p][i][e].recall);
@@ -990,7 +1297,7 @@ int main() {
         diff.push_back(curves[p][i].back().recall - curves[kPeer][i].back().recall);
       const Stat s = stat_of(diff);
       std::printf("recall at ef %zu, %s minus hnswlib: %+.4f [%+.4f-%+.4f]\n",
-                  kLadder[std::size(kLadder) - 1], names[p], s.median, s.min, s.max);
+                  kLadder[kLadder.size() - 1], names[p], s.median, s.min, s.max);
     }
   }
   return 0;

@@ -57,7 +57,9 @@
 // inserted), LIRNDB_BENCH_NEAR_IN (a count: that many rows spread over the
 // set, by how many of their own 10 nearest rows link to them on layer 0),
 // LIRNDB_BENCH_SELF (an ef: every LIRNDB_BENCH_SELF_STRIDE-th row searched
-// for itself, the rows not found counted).
+// for itself, the rows not found counted, by fifths of the insertion),
+// LIRNDB_BENCH_LEVEL_MULTIPLIER (our graphs' level multiplier instead of
+// the tool's 1/ln 32).
 // Pin the run (taskset -c) to as many cores as threads.
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
@@ -266,6 +268,10 @@ HnswConfig our_config() {
   c.max_connections = kM;
   c.max_connections_layer0 = 2 * kM;
   c.ef_construction = kEfConstruction;
+  // LIRNDB_BENCH_LEVEL_MULTIPLIER: another level draw, for study (the
+  // tool's is 1/ln 32 whatever M is).
+  if (const char* e = std::getenv("LIRNDB_BENCH_LEVEL_MULTIPLIER"))
+    c.level_multiplier = std::strtof(e, nullptr);
   return c;
 }
 
@@ -894,9 +900,15 @@ void describe_missed(const char* name, const RowGraph& ours,
 template <class Search>
 size_t self_misses(const Data& d, size_t stride, size_t threads, Search&& search) {
   std::atomic<size_t> missed{0};
+  std::atomic<size_t> fifth[5] = {};
   parallel_rows(d.n, threads, stride, [&](size_t row) {
-    if (!search(row)) missed.fetch_add(1, std::memory_order_relaxed);
+    if (!search(row)) {
+      missed.fetch_add(1, std::memory_order_relaxed);
+      fifth[std::min<size_t>(4, row * 5 / d.n)].fetch_add(1, std::memory_order_relaxed);
+    }
   });
+  std::printf("  self-missed rows by fifths of the insertion: %zu/%zu/%zu/%zu/%zu\n",
+              fifth[0].load(), fifth[1].load(), fifth[2].load(), fifth[3].load(), fifth[4].load());
   return missed.load();
 }
 

@@ -1,7 +1,13 @@
-// The memory of a snapshot load: `load_index` of our file beside hnswlib's
-// loadIndex (its loading constructor) of the same vectors, each in a fresh
-// process (a child per load, this program run again), rounds interleaved,
-// medians of LIRNDB_BENCH_REPEAT (default 3) with the ratios to hnswlib.
+// The memory and time of a snapshot load: `load_index` of our file beside
+// hnswlib's loadIndex (its loading constructor) of the same vectors, each in
+// a fresh process (a child per load, this program run again), rounds
+// interleaved, medians of LIRNDB_BENCH_REPEAT (default 3) with the ratios to
+// hnswlib. Two more rows when asked for:
+//  - "before": LIRNDB_BENCH_BEFORE names another build of this program, whose
+//    child loads our file as that build does (its line is read the same way);
+//  - "inflate", the floor: our file's gzip member inflated to its end alone
+//    (its CRC checked, the bytes dropped), on the same pool of threads, as a
+//    load must at least do before its bytes are known.
 //
 // Per load, from the child's own /proc/self/status:
 //  - peak: VmHWM once the load has returned, the most the process ever held
@@ -12,18 +18,27 @@
 //    but live memory);
 //  - load: seconds of the load call alone;
 //  - process: seconds from the fork to the child's exit, as a program that
-//    only loads the index would take (start, load, tear down).
+//    only loads the index would take (start, load, tear down);
+//  - cpu: user + system seconds of the whole child (wait4), its start and
+//    tear-down included.
 // "peak/resident" is ours against itself: what the load holds beyond the
 // index it leaves.
 //
+// The child alone, `bench_snapshot_load_bench --child hnswlib+search
+// PEER.hnswlib DIMENSION` with LIRNDB_BENCH_QUERY naming a raw f32 vector,
+// is hnswlib's side of `lirndb-bulk query`: open the index, search it once.
+//
 // Usage: bench_snapshot_load_bench OURS.idx PEER.hnswlib DIMENSION
+#include <fcntl.h>
 #include <hnswlib/hnswlib.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +48,9 @@
 #include <variant>
 #include <vector>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-tools/src/index_snapshot.h"
+#include "lirndb-tools/src/inflating_source.h"
 
 namespace {
 
@@ -76,14 +93,45 @@ int child(const std::string& kind, const char* path, size_t dim) {
     report(load);
     return 0;
   }
+  if (kind == "inflate") {
+    const lirndb_core::Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return 1;
+    std::string err;
+    bool ok = false;
+    {
+      lirndb_tools::InflatingSource src(fd.get());
+      ok = src.finish(&err);
+    }
+    const double load = since(t0);
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", err.c_str());
+      return 1;
+    }
+    report(load);
+    return 0;
+  }
   hnswlib::InnerProductSpace space(dim);
   hnswlib::HierarchicalNSW<float> peer(&space, path);
+  if (kind == "hnswlib+search") {
+    // As `lirndb-bulk query` opens an index and searches it once: the
+    // query file's raw f32 vector, scaled to unit length (cosine).
+    std::vector<float> q(dim);
+    std::FILE* f = std::fopen(std::getenv("LIRNDB_BENCH_QUERY"), "rb");
+    if (f == nullptr || std::fread(q.data(), 4, dim, f) != dim) return 1;
+    std::fclose(f);
+    float norm = 0;
+    for (const float x : q) norm += x * x;
+    for (float& x : q) x /= std::sqrt(norm);
+    peer.setEf(50);
+    auto found = peer.searchKnn(q.data(), 10);
+    std::fprintf(stderr, "nearest label %zu\n", found.empty() ? size_t{0} : found.top().second);
+  }
   report(since(t0));
   return 0;
 }
 
 struct Run {
-  double peak = 0, resident = 0, load = 0, kept = 0, process = 0;
+  double peak = 0, resident = 0, load = 0, kept = 0, process = 0, cpu = 0;
 };
 
 // Runs this program as a child for one load and reads its line.
@@ -109,8 +157,11 @@ bool run_child(const char* self, const char* kind, const char* path, const char*
   }
   close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  struct rusage ru {};
+  wait4(pid, &status, 0, &ru);
   out->process = since(t0);
+  out->cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
          std::sscanf(text.c_str(), "%lf %lf %lf %lf", &out->peak, &out->resident, &out->load,
                      &out->kept) == 4;
@@ -127,33 +178,46 @@ int main(int argc, char** argv) {
   }
   const char* rep_env = std::getenv("LIRNDB_BENCH_REPEAT");
   const int repeat = rep_env ? std::atoi(rep_env) : 3;
-  std::vector<double> peak[2], resident[2], load[2], process[2];
-  const char* kinds[2] = {"ours", "hnswlib"};
+  const char* before = std::getenv("LIRNDB_BENCH_BEFORE");
+  // Row 0 is ours, row 1 hnswlib's: the ratios are to row 1.
+  struct Kind {
+    const char* name;
+    const char* program;
+    const char* child_kind;
+    const char* path;
+  };
+  std::vector<Kind> kinds = {{"lirndb", "/proc/self/exe", "ours", argv[1]},
+                             {"hnswlib", "/proc/self/exe", "hnswlib", argv[2]}};
+  if (before != nullptr && *before != '\0') kinds.push_back({"before", before, "ours", argv[1]});
+  kinds.push_back({"inflate", "/proc/self/exe", "inflate", argv[1]});
+  const size_t n = kinds.size();
+  std::vector<std::vector<double>> peak(n), resident(n), load(n), process(n), cpu(n);
   for (int r = 0; r < repeat; ++r) {
-    for (int k = 0; k < 2; ++k) {
+    for (size_t k = 0; k < n; ++k) {
       Run run;
-      if (!run_child("/proc/self/exe", kinds[k], argv[1 + k], argv[3], &run)) {
-        std::fprintf(stderr, "the %s load failed\n", kinds[k]);
+      if (!run_child(kinds[k].program, kinds[k].child_kind, kinds[k].path, argv[3], &run)) {
+        std::fprintf(stderr, "the %s load failed\n", kinds[k].name);
         return 1;
       }
       peak[k].push_back(run.peak);
       resident[k].push_back(run.resident);
       load[k].push_back(run.load);
       process[k].push_back(run.process);
+      cpu[k].push_back(run.cpu);
       std::printf(
           "  round %d %-7s: peak %7.1f MiB  resident %7.1f MiB (heap kept %.1f)  load %.3fs  "
-          "process %.3fs\n",
-          r + 1, kinds[k], run.peak, run.resident, run.kept, run.load, run.process);
+          "process %.3fs  cpu %.3fs\n",
+          r + 1, kinds[k].name, run.peak, run.resident, run.kept, run.load, run.process, run.cpu);
     }
   }
-  const double op = median(peak[0]), orr = median(resident[0]), hp = median(peak[1]),
-               hr = median(resident[1]);
-  std::printf("peak      : lirndb %7.1f MiB  hnswlib %7.1f MiB  (%.2fx)\n", op, hp, op / hp);
-  std::printf("resident  : lirndb %7.1f MiB  hnswlib %7.1f MiB  (%.2fx)\n", orr, hr, orr / hr);
-  std::printf("peak/resident: lirndb %.3f  hnswlib %.3f\n", op / orr, hp / hr);
-  std::printf("load      : lirndb %.3fs  hnswlib %.3fs  (%.2fx)\n", median(load[0]),
-              median(load[1]), median(load[0]) / median(load[1]));
-  std::printf("process   : lirndb %.3fs  hnswlib %.3fs  (%.2fx)\n", median(process[0]),
-              median(process[1]), median(process[0]) / median(process[1]));
+  std::printf("%-8s %10s %10s %8s %8s %10s %8s %9s %7s\n", "", "peak MiB", "resid MiB", "peak/res",
+              "load s", "load/hnsw", "cpu s", "process s", "proc/h");
+  for (size_t k = 0; k < n; ++k) {
+    const double p = median(peak[k]), res = median(resident[k]), l = median(load[k]),
+                 c = median(cpu[k]), pr = median(process[k]);
+    std::printf("%-8s %10.1f %10.1f %8.3f %8.3f %9.2fx %8.3f %9.3f %6.2fx\n", kinds[k].name, p, res,
+                p / res, l, l / median(load[1]), c, pr, pr / median(process[1]));
+  }
+  std::printf("resident : lirndb / hnswlib %.3fx\n", median(resident[0]) / median(resident[1]));
   return 0;
 }

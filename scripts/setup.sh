@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
   clang libclang-rt-14-dev llvm
-  zlib1g-dev libssl-dev nlohmann-json3-dev libtbb-dev libabsl-dev
+  zlib1g-dev libisal-dev libssl-dev nlohmann-json3-dev libtbb-dev libabsl-dev
   libfmt-dev libspdlog-dev libflatbuffers-dev flatbuffers-compiler
   libicu-dev librust-blake3-dev
   libgtest-dev libgmock-dev libbenchmark-dev

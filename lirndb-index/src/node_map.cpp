@@ -1,5 +1,9 @@
 #include "lirndb-index/src/node_map.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -36,14 +40,10 @@ NodeMap::NodeMap() : hasher_{random_key(), random_key()} {
 }
 
 std::optional<InternalId> NodeMap::insert_or_assign(VectorId id, InternalId dense) {
-  return assign(id, dense, /*only_later=*/false);
+  return assign(id, dense);
 }
 
-std::optional<InternalId> NodeMap::assign_if_later(VectorId id, InternalId dense) {
-  return assign(id, dense, /*only_later=*/true);
-}
-
-std::optional<InternalId> NodeMap::assign(VectorId id, InternalId dense, bool only_later) {
+std::optional<InternalId> NodeMap::assign(VectorId id, InternalId dense) {
   const Key key = key_of(id);
   Shard& s = *shards_[shard_of(key)];
   std::unique_lock<std::shared_mutex> lock(s.mu);
@@ -52,8 +52,50 @@ std::optional<InternalId> NodeMap::assign(VectorId id, InternalId dense, bool on
     size_.fetch_add(1, std::memory_order_release);
     return std::nullopt;
   }
-  if (only_later && it->second > dense) return dense;
   return std::exchange(it->second, dense);
+}
+
+void NodeMap::assign_all_if_later(std::span<const VectorId> ids, InternalId first,
+                                  std::vector<InternalId>* lost) {
+  // The ids' places in shard order (a counting sort), each shard's in the
+  // order given.
+  std::vector<Key> keys(ids.size());
+  std::vector<uint8_t> shard(ids.size());
+  std::array<uint32_t, kShards + 1> start{};
+  for (size_t k = 0; k < ids.size(); ++k) {
+    keys[k] = key_of(ids[k]);
+    shard[k] = static_cast<uint8_t>(shard_of(keys[k]));
+    ++start[shard[k] + 1];
+  }
+  for (size_t i = 0; i < kShards; ++i) start[i + 1] += start[i];
+  std::vector<uint32_t> order(ids.size());
+  std::array<uint32_t, kShards> at;
+  std::copy(start.begin(), start.end() - 1, at.begin());
+  for (size_t k = 0; k < ids.size(); ++k) order[at[shard[k]]++] = static_cast<uint32_t>(k);
+  // The number that lost at each place, if any.
+  std::vector<InternalId> lost_at(ids.size(), kNoInternalId);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, kShards, [&](size_t sh) {
+      Shard& s = *shards_[sh];
+      size_t added = 0;
+      std::unique_lock<std::shared_mutex> lock(s.mu);
+      for (uint32_t i = start[sh]; i < start[sh + 1]; ++i) {
+        const uint32_t k = order[i];
+        const auto dense = static_cast<InternalId>(first + k);
+        auto [it, inserted] = s.map.try_emplace(keys[k], dense);
+        if (inserted) {
+          ++added;
+        } else if (it->second > dense) {
+          lost_at[k] = dense;
+        } else {
+          lost_at[k] = std::exchange(it->second, dense);
+        }
+      }
+      size_.fetch_add(added, std::memory_order_release);
+    });
+  });
+  for (const InternalId d : lost_at)
+    if (d != kNoInternalId) lost->push_back(d);
 }
 
 bool NodeMap::try_insert(VectorId id, InternalId dense) {

@@ -2,8 +2,9 @@
 // that currently stands for it. One entry per distinct id.
 //
 // Sharded: each shard is a hash map behind its own reader-writer lock, held
-// only for one look-up or one update (never while any other lock is taken or
-// any callback runs), so id look-ups from many threads go to different shards.
+// only for one look-up, one update or one shard's part of a batch (never
+// while any other lock is taken or any callback runs), so id look-ups from
+// many threads go to different shards.
 // The hasher is keyed per process at random.
 #pragma once
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -33,10 +35,15 @@ class NodeMap {
   // Maps id to dense only when id is absent; true when it did. The test and
   // the insertion are one step under the shard's lock.
   bool try_insert(VectorId id, InternalId dense);
-  // Maps id to dense unless it stands for a higher dense number already; the
-  // number that lost (the lower of the two), if any. Concurrent calls leave
-  // each id at its highest number whatever their order.
-  std::optional<InternalId> assign_if_later(VectorId id, InternalId dense);
+  // Maps ids[k] to first + k for every k, unless the id stands for a higher
+  // dense number already; appends the numbers that lost (the lower of two)
+  // to *lost. Concurrent calls leave each id at its highest number whatever
+  // their order. The ids are grouped by shard and each shard's part is
+  // inserted on the pool under one hold of its lock: a shard's table is
+  // walked while it is in cache, where ids one by one take a miss on
+  // another shard each.
+  void assign_all_if_later(std::span<const VectorId> ids, InternalId first,
+                           std::vector<InternalId>* lost);
   std::optional<InternalId> find(VectorId id) const;
   // find() without the shard lock: only while no update runs on the map.
   std::optional<InternalId> find_settled(VectorId id) const;
@@ -78,8 +85,7 @@ class NodeMap {
     absl::flat_hash_map<Key, InternalId, Hasher> map;
     explicit Shard(Hasher h) : map(0, h) {}
   };
-  // insert_or_assign, or with only_later assign_if_later.
-  std::optional<InternalId> assign(VectorId id, InternalId dense, bool only_later);
+  std::optional<InternalId> assign(VectorId id, InternalId dense);
   size_t shard_of(const Key& key) const {
     return static_cast<size_t>(hasher_(key) >> 58) % kShards;
   }

@@ -21,6 +21,9 @@ constexpr uint64_t kBatchBytes = uint64_t{8} << 20;
 // caller; a few of them cover what a loader holds of the stream ahead of
 // its decoding (a window of pieces, input and output).
 constexpr uint64_t kUnpopulatedBatches = 4;
+// Batches of slots faulted in ahead of the caller at most: 64 MiB, the
+// memory any record may take whatever its size.
+constexpr uint64_t kFaultAheadBatches = SnapshotBuilder::kLoadAllowance / kBatchBytes;
 // The node map is sized in advance for at most this many ids, whatever count
 // a caller states; beyond it the map grows.
 constexpr uint64_t kReserveIds = uint64_t{1} << 24;
@@ -63,6 +66,14 @@ SnapshotBuilder::~SnapshotBuilder() {
   try {
     pool_.wait();
   } catch (...) {  // a failure of the pool's work is of no interest any more
+  }
+  wait_faults();
+}
+
+void SnapshotBuilder::wait_faults() {
+  try {
+    fault_arena_.execute([&] { faults_.wait(); });
+  } catch (...) {  // populating only saves faults: nothing is lost if it failed
   }
 }
 
@@ -212,7 +223,33 @@ bool SnapshotBuilder::flush_batch() {
   batch_first_ = next_;
   in_flight_ = true;
   pool_.run([this, first, &b] { store_batch(first, b); });
+  fault_in_ahead();
   return true;
+}
+
+void SnapshotBuilder::fault_in_ahead() {
+  // A fresh page costs the kernel a zeroing, on whichever thread touches it
+  // first: about as much as inflating its bytes. The slots from the batch
+  // after the next one on, up to kFaultAheadBatches ahead of the caller,
+  // are faulted in on the pool, a batch a task, oldest first, whenever a
+  // thread is free of other work, so that the caller rarely takes a fault
+  // itself (and when it reaches slots first, it takes only those). No
+  // further: the stated count is not yet backed by nodes. The last
+  // kUnpopulatedBatches are faulted in by the writes themselves: a loader
+  // frees its buffers of the stream's end as it reads them, and memory taken
+  // for the index before that would be held beside them.
+  const uint64_t tail = kUnpopulatedBatches * batch_capacity_;
+  const uint64_t stop = std::min(count_ > tail ? count_ - tail : 0,
+                                 batch_first_ + kFaultAheadBatches * batch_capacity_);
+  const uint64_t from = std::max(faulted_to_, batch_first_ + batch_capacity_);
+  if (from >= stop) return;
+  faulted_to_ = stop;
+  fault_arena_.execute([&] {
+    for (uint64_t at = from; at < stop; at += batch_capacity_) {
+      const uint64_t n = std::min(batch_capacity_, stop - at);
+      faults_.run([this, at, n] { index_->node_slab_.populate(at, n); });
+    }
+  });
 }
 
 void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
@@ -247,23 +284,15 @@ void SnapshotBuilder::store_batch(uint64_t first, const Batch& b) {
                               pool_failed_ = true;
                               return;
                             }
-                            if (const auto lost = index.nodes_.assign_if_later(b.ids[k], dense)) {
-                              lirndb_core::MutexLock lock(superseded_mu_);
-                              superseded_.push_back(*lost);
-                            }
                           }
                         });
     });
-    // The caller fills the next batch meanwhile; the one after it is
-    // faulted in here, off the caller's path (a fresh page costs the kernel
-    // a zeroing, on whichever thread touches it first).
-    // The last kUnpopulatedBatches are faulted in by the writes themselves:
-    // a loader frees its buffers of the stream's end as it reads them, and
-    // memory taken for the index before that would be held beside them.
-    const uint64_t tail = kUnpopulatedBatches * batch_capacity_;
-    const uint64_t stop = count_ > tail ? count_ - tail : 0;
-    const uint64_t ahead = first + b.ids.size() + batch_capacity_;
-    if (ahead < stop) index.node_slab_.populate(ahead, std::min(batch_capacity_, stop - ahead));
+    std::vector<InternalId> lost;
+    index.nodes_.assign_all_if_later(b.ids, static_cast<InternalId>(first), &lost);
+    if (!lost.empty()) {
+      lirndb_core::MutexLock lock(superseded_mu_);
+      superseded_.insert(superseded_.end(), lost.begin(), lost.end());
+    }
   } catch (const std::bad_alloc&) {
     pool_failed_ = true;
   }
@@ -323,6 +352,24 @@ bool SnapshotBuilder::translate_lists() {
   static_assert(HnswIndex::kMaxLevel < 32);
   constexpr uint64_t kNone = ~uint64_t{0};
   std::atomic<uint64_t> too_long{kNone};
+  // Layer 0's protected in-edges are gathered here first, 4 bytes a node
+  // that stay in cache, rather than on each target's own list, a line of
+  // memory of its own for each of the ~M0 entries of every list; one pass in
+  // node order then hands them to the lists.
+  const auto parent0 = std::make_unique<std::atomic<InternalId>[]>(static_cast<size_t>(n));
+  auto offer_parent0 = [&](InternalId t, InternalId owner) {
+    InternalId seen = parent0[t].load(std::memory_order_relaxed);
+    while (owner < seen &&
+           !parent0[t].compare_exchange_weak(seen, owner, std::memory_order_relaxed)) {
+    }
+  };
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1 << 14),
+                      [&](const tbb::blocked_range<uint64_t>& range) {
+                        for (uint64_t d = range.begin(); d < range.end(); ++d)
+                          parent0[d].store(kNoInternalId, std::memory_order_relaxed);
+                      });
+  });
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256),
                       [&](const tbb::blocked_range<uint64_t>& range) {
@@ -350,6 +397,10 @@ bool SnapshotBuilder::translate_lists() {
                             writer.assign(dense.data(), dense.size());
                             // Each node's protected in-edge on each layer: the lowest
                             // dense number whose list holds it.
+                            if (l == 0) {
+                              for (const InternalId t : dense) offer_parent0(t, owner);
+                              continue;
+                            }
                             for (const InternalId t : dense) {
                               const HnswNode* target = node(t);
                               if (target->level >= l)
@@ -360,6 +411,17 @@ bool SnapshotBuilder::translate_lists() {
                         }
                       });
   });
+  if (too_long.load() == kNone) {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1 << 12),
+                        [&](const tbb::blocked_range<uint64_t>& range) {
+                          for (uint64_t d = range.begin(); d < range.end(); ++d) {
+                            const InternalId p = parent0[d].load(std::memory_order_relaxed);
+                            if (p != kNoInternalId) index.neighbors(*node(d), 0).lower_parent(p);
+                          }
+                        });
+    });
+  }
   if (const uint64_t at = too_long.load(); at != kNone) {
     // That list waits in words_ still: one that fits its node's list is
     // never longer than it once translated.
@@ -412,6 +474,7 @@ IndexResult<std::shared_ptr<HnswIndex>> SnapshotBuilder::finish(std::optional<Ve
     }
     if (!translate_lists()) return IndexError{error()};
     if (entry_dense) index.raise_entry_point(*entry_dense, static_cast<uint32_t>(max_layer));
+    wait_faults();  // done, or left with slots the caller's writes faulted in already
     return std::move(index_);
   } catch (const std::bad_alloc&) {
     fail(kOutOfMemory);

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
 #include "lirndb-core/mutex.h"
@@ -99,6 +100,9 @@ class SnapshotBuilder {
   // Hands the nodes of the batch to the pool, after the previous batch.
   bool flush_batch();
   bool wait_batch();
+  // Faults in the slots ahead of the caller, after each batch.
+  void fault_in_ahead();
+  void wait_faults();
   bool translate_lists();
 
   const uint64_t dimension_;
@@ -149,8 +153,7 @@ class SnapshotBuilder {
     std::vector<uint32_t> levels;
     std::vector<float> staged;
   };
-  // Stores a batch's nodes from dense number `first` on, and faults in the
-  // slots of the next two batches.
+  // Stores a batch's nodes from dense number `first` on.
   void store_batch(uint64_t first, const Batch& b);
 
   uint64_t batch_first_ = 0;
@@ -158,6 +161,13 @@ class SnapshotBuilder {
   Batch batches_[2];
   int current_ = 0;  // the batch being given
   tbb::task_group pool_;
+  // Slots faulted in ahead of the caller, waited for by finish(). In an
+  // arena of their own and at low priority: a caller waiting for its batch
+  // never takes a fault-in task on its own thread, and a worker takes a
+  // batch's or the inflater's work first.
+  tbb::task_arena fault_arena_{tbb::task_arena::automatic, 1, tbb::task_arena::priority::low};
+  tbb::task_group faults_;
+  uint64_t faulted_to_ = 0;  // slots below are faulted in, or on their way
   bool in_flight_ = false;
   bool reserved_ = false;  // the id map is sized for count_
   std::atomic<bool> pool_failed_{false};

@@ -1,5 +1,7 @@
 #include "lirndb-tools/src/inflating_source.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,41 +351,68 @@ struct InflatingSource::Producer {
     arena.execute([&] { s.task.run([&s] { inflate_alone(s); }); });
   }
 
+  // ISA-L's inflater, which gives the bytes zlib's does several times
+  // faster. It says where it stopped through its state: at a block boundary
+  // with every bit taken, or after the last block with the bytes it has
+  // buffered beyond it (the trailer's) still in read_in.
   static void inflate_alone(Slot& s) {
-    z_stream a;
-    std::memset(&a, 0, sizeof a);
-    if (inflateInit2(&a, -15) != Z_OK) return;
-    a.next_in = reinterpret_cast<Bytef*>(s.in.data.get());
-    a.avail_in = static_cast<uInt>(s.in.len);
-    a.next_out = reinterpret_cast<Bytef*>(s.out.data.get());
-    a.avail_out = static_cast<uInt>(s.out.cap);
-    std::string ignored;
-    // A full buffer is doubled, up to kBufferBytes.
-    const End end = inflate_all(
-        a,
-        [&] {
-          if (s.out.cap >= kBufferBytes) return false;
-          const size_t cap = std::min(2 * s.out.cap, kBufferBytes);
-          Bytes more = map_bytes(cap);
-          if (!more) return false;
-          std::memcpy(more.get(), s.out.data.get(), s.out.cap);
-          s.out.data = std::move(more);
-          a.next_out = reinterpret_cast<Bytef*>(s.out.data.get() + s.out.cap);
-          a.avail_out = static_cast<uInt>(cap - s.out.cap);
-          s.out.cap = cap;
-          return true;
-        },
-        &ignored);
-    s.out.len = s.out.cap - a.avail_out;
-    s.used_in = s.in.len - a.avail_in;
-    inflateEnd(&a);
+    auto a = std::make_unique<inflate_state>();
+    isal_inflate_init(a.get());
+    a->next_in = reinterpret_cast<uint8_t*>(s.in.data.get());
+    a->avail_in = static_cast<uint32_t>(s.in.len);
+    a->next_out = reinterpret_cast<uint8_t*>(s.out.data.get());
+    a->avail_out = static_cast<uint32_t>(s.out.cap);
+    // Nothing of the output is pending inside the inflater.
+    auto drained = [&] {
+      return a->tmp_out_processed == a->tmp_out_valid && a->copy_overflow_length == 0 &&
+             a->write_overflow_len == 0;
+    };
+    auto at_boundary = [&] {
+      return a->block_state == ISAL_BLOCK_NEW_HDR && a->avail_in == 0 && a->read_in_length == 0 &&
+             a->tmp_in_size == 0 && drained();
+    };
+    End end = End::kFailed;
+    for (;;) {
+      // With no match reaching before the piece's start, ISA-L sees a
+      // lookback past its output and fails: the piece goes the serial way.
+      if (isal_inflate(a.get()) != ISAL_DECOMP_OK) break;
+      if (a->block_state == ISAL_BLOCK_FINISH && drained()) {
+        end = End::kFinal;
+        break;
+      }
+      if (at_boundary()) {
+        end = End::kBoundary;
+        break;
+      }
+      if (a->avail_out != 0) {
+        // All input taken inside a block (a flush mark inside compressed
+        // data), or no progress.
+        if (a->avail_in == 0) end = End::kMid;
+        break;
+      }
+      // A full buffer is doubled, up to kBufferBytes; the output so far
+      // stays before next_out, where the inflater looks back.
+      if (s.out.cap >= kBufferBytes) break;
+      const size_t cap = std::min(2 * s.out.cap, kBufferBytes);
+      Bytes more = map_bytes(cap);
+      if (!more) break;
+      std::memcpy(more.get(), s.out.data.get(), s.out.cap);
+      s.out.data = std::move(more);
+      a->next_out = reinterpret_cast<uint8_t*>(s.out.data.get() + s.out.cap);
+      a->avail_out = static_cast<uint32_t>(cap - s.out.cap);
+      s.out.cap = cap;
+    }
+    s.out.len = s.out.cap - a->avail_out;
+    // Whole bytes the inflater holds in read_in were not part of the stream
+    // (after the last block: the trailer's).
+    const size_t held = static_cast<size_t>(std::max(a->read_in_length, 0)) / 8;
+    s.used_in = s.in.len - std::min<size_t>(s.in.len, a->avail_in + held);
     if (s.drop_in && end == End::kBoundary) {
       s.in.data.reset();
       s.in.cap = 0;
     }
     if (end != End::kBoundary && end != End::kFinal) return;
-    s.crc =
-        crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(s.out.data.get()), s.out.len);
+    s.crc = crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(s.out.data.get()), s.out.len);
     s.end = end;
   }
 
@@ -404,7 +433,8 @@ struct InflatingSource::Producer {
     if (crc != nullptr) {
       crc_ = crc32_combine(crc_, *crc, static_cast<z_off_t>(b.len));
     } else {
-      crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(b.data.get()), b.len);
+      crc_ = crc32_gzip_refl(static_cast<uint32_t>(crc_),
+                             reinterpret_cast<const uint8_t*>(b.data.get()), b.len);
     }
     length += b.len;
     remember(b.data.get(), b.len);

@@ -46,5 +46,37 @@ TEST(NodeMap, IdsDifferingInEitherHalfAreDistinct) {
   EXPECT_EQ(pairs, want);
 }
 
+// A batch maps each id to its place from `first` on; an id given twice (in
+// one batch or across batches) stands for its highest number, and every
+// number that lost comes back once, whichever shards the ids fall in.
+TEST(NodeMap, BatchesLeaveEachIdAtItsHighestNumber) {
+  NodeMap map;
+  std::vector<VectorId> first_batch;
+  for (uint64_t i = 0; i < 500; ++i) first_batch.push_back(make_vector_id(i % 3, i));
+  first_batch.push_back(make_vector_id(1, 7));  // again: 7 loses to 500
+  std::vector<InternalId> lost;
+  map.assign_all_if_later(first_batch, 0, &lost);
+  EXPECT_EQ(lost, std::vector<InternalId>{7});
+  EXPECT_EQ(map.size(), 500u);
+  EXPECT_EQ(map.find(make_vector_id(1, 7)), InternalId{500});
+  EXPECT_EQ(map.find(make_vector_id(1, 1)), InternalId{1});
+
+  // A later batch with higher numbers takes its ids over; one with lower
+  // numbers (as a concurrent batch finishing late) leaves them.
+  lost.clear();
+  const std::vector<VectorId> later = {make_vector_id(1, 1), make_vector_id(9, 9)};
+  map.assign_all_if_later(later, 1000, &lost);
+  EXPECT_EQ(lost, std::vector<InternalId>{1});
+  lost.clear();
+  const std::vector<VectorId> earlier = {make_vector_id(2, 2), make_vector_id(1, 1)};
+  map.assign_all_if_later(earlier, 100, &lost);
+  std::sort(lost.begin(), lost.end());
+  EXPECT_EQ(lost, (std::vector<InternalId>{2, 101}));
+  EXPECT_EQ(map.find(make_vector_id(1, 1)), InternalId{1000});
+  EXPECT_EQ(map.find(make_vector_id(2, 2)), InternalId{100});
+  EXPECT_EQ(map.find(make_vector_id(9, 9)), InternalId{1001});
+  EXPECT_EQ(map.size(), 501u);
+}
+
 }  // namespace
 }  // namespace lirndb_index

@@ -206,9 +206,6 @@ class DurableStorage {
   // Replays the log into the memtable, one committed transaction at a time,
   // under one commit timestamp. Runs once; later calls return zeros.
   lirndb_core::Result<RecoveryResult> recover();
-  // Removes .clean_shutdown if present; always true (the memtable is only
-  // ever rebuilt from the log).
-  lirndb_core::Result<bool> check_recovery_needed();
 
   StorageStats stats() const;
 
@@ -293,6 +290,10 @@ class DurableStorage {
 
   struct LogFollower;
 
+  // Removes .clean_shutdown if present: the memtable is rebuilt from the
+  // log at every open, whatever the marker says, and the marker is written
+  // again only by a shutdown.
+  lirndb_core::Status remove_clean_shutdown_marker();
   std::shared_ptr<TxnState> find_txn(uint64_t txn_id) const;
   // Multi-process mode: applies the committed transactions of the records
   // appended to the shared log since this storage last read it. At the

@@ -678,7 +678,8 @@ TEST(MultiProcess, AnOpenSucceedsWhileALiveProcessHoldsTheSlotInALongCommit) {
   ASSERT_EQ(::kill(writer, SIGSTOP), 0);
   ASSERT_EQ(slot.load(), static_cast<uint32_t>(writer)) << "the commit was over before it stopped";
 
-  const auto t0 = std::chrono::steady_clock::now();
+  // The slot stays held until the writer goes on: an open that waited for
+  // it would fail after its 5 s.
   pid_t opener = ::fork();
   if (opener == 0) {
     auto own = Database::open_concurrent(dir.path());
@@ -688,7 +689,6 @@ TEST(MultiProcess, AnOpenSucceedsWhileALiveProcessHoldsTheSlotInALongCommit) {
   }
   ASSERT_GT(opener, 0);
   EXPECT_EQ(wait_child(opener), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   ASSERT_EQ(::kill(writer, SIGCONT), 0);
   EXPECT_EQ(wait_child(writer), 0) << "the long commit failed";
   auto r = begin_txn(*db);

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 
 namespace lirndb_storage {
 namespace {

@@ -36,7 +36,7 @@
 #include "bench/bench_dir.h"
 #include "bench/run_for.h"
 #include "lirndb-storage/src/database.h"
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 
 namespace {
 

@@ -54,7 +54,10 @@ typedef struct TxnHandle {
 } TxnHandle;
 
 /* The outcome of lirndb_commit: {commit timestamp, 0} on success, {0, -1} on
- * failure. 16 bytes. */
+ * failure. 16 bytes. Commit timestamps are counted by each process on its
+ * own (lirndb_open_concurrent): they order the commits of one process, and
+ * are not comparable between processes (a later commit of another process
+ * may carry a smaller one). */
 typedef struct TxnCommitResult {
   uint64_t commit_ts;
   int32_t status;
@@ -700,7 +703,11 @@ LIRNDB_EXPORT int32_t lirndb_truncate_wal(DatabaseHandle* db);
 
 /* Reclaims old versions of recently written keys that no live transaction
  * can read any more; a version a live snapshot still reads is kept. Returns
- * the number reclaimed; UINT64_MAX for NULL. */
+ * the number reclaimed; UINT64_MAX for NULL. Nothing else reclaims them, in
+ * either mode: a host that overwrites or deletes keys must call it now and
+ * then, or memory grows with every overwrite. With lirndb_open_concurrent
+ * every process must call it, those that only read too: each process holds
+ * the versions of the other processes' overwrites it has taken in. */
 LIRNDB_EXPORT uint64_t lirndb_gc(DatabaseHandle* db);
 
 /* The statistics; all zeros for NULL. */

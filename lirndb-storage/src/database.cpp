@@ -7,7 +7,7 @@
 #include "lirndb-core/utf8.h"
 
 #include "lirndb-storage/src/file_util.h"
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
 
@@ -61,32 +61,12 @@ Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesyst
 }
 
 Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesystem::path& path) {
+  // The coordination file: the writer slot that is the shared log's gate.
   LIRNDB_ASSIGN_OR_RETURN(std::shared_ptr<ConcurrentMvcc> mvcc, ConcurrentMvcc::open(path));
-  // A writer that died inside the slot may have left a torn record, cut
-  // before anyone appends behind it, and transactions that can never
-  // commit, ended for every process.
-  std::error_code ec;
-  std::filesystem::path log = std::filesystem::absolute(path / kWalFile, ec);
-  if (ec) return LirnDBError::FromErrorCode(ec);
-  mvcc->set_takeover_hook([log](uint32_t dead_pid) { return end_dead_writer(log, dead_pid); });
-  // This open's log takes its own turns at the writer slot: its put and
-  // commit calls and its log writes share them.
-  const uint64_t turn = mvcc->add_log();
-  SharedWriteGate gate;
-  gate.enter = [mvcc, turn](std::chrono::microseconds timeout) {
-    return mvcc->acquire_writer(timeout, turn);
-  };
-  gate.leave = [mvcc, turn] { mvcc->release_writer(turn); };
-  gate.txn_ids = mvcc->txn_ids();
-  gate.watch = [mvcc, turn](std::function<Status()> on_enter, std::function<bool()> on_leave) {
-    mvcc->watch_log(turn, ConcurrentMvcc::TurnHooks{std::move(on_enter), std::move(on_leave)});
-  };
-  gate.writer_gone = [mvcc](uint32_t pid) { return mvcc->process_gone(pid); };
-  gate.signal = [mvcc] {
-    const ConcurrentMvcc::LogSignal s = mvcc->log_signal();
-    return (uint64_t{s.turns} << 32) ^ s.commits;
-  };
-  // Without the lock the storage shares its log and fsyncs every commit.
+  // The storage over it, without the lock: it shares its log, written only
+  // in this open's own turns at the writer slot (which its put and commit
+  // calls share), and fsyncs every commit.
+  const SharedWriteGate gate{mvcc, mvcc->add_log()};
   const DurableStorageOptions options{.ordered_index = true,
                                       .use_arena = false,
                                       .acquire_lock = false,
@@ -97,7 +77,8 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
       DurableStorage::open_with_full_config_internal(path, options, WalFileOpener{}, gate));
   DurableStorage* s = storage.get();
   std::shared_ptr<Database> db = assemble(path, DatabaseConfig{}, std::move(storage), mvcc);
-  db->writer_turn_ = turn;
+  db->writer_turn_ = gate.log;
+  // Then the log's records, read on later from where this stops.
   LIRNDB_RETURN_IF_ERROR(s->recover());
   (void)mvcc->cleanup_stale_readers();
   return db;
@@ -204,6 +185,10 @@ Status Database::compact() {
 
 uint64_t Database::gc() {
   return storage_->gc();
+}
+
+void Database::observe_elsewhere_writes(ElsewhereWritesObserver observer) {
+  storage_->observe_elsewhere_writes(std::move(observer));
 }
 
 StorageStats Database::stats() const {

@@ -196,6 +196,12 @@ class Database {
   // wrote is under way (DurableStorage::restore_log).
   lirndb_core::Status restore_log(int fd);
 
+  // Multi-process mode: `observer` is shown the writes of other processes'
+  // committed transactions as this database applies them
+  // (DurableStorage::observe_elsewhere_writes has the rules it must keep).
+  // Does nothing in exclusive mode.
+  void observe_elsewhere_writes(ElsewhereWritesObserver observer);
+
   // Once only: syncs the log and writes ".clean_shutdown" ("ok"). Later calls
   // succeed and do nothing. The database keeps serving afterwards.
   lirndb_core::Status shutdown();

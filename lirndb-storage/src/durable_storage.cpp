@@ -15,7 +15,7 @@
 #include "lirndb-storage/src/file_util.h"
 #include "lirndb-storage/src/group_commit.h"
 #include "lirndb-storage/src/lock.h"
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 #include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_storage {
@@ -97,14 +97,15 @@ bool DurableStorage::has_pending_writes(uint64_t txn_id) const {
 // whose commit record has not come yet, and whether a turn of this storage
 // at the gate is on.
 struct DurableStorage::LogFollower {
-  lirndb_core::Fd fd;  // the log, read-only
-  std::function<uint64_t()> signal;
-  std::function<bool(uint32_t pid)> writer_gone;  // may be empty
+  lirndb_core::Fd fd;                   // the log, read-only
+  std::shared_ptr<SharedLogGate> gate;  // its signal and who is gone
+  uint64_t signal() const { return gate->signal(); }
   // The gate's signal as of the last read; reading it needs no lock.
   std::atomic<uint64_t> seen{0};
   lirndb_core::Mutex mu;
   WalFollower replay ABSL_GUARDED_BY(mu);
   bool in_turn ABSL_GUARDED_BY(mu) = false;
+  ElsewhereWritesObserver observer ABSL_GUARDED_BY(mu);
 
   // A reader of the log as it is now, at the end of the records taken.
   Result<std::unique_ptr<WalReader>> reader() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -119,9 +120,9 @@ struct DurableStorage::LogFollower {
   // A transaction whose writer is gone never gets its commit record: its
   // writes go now rather than stay for as long as this storage is open.
   void drop_dead_writers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    if (!replay.holds_open() || !writer_gone) return;
+    if (!replay.holds_open()) return;
     (void)replay.drop_open(
-        [&](uint64_t txn_id) { return writer_gone(static_cast<uint32_t>(txn_id >> 32)); });
+        [&](uint64_t txn_id) { return gate->writer_gone(static_cast<uint32_t>(txn_id >> 32)); });
   }
 };
 
@@ -164,8 +165,7 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
     auto fd = lirndb_core::open_file(s->wal_->path(), O_RDONLY);
     if (!fd.ok()) return LirnDBError(fd.error());
     s->follower_->fd = std::move(fd).value();
-    s->follower_->signal = gate.signal ? gate.signal : [] { return uint64_t{0}; };
-    s->follower_->writer_gone = gate.writer_gone;
+    s->follower_->gate = gate.gate;
   }
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
@@ -184,15 +184,15 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
         GroupCommitSettings{}, group_commit_flush_callback(s->wal_));
   }
   s->sync_policy_ = options.sync_policy;
-  LIRNDB_ASSIGN_OR_RETURN(bool needs, s->check_recovery_needed());
-  s->needs_recovery_.store(needs);
+  LIRNDB_RETURN_IF_ERROR(s->remove_clean_shutdown_marker());
+  s->needs_recovery_.store(true);
   return s;
 }
 
 DurableStorage::~DurableStorage() {
   if (wal_) (void)shutdown();
   // No turn of the gate reads into the memtable once it is going.
-  if (follower_ && gate_.watch) gate_.watch({}, {});
+  if (follower_) gate_.gate->watch(gate_.log, {});
   group_commit_.reset();
   memtable_.reset();
   mvcc_.reset();
@@ -200,11 +200,11 @@ DurableStorage::~DurableStorage() {
   lock_.reset();  // last: unlock and remove .lock
 }
 
-Result<bool> DurableStorage::check_recovery_needed() {
+Status DurableStorage::remove_clean_shutdown_marker() {
   std::error_code ec;
   std::filesystem::remove(path_ / kCleanShutdownFile, ec);
   if (ec) return LirnDBError::FromErrorCode(ec);
-  return true;
+  return {};
 }
 
 Status DurableStorage::shutdown() {
@@ -420,9 +420,12 @@ Result<uint64_t> DurableStorage::commit(uint64_t txn_id) {
     // Refused (or unknown to the manager): drop its pending versions.
     memtable_->abort(txn_id, rejected);
     // The other processes reading a shared log hold a transaction's records
-    // until its end: an abort record releases them.
-    if (wrote && follower_) {
-      (void)wal_->append(TxnWalEntry::marker(WalRecordType::TxnAbort, txn_id));
+    // until its end: an abort record releases them. It goes to the file now,
+    // inside this turn; left in the writer's buffer it would wait for this
+    // process's next write, which may never come.
+    if (wrote && follower_ &&
+        wal_->append(TxnWalEntry::marker(WalRecordType::TxnAbort, txn_id)).ok()) {
+      (void)wal_->flush();
     }
     return validation_failed();
   }
@@ -577,8 +580,9 @@ Result<RecoveryResult> DurableStorage::recover() {
   if (!failed.ok()) return failed.error();
   memtable_->commit(rid, ts, write_set);
   needs_recovery_.store(false);
-  if (follower_ && gate_.watch) {
-    gate_.watch([this] { return follow_log(true); }, [this] { return end_turn(); });
+  if (follower_) {
+    gate_.gate->watch(gate_.log, SharedLogGate::TurnHooks{[this] { return follow_log(true); },
+                                                          [this] { return end_turn(); }});
   }
   return out;
 }
@@ -601,13 +605,18 @@ Status DurableStorage::follow_log(bool taking_turn) {
   // the catch-up holds about one transaction's writes beyond the live data,
   // however much was written.
   const uint64_t rid = wal_->fetch_next_txn_id();
-  const uint64_t records_before = f.replay.records();
+  // The lambda below runs under f.mu too (inside this call).
+  WalFollower* const replay = &f.replay;
+  const uint64_t records_before = replay->records();
+  const bool observe = static_cast<bool>(f.observer);
+  std::vector<ElsewhereWrite> observed;  // the keys alone, for the observer
   mvcc_->apply_elsewhere_committed([&](uint64_t ts) {
     KeySet keys;
     uint64_t retired = 0;
-    (void)f.replay.advance(*reader, [&](std::vector<WalWrite>& writes) {
+    (void)replay->advance(*reader, [&](std::vector<WalWrite>& writes) {
       for (const WalWrite& w : writes) {
         keys.insert(KeyBuffer(w.key));
+        if (observe) observed.push_back({w.key, !w.value.has_value()});
         std::optional<std::string_view> v;
         if (w.value) v = *w.value;
         memtable_->install(w.key, v, rid, ts);
@@ -623,11 +632,20 @@ Status DurableStorage::follow_log(bool taking_turn) {
     });
     return keys;
   });
-  wal_->count_others_records(f.replay.records() - records_before);
+  wal_->count_others_records(replay->records() - records_before);
+  // Shown once the versions are visible: a transaction begun after this
+  // reads every write the observer is told of.
+  if (observe && !observed.empty()) f.observer(observed);
   f.drop_dead_writers();
   f.seen.store(signal, std::memory_order_release);
   if (taking_turn) f.in_turn = true;
   return {};
+}
+
+void DurableStorage::observe_elsewhere_writes(ElsewhereWritesObserver observer) {
+  if (!follower_) return;
+  lirndb_core::MutexLock g(follower_->mu);
+  follower_->observer = std::move(observer);
 }
 
 bool DurableStorage::end_turn() {

@@ -70,8 +70,10 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -155,6 +157,15 @@ struct RecoveryResult {
   uint64_t commit_ts = 0;
 };
 
+// A key another process's committed transaction wrote, and whether it was
+// deleted; shown to an observer (DurableStorage::observe_elsewhere_writes)
+// as this storage applies it.
+struct ElsewhereWrite {
+  std::string key;
+  bool deleted = false;
+};
+using ElsewhereWritesObserver = std::function<void(std::span<const ElsewhereWrite> writes)>;
+
 // The interval of the adaptive policy: the square-root rule (BatchEstimator)
 // on the commit rate (commits per 1000 s) and fsync latency (µs), 100 when
 // either is 0, clamped to [1, 1000].
@@ -195,9 +206,6 @@ class DurableStorage {
   // Replays the log into the memtable, one committed transaction at a time,
   // under one commit timestamp. Runs once; later calls return zeros.
   lirndb_core::Result<RecoveryResult> recover();
-  // Removes .clean_shutdown if present; always true (the memtable is only
-  // ever rebuilt from the log).
-  lirndb_core::Result<bool> check_recovery_needed();
 
   StorageStats stats() const;
 
@@ -260,6 +268,16 @@ class DurableStorage {
   // Io error that poisoned the storage, if any.
   std::optional<lirndb_core::LirnDBError> poisoned() const;
 
+  // Multi-process mode: from now on `observer` is shown the keys written by
+  // each batch of other processes' committed transactions this storage
+  // applies, in log order, once they are visible (a transaction begun after
+  // it returns reads them). It runs under the log follower's mutex,
+  // inside begins and at the start of this storage's turns at the writer
+  // gate: it must be short and take only locks of its own that it holds
+  // while calling nothing else. Replaces an earlier observer; an empty one
+  // ends it. A storage that follows no shared log never calls it.
+  void observe_elsewhere_writes(ElsewhereWritesObserver observer);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -272,6 +290,10 @@ class DurableStorage {
 
   struct LogFollower;
 
+  // Removes .clean_shutdown if present: the memtable is rebuilt from the
+  // log at every open, whatever the marker says, and the marker is written
+  // again only by a shutdown.
+  lirndb_core::Status remove_clean_shutdown_marker();
   std::shared_ptr<TxnState> find_txn(uint64_t txn_id) const;
   // Multi-process mode: applies the committed transactions of the records
   // appended to the shared log since this storage last read it. At the

@@ -285,6 +285,13 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
     lock_fd = std::move(relocked).value();
   }
   std::shared_ptr<ConcurrentMvcc> m(new ConcurrentMvcc(map, own_pid, std::move(lock_fd)));
+  // A writer that died inside the slot may have left a torn record, cut
+  // before anyone appends behind it, and transactions that can never
+  // commit, ended for every process.
+  std::error_code absolute_ec;
+  const std::filesystem::path log = std::filesystem::absolute(dir / kWalFile, absolute_ec);
+  if (absolute_ec) return fail(LirnDBError::FromErrorCode(absolute_ec));
+  m->set_takeover_hook([log](uint32_t dead_pid) { return end_dead_writer(log, dead_pid); });
   files.by_file[id] = m;
   return m;
 }
@@ -328,7 +335,7 @@ uint64_t ConcurrentMvcc::add_log() {
   return next_log_++;
 }
 
-void ConcurrentMvcc::watch_log(uint64_t log, TurnHooks hooks) {
+void ConcurrentMvcc::watch(uint64_t log, TurnHooks hooks) {
   lirndb_core::MutexLock g(writer_mu_);
   if (hooks.on_take || hooks.on_release) {
     hooks_[log] = std::move(hooks);

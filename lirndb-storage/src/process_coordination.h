@@ -53,6 +53,7 @@
 #include "lirndb-core/mutex.h"
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
+#include "lirndb-storage/src/txn_wal.h"
 #include "lirndb-storage/src/version_store.h"
 
 namespace lirndb_storage {
@@ -117,7 +118,7 @@ void clear_writer_slot_of_unused_directory(const std::filesystem::path& dir);
 // This process's mapping of a directory's coordination file: the writer
 // slot, the commit counter, the reader slots and the shared versions.
 // Thread-safety: every method is thread-safe unless it says otherwise.
-class ConcurrentMvcc {
+class ConcurrentMvcc : public SharedLogGate {
  public:
   // Also holds a shared flock on the directory for its lifetime, so an
   // exclusive open and a multi-process open of one directory never both
@@ -130,28 +131,35 @@ class ConcurrentMvcc {
   // one is extended with zero bytes and, like any bad header, refused.
   // Within one process every open of the same file returns the one live
   // instance, so all its users share one holder count of the writer slot.
+  // Its takeover hook ends a dead writer's leftovers in `dir`/wal.log
+  // (end_dead_writer).
   static lirndb_core::Result<std::shared_ptr<ConcurrentMvcc>> open(
       const std::filesystem::path& dir);
   ~ConcurrentMvcc();
   ConcurrentMvcc(const ConcurrentMvcc&) = delete;
   ConcurrentMvcc& operator=(const ConcurrentMvcc&) = delete;
 
-  // What a log of this process runs at the edges of its turns at the
-  // writer slot, under the slot's mutex (no call back into this object).
-  struct TurnHooks {
-    // Right after the slot is taken, before any holder is inside: a
-    // failure gives the slot back and fails the acquire.
-    std::function<lirndb_core::Status()> on_take;
-    // Right before the slot is freed; true when the turn appended to the
-    // log (the log-turns word then moves).
-    std::function<bool()> on_release;
-  };
   // A new log of this process (one open of the directory), with no hooks.
   // Log 0 is the anonymous log, for callers that write no log.
   uint64_t add_log();
-  // Sets the log's hooks; empty ones stop them. Once it returns, no hook
-  // set before runs any more.
-  void watch_log(uint64_t log, TurnHooks hooks);
+
+  // The gate of the shared log is the writer slot: enter is acquire_writer,
+  // leave release_writer. A log's hooks run under the slot's mutex (no call
+  // back into this object): on_take right after the slot is taken, before
+  // any holder is inside (a failure gives the slot back and fails the
+  // acquire); on_release right before the slot is freed (true: the turn
+  // appended, and the log-turns word moves). The signal combines the
+  // log-turns word and the commit counter.
+  lirndb_core::Status enter(std::chrono::microseconds timeout, uint64_t log) override {
+    return acquire_writer(timeout, log);
+  }
+  void leave(uint64_t log) override { release_writer(log); }
+  void watch(uint64_t log, TurnHooks hooks) override;
+  uint64_t signal() const override {
+    const LogSignal s = log_signal();
+    return (uint64_t{s.turns} << 32) ^ s.commits;
+  }
+  bool writer_gone(uint32_t pid) const override { return holder_is_dead(pid); }
 
   // Takes the writer slot for `log`, polling every 100 us until `timeout`
   // (0: one attempt). Re-entrant: the threads of one log share its turn,
@@ -192,10 +200,6 @@ class ConcurrentMvcc {
   bool count_commit();
   uint64_t run_gc();
 
-  // True when no process has the id `pid` (it died, or is above pid_max);
-  // false for 0 and for this process.
-  bool process_gone(uint32_t pid) const { return holder_is_dead(pid); }
-
   MvccHeader& header() { return *header_; }
   ReaderSlot& slot(size_t i) { return slots_[i]; }
   uint32_t own_pid() const { return own_pid_; }
@@ -203,7 +207,7 @@ class ConcurrentMvcc {
   void set_own_pid_for_test(uint32_t pid) { own_pid_ = pid; }
   // The transaction-id counter shared by every log this process opens on
   // the directory (see TxnWalOptions::txn_ids).
-  const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const { return txn_ids_; }
+  const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const override { return txn_ids_; }
 
  private:
   ConcurrentMvcc(void* map, uint32_t pid, lirndb_core::Fd share_lock_fd);

@@ -38,7 +38,7 @@ TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file,
       opener_(options.opener),
       shared_(options.shared),
       gate_(options.shared ? options.gate : SharedWriteGate{}),
-      next_txn_id_(gate_.txn_ids ? gate_.txn_ids : std::make_shared<std::atomic<uint64_t>>(1)) {
+      next_txn_id_(gate_ ? gate_.gate->txn_ids() : std::make_shared<std::atomic<uint64_t>>(1)) {
   buf_.reserve(kWriterBufferSize);
 }
 

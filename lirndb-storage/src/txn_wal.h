@@ -44,34 +44,53 @@
 
 namespace lirndb_storage {
 
-// Admits this process to write a log file that other processes write too.
-// Every write to the file happens between a successful enter() and its
-// leave(), and at most one process is inside at a time, so whenever no one
-// is inside the file ends at a record boundary (unless a writer died inside;
-// see end_dead_writer).
-struct SharedWriteGate {
+// The coordination of a log file that other processes write too, as this
+// process's logs see it (ConcurrentMvcc implements it). Every write to the
+// file happens between a successful enter() and its leave(), and at most one
+// process is inside at a time, so whenever no one is inside the file ends at
+// a record boundary (unless a writer died inside; see end_dead_writer).
+// `log` names one log of this process (one open of the file); the threads of
+// one log share its turn.
+class SharedLogGate {
+ public:
+  // What a log runs at the edges of its turns, under the gate's own mutex:
+  // on_take right after it is admitted, before anything is written (a
+  // failure refuses the enter); on_release right before it leaves, true
+  // when the turn wrote to the file.
+  struct TurnHooks {
+    std::function<lirndb_core::Status()> on_take;
+    std::function<bool()> on_release;
+  };
+
+  virtual ~SharedLogGate() = default;
   // Waits up to `timeout` (0: one attempt). On failure nothing is held.
-  std::function<lirndb_core::Status(std::chrono::microseconds timeout)> enter;
-  std::function<void()> leave;
-  // Where transaction ids come from when several logs of this process share
-  // the file: each open raises it past the ids already in the file, so they
-  // never hand out the same id. Empty: the log's own counter.
-  std::shared_ptr<std::atomic<uint64_t>> txn_ids;
-  // For the reader of the other processes' records (DurableStorage): sets
-  // what runs when this log's turn inside the gate begins (before anything
-  // is written; a failure refuses the enter) and ends (true when the turn
-  // wrote to the file). Empty functions: nothing runs. Once it returns, the
-  // functions set before no longer run.
-  std::function<void(std::function<lirndb_core::Status()> on_enter, std::function<bool()> on_leave)>
-      watch;
+  virtual lirndb_core::Status enter(std::chrono::microseconds timeout, uint64_t log) = 0;
+  virtual void leave(uint64_t log) = 0;
+  // Sets the log's hooks; empty ones stop them. Once it returns, no hook set
+  // before runs any more.
+  virtual void watch(uint64_t log, TurnHooks hooks) = 0;
   // A value that changes whenever a process has appended to the file: the
   // same value read twice means nobody appended in between. No system call.
-  std::function<uint64_t()> signal;
+  virtual uint64_t signal() const = 0;
   // True when the process `pid` is gone (or no process can have that id):
   // the records it left in the file without a commit can never commit.
-  std::function<bool(uint32_t pid)> writer_gone;
+  virtual bool writer_gone(uint32_t pid) const = 0;
+  // The transaction-id counter of every log of this process on the file:
+  // each open raises it past the ids already in the file, so they never
+  // hand out the same id.
+  virtual const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const = 0;
+};
 
-  explicit operator bool() const { return enter && leave; }
+// One log's place at a shared file's gate: the gate and the log's name.
+struct SharedWriteGate {
+  std::shared_ptr<SharedLogGate> gate;
+  uint64_t log = 0;
+
+  lirndb_core::Status enter(std::chrono::microseconds timeout) const {
+    return gate->enter(timeout, log);
+  }
+  void leave() const { gate->leave(log); }
+  explicit operator bool() const { return gate != nullptr; }
 };
 
 // A log whose file has another name besides `path` (a hard link, planted

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lirndb-storage/src/database.h"
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 #include "storage/support/durable_storage_peer.h"
 #include "storage/support/scratch_dir.h"
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "storage/support/durable_storage_peer.h"
 #include "storage/support/fault_wal_file.h"

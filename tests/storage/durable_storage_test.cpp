@@ -17,7 +17,7 @@
 
 #include "lirndb-core/wal_record_type.h"
 #include "lirndb-storage/src/group_commit.h"
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "storage/support/durable_storage_peer.h"
 #include "storage/support/fault_wal_file.h"

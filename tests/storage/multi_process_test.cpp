@@ -458,6 +458,108 @@ TEST(MultiProcess, AWriterIdAbovePidMaxIsTakenOverWhileAnotherProcessHoldsTheDir
   }
 }
 
+// Anonymous resident memory of this process, in bytes (0 if unreadable).
+uint64_t anonymous_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string field;
+  uint64_t kib = 0;
+  while (status >> field) {
+    if (field == "RssAnon:") {
+      status >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+// A commit refused inside this process after its records were handed to the
+// shared log (a dangerous structure with a transaction of the same process)
+// ends them with an abort record, written at once, so a process following
+// the log lets them go: the child's memory does not keep the refused 80 MiB.
+TEST(MultiProcess, ACommitRefusedAfterItsRecordsAreInTheLogIsEndedForTheOtherProcesses) {
+  constexpr size_t kValue = 40u << 20;  // above malloc's largest mmap threshold: freed at once
+  ScratchDir dir;
+  auto db = open_mp(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(commit_one(*db, "k", "0") && commit_one(*db, "j", "0"));
+  Step opened, refused;
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto own = Database::open_concurrent(dir.path());
+    if (!own.ok()) ::_exit(10);
+    opened.done();
+    if (!refused.wait()) ::_exit(11);
+    const uint64_t before = anonymous_resident_bytes();
+    auto t = begin_txn(**own);  // takes in the refused transaction's records
+    if (get_in(**own, t, "j") != "0" || get_in(**own, t, "after") != "1") ::_exit(12);
+    const uint64_t after = anonymous_resident_bytes();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    (void)before;
+    (void)after;  // the sanitizers' allocators keep freed memory
+#else
+    if (after > before + kValue / 2) ::_exit(1);
+#endif
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(opened.wait());
+  // t1 reads k, t2 reads j and overwrites k, then t1 overwrites j: t1 is
+  // refused at its commit, after its records went to the log.
+  auto t1 = begin_txn(*db);
+  ASSERT_EQ(get_in(*db, t1, "k"), "0");
+  auto t2 = begin_txn(*db);
+  ASSERT_EQ(get_in(*db, t2, "j"), "0");
+  ASSERT_TRUE(db->put(t2, "k", "2").ok());
+  ASSERT_TRUE(db->commit(t2).ok());
+  ASSERT_TRUE(db->put(t1, "j", "1").ok());
+  const std::string big(kValue, 'v');
+  ASSERT_TRUE(db->put(t1, "big1", big).ok());
+  ASSERT_TRUE(db->put(t1, "big2", big).ok());
+  const auto log_size = std::filesystem::file_size(dir.path() / "wal.log");
+  auto c = db->commit(t1);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind(), lirndb_core::LirnDBError::Kind::Validation);
+  // The file holds t1's abort as its last record already: no later write
+  // of this process is needed to let the others drop t1.
+  auto reader = WalReader::open_file(dir.path() / "wal.log");
+  ASSERT_TRUE(reader.ok());
+  TxnWalEntry e;
+  uint8_t last_type = 0;
+  while (TxnWalEntry::decode(**reader, &e).ok()) {
+    if (e.txn_id == t1.txn_id) last_type = e.record_type;
+  }
+  EXPECT_EQ(last_type, static_cast<uint8_t>(lirndb_core::WalRecordType::TxnAbort));
+  // A later commit of this process: whatever of t1 its writer still held
+  // is in the file behind it.
+  ASSERT_TRUE(commit_one(*db, "after", "1"));
+  EXPECT_GT(std::filesystem::file_size(dir.path() / "wal.log"), log_size + 2 * kValue)
+      << "t1's records are in the log";
+  refused.done();
+  EXPECT_EQ(wait_child(child), 0) << "1: the other process holds the refused records";
+}
+
+// What a turn of this process appends is its own: the follower skips it, so
+// a commit of this process is never taken in again as another process's,
+// where it would refuse a transaction of this process that read its key
+// before (one this process's own rules let commit, ordered before it).
+TEST(MultiProcess, AProcessNeverTakesItsOwnCommitsForAnotherProcesss) {
+  ScratchDir dir;
+  auto db = open_mp(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(commit_one(*db, "k", "0"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto reader = begin_txn(*db);
+    ASSERT_TRUE(get_in(*db, reader, "k").has_value());
+    ASSERT_TRUE(commit_one(*db, "k", std::to_string(round + 1)));
+    ASSERT_TRUE(db->put(reader, "j" + std::to_string(round), "x").ok());
+    EXPECT_TRUE(db->commit(reader).ok()) << "refused over its own process's commit";
+  }
+  auto r = begin_txn(*db);
+  EXPECT_EQ(get_in(*db, r, "k"), "3");
+  EXPECT_EQ(get_in(*db, r, "j2"), "x");
+}
+
 TEST(MultiProcess, TheThousandAndFirstCountedCommitRunsTheGc) {
   ScratchDir dir;
   auto db = open_mp(dir.path());
@@ -576,7 +678,8 @@ TEST(MultiProcess, AnOpenSucceedsWhileALiveProcessHoldsTheSlotInALongCommit) {
   ASSERT_EQ(::kill(writer, SIGSTOP), 0);
   ASSERT_EQ(slot.load(), static_cast<uint32_t>(writer)) << "the commit was over before it stopped";
 
-  const auto t0 = std::chrono::steady_clock::now();
+  // The slot stays held until the writer goes on: an open that waited for
+  // it would fail after its 5 s.
   pid_t opener = ::fork();
   if (opener == 0) {
     auto own = Database::open_concurrent(dir.path());
@@ -586,7 +689,6 @@ TEST(MultiProcess, AnOpenSucceedsWhileALiveProcessHoldsTheSlotInALongCommit) {
   }
   ASSERT_GT(opener, 0);
   EXPECT_EQ(wait_child(opener), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   ASSERT_EQ(::kill(writer, SIGCONT), 0);
   EXPECT_EQ(wait_child(writer), 0) << "the long commit failed";
   auto r = begin_txn(*db);

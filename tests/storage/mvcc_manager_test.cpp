@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lirndb-core/hash.h"
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 
 namespace lirndb_storage {
 namespace {

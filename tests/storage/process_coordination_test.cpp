@@ -207,11 +207,11 @@ TEST_F(ProcessCoordinationTest, LogsTakeTurnsAndATurnThatAppendedMovesTheWord) {
   ASSERT_NE(a, b);
   int takes = 0;
   bool appends = false;
-  m->watch_log(a, {[&] {
-                     ++takes;
-                     return lirndb_core::OkStatus();
-                   },
-                   [&] { return appends; }});
+  m->watch(a, {[&] {
+                 ++takes;
+                 return lirndb_core::OkStatus();
+               },
+               [&] { return appends; }});
   const uint32_t turns = m->log_signal().turns;
   ASSERT_TRUE(m->acquire_writer(1s, a).ok());
   ASSERT_TRUE(m->acquire_writer(1s, a).ok());  // joins the turn
@@ -228,7 +228,7 @@ TEST_F(ProcessCoordinationTest, LogsTakeTurnsAndATurnThatAppendedMovesTheWord) {
   EXPECT_EQ(le(file_bytes(), 44, 4), turns + 1);
   ASSERT_TRUE(m->acquire_writer(1s, b).ok());  // free again for the other log
   m->release_writer(b);
-  m->watch_log(a, {});
+  m->watch(a, {});
   ASSERT_TRUE(m->acquire_writer(1s, a).ok());
   m->release_writer(a);
   EXPECT_EQ(takes, 2) << "hooks removed";

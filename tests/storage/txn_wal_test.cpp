@@ -710,13 +710,27 @@ TEST(TxnWal, GatedSharedFileIsWrittenOnlyInsideTheGate) {
   TxnWalOptions options;
   options.opener = faulty(&f);
   options.shared = true;
-  options.gate.enter = [&](std::chrono::microseconds) -> Status {
-    if (busy) return LirnDBError::Lock("Writer lock held by process 1");
-    ++inside;
-    ++entered;
-    return {};
+  // A gate that admits unless `busy`, counting who is inside.
+  struct CountingGate : SharedLogGate {
+    std::atomic<bool>& busy;
+    std::atomic<int>& inside;
+    std::atomic<int>& entered;
+    std::shared_ptr<std::atomic<uint64_t>> ids = std::make_shared<std::atomic<uint64_t>>(1);
+    CountingGate(std::atomic<bool>& b, std::atomic<int>& i, std::atomic<int>& e)
+        : busy(b), inside(i), entered(e) {}
+    Status enter(std::chrono::microseconds, uint64_t) override {
+      if (busy) return LirnDBError::Lock("Writer lock held by process 1");
+      ++inside;
+      ++entered;
+      return {};
+    }
+    void leave(uint64_t) override { --inside; }
+    void watch(uint64_t, TurnHooks) override {}
+    uint64_t signal() const override { return 0; }
+    bool writer_gone(uint32_t) const override { return false; }
+    const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const override { return ids; }
   };
-  options.gate.leave = [&] { --inside; };
+  options.gate.gate = std::make_shared<CountingGate>(busy, inside, entered);
   auto wal = *TxnWal::open(path, options);
   EXPECT_EQ(size_of(path), good.size()) << "a dead writer's torn record is cut";
   EXPECT_EQ(entered.load(), 1);

@@ -11,22 +11,48 @@
 // stored before a restart. The entry's dimension and metric are fixed when
 // it is made; a later create with other values rewrites only the record.
 //
+// Multi-process mode: the records other processes write reach the entries
+// of this process too. The database's log follower hands the keys of the
+// vector and configuration records it applies to the entry they belong to
+// (keys only, under small locks of their own: the follower's lock is held);
+// the next call on the collection brings them in before it uses the index:
+// a vector record added or replaced is inserted as it now stands, and a
+// deleted one, or a configuration record written or deleted, has the entry
+// made again and filled from the records, with the configuration the call
+// read (as a create of this process makes it). So a call answers from an
+// index holding every document committed before its transaction began.
+//
 // Thread-safety: every function may be called from any thread. The registry
 // mutex guards the map only (look-up, creation, removal); an index is built
 // outside it, once per entry, under the entry's own build mutex, and every
 // caller uses the index through its own shared reference after unlocking.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "absl/container/flat_hash_set.h"
 #include "lirndb-core/mutex.h"
 #include "lirndb-index/src/hnsw.h"
 #include "lirndb-storage/src/database.h"
 
 namespace lirndb_storage::ffi {
+
+// What other processes wrote to a collection since its index last took it
+// in (multi-process mode), gathered by the database's log follower.
+struct ElsewhereWrites {
+  lirndb_core::Mutex mu;
+  // Keys of the vector records added or replaced.
+  absl::flat_hash_set<std::string> vector_keys ABSL_GUARDED_BY(mu);
+  // A vector record was deleted, or the configuration record written or
+  // deleted: the index is to be filled again from the records.
+  bool refill ABSL_GUARDED_BY(mu) = false;
+  // Either of the above waits; every call reads it, without the mutex.
+  std::atomic<bool> waiting{false};
+};
 
 struct CollectionIndex {
   std::shared_ptr<lirndb_index::HnswIndex> index;
@@ -39,6 +65,11 @@ struct CollectionIndex {
   lirndb_core::Mutex build_mu;
   // The stored records are in the index.
   bool built ABSL_GUARDED_BY(build_mu) = false;
+  // Shared with the follower of the owner's log, which outlives no entry.
+  std::shared_ptr<ElsewhereWrites> elsewhere = std::make_shared<ElsewhereWrites>();
+  // Another process rewrote the collection: the next look-up makes the
+  // entry again.
+  std::atomic<bool> stale{false};
 };
 
 // The configuration of every collection index: M 32, M0 64, ef_construction
@@ -71,9 +102,16 @@ inline lirndb_index::HnswConfig collection_index_config(lirndb_index::DistanceMe
 // its path (the absolute, lexically normal form if that cannot be resolved).
 std::string canonical_database_dir(const Database& db);
 
+// Multi-process mode: has db's log follower hand what other processes write
+// to the collections of db's entries to those entries. Call once, as db is
+// opened, before any collection call on it. Does nothing for an exclusive
+// open.
+void follow_collections_elsewhere(const std::shared_ptr<Database>& db);
+
 // The collection's entry, made if absent (or stale) with this dimension and
-// metric and filled from the stored vector records before it is returned.
-// A fill whose read fails leaves the entry unbuilt, to be filled by the next
+// metric and filled from the stored vector records before it is returned,
+// with what other processes wrote to it since brought in (see above). A
+// fill whose read fails leaves the entry unbuilt, to be filled by the next
 // call; the entry is returned all the same.
 std::shared_ptr<CollectionIndex> ensure_collection_index(const std::shared_ptr<Database>& db,
                                                          std::string_view ns, std::string_view name,

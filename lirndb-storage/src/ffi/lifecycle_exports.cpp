@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "lirndb-core/utf8.h"
+#include "lirndb-storage/src/ffi/collection_registry.h"
 #include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/lifecycle.h"
 #include "lirndb.h"
@@ -60,6 +61,7 @@ LIRNDB_EXPORT DatabaseHandle* lirndb_open_concurrent(const char* path) {
     if (!p) return nullptr;
     auto db = Database::open_concurrent(std::filesystem::path(*p));
     if (!db.ok()) return nullptr;
+    lirndb_storage::ffi::follow_collections_elsewhere(*db);
     return new DatabaseHandle{std::move(db).value()};
   });
 }

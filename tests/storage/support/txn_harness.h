@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lirndb-storage/src/mvcc_concurrent.h"
+#include "lirndb-storage/src/mvcc_in_memory.h"
 
 namespace lirndb_storage::testing {
 

@@ -10,9 +10,12 @@
 // Timestamps are values of one logical counter per manager, starting at 1.
 // A version committed at ts is visible to snapshots strictly above ts.
 //
-// Lock order (outermost first): the manager's commit section, then memtable
-// index locks, then memtable shards, then the manager's table shards. No
-// operation holds two shard locks of one map at once.
+// Lock order (outermost first): in multi-process mode the writer slot's
+// mutex (ConcurrentMvcc, held while a log's turn hooks run) and then the log
+// follower's mutex (DurableStorage, held while other processes' records are
+// applied); the manager's commit section; memtable index locks; memtable
+// shards; the manager's table shards. No operation holds two shard locks of
+// one map at once.
 #pragma once
 
 #include "lirndb-storage/src/memtable_kind.h"

@@ -31,6 +31,13 @@ void* allocate(std::size_t n) {
   throw std::bad_alloc();
 }
 
+// Out of line so that g++ does not see, through an inlined delete, a pointer
+// of operator new reach free() and warn of a mismatch (-Wmismatched-new-delete
+// at -O1): here new is malloc, so free is its match.
+[[gnu::noinline]] void release(void* p) noexcept {
+  std::free(p);
+}
+
 // While it lives, the allocation after `n` more on this thread fails, and
 // every one after that succeeds again.
 class FailingAllocation {
@@ -66,22 +73,22 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
   }
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  release(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  release(p);
 }
 
 namespace lirndb_test {

@@ -402,7 +402,19 @@ TEST(MultiProcess, LockFileRemovedOrReplacedDuringALongCommitLeavesItWhole) {
           continue;  // waited its 5 s: the writer still holds the directory
         }
         auto own = Database::open_concurrent(dir.path());
-        if (!own.ok() || !commit_one(**own, "other/" + std::to_string(round), "1")) ::_exit(3);
+        if (!own.ok()) ::_exit(3);
+        // A commit waits 5 s for the writer slot, then gives up: on a loaded
+        // machine the long commit may hold it longer, which is the behaviour
+        // under test, not a fault; any other failure is.
+        for (int tries = 1;; ++tries) {
+          auto t = begin_txn(**own);
+          if (!(*own)->put(t, "other/" + std::to_string(round), "1").ok()) ::_exit(3);
+          auto committed = (*own)->commit(t);
+          if (committed.ok()) break;
+          if (committed.error().kind() != lirndb_core::LirnDBError::Kind::Lock || tries == 12) {
+            ::_exit(3);
+          }
+        }
         if (::kill(writer, 0) != 0 || round >= 200) ::_exit(0);
       }
     }

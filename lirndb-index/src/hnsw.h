@@ -479,19 +479,35 @@ class HnswIndex {
     const auto* n = reinterpret_cast<const HnswNode*>(slot);
     return (n->state.load(std::memory_order_acquire) & HnswNode::kPublished) ? n : nullptr;
   }
-  NeighborList neighbors(const HnswNode& node, uint32_t layer) const;
+  NeighborList neighbors(const HnswNode& node, uint32_t layer) const {
+    if (layer == 0) {
+      auto* words = reinterpret_cast<std::atomic<uint32_t>*>(
+          const_cast<std::byte*>(reinterpret_cast<const std::byte*>(&node)) + sizeof(HnswNode));
+      return NeighborList(words, storage_layer0_);
+    }
+    return NeighborList(node.upper + size_t{layer - 1} * NeighborList::words_for(cap_upper_),
+                        cap_upper_);
+  }
   std::optional<VectorId> dense_to_node_id(InternalId dense) const;
   const NodeMap& node_map() const { return nodes_; }
 
   // Raw stored vector of a slot (dimension() elements of the index
   // precision: floats for F32, 16-bit words otherwise), or null. A node's
   // vector slot equals its dense number.
-  const void* vector_data(uint32_t slot) const;
+  const void* vector_data(uint32_t slot) const {
+    if (slot >= vector_count()) return nullptr;
+    return vector_at(slot);
+  }
   // A node's vector as a QuantizedVector copy.
   QuantizedVector node_vector(const HnswNode& node) const;
   // The node's vector as f32: in place for F32 storage, else widened into
   // buffer (dimension() floats).
-  const float* node_f32(const HnswNode& node, float* buffer) const;
+  const float* node_f32(const HnswNode& node, float* buffer) const {
+    const void* data = vector_at(node.vector_slot);
+    if (precision_ == Precision::F32) return static_cast<const float*>(data);
+    widen_stored(data, buffer);
+    return buffer;
+  }
   // Widens a stored 16-bit vector into out (dimension() floats).
   void widen_stored(const void* data, float* out) const;
 

@@ -162,9 +162,7 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
     // The reader of the other processes' records, on the file the log opened.
     s->gate_ = gate;
     s->follower_ = std::make_unique<LogFollower>();
-    auto fd = lirndb_core::open_file(s->wal_->path(), O_RDONLY);
-    if (!fd.ok()) return LirnDBError(fd.error());
-    s->follower_->fd = std::move(fd).value();
+    LIRNDB_ASSIGN_OR_RETURN(s->follower_->fd, s->wal_->duplicate_file());
     s->follower_->gate = gate.gate;
   }
   s->horizon_ = std::make_shared<CommitHorizon>();
@@ -574,7 +572,7 @@ Result<RecoveryResult> DurableStorage::recover() {
     const uint64_t read = follower_->replay.records();
     if (read > wal_->entry_count()) wal_->count_others_records(read - wal_->entry_count());
   } else {
-    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(wal_->path()));
+    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, wal_->read_file());
     out.committed_transactions = replay_committed(*reader, on_commit);
   }
   if (!failed.ok()) return failed.error();

@@ -200,16 +200,16 @@ class ConcurrentMvcc : public SharedLogGate {
   bool count_commit();
   uint64_t run_gc();
 
-  MvccHeader& header() { return *header_; }
-  ReaderSlot& slot(size_t i) { return slots_[i]; }
   uint32_t own_pid() const { return own_pid_; }
-  VersionStore& version_store() { return store_; }
-  void set_own_pid_for_test(uint32_t pid) { own_pid_ = pid; }
   // The transaction-id counter shared by every log this process opens on
   // the directory (see TxnWalOptions::txn_ids).
   const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const override { return txn_ids_; }
 
  private:
+  // Tests only (tests/storage/support/concurrent_mvcc_peer.h): the mapped
+  // header and reader slots, and the shared versions.
+  friend class ConcurrentMvccPeer;
+
   ConcurrentMvcc(void* map, uint32_t pid, lirndb_core::Fd share_lock_fd);
   bool holder_is_dead(uint32_t pid) const;
   // Takes the shared slot for this process (holders_ is 0).

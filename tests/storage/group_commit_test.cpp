@@ -56,6 +56,21 @@ struct RecordingFlush {
   }
 };
 
+// Enqueues id, counts it in `queued`, then waits: a test that releases a
+// held flush only once `queued` reaches n knows who queued during it, however
+// slowly the threads were scheduled.
+CommitResult submit_counted(EventDrivenGroupCommit& gc, uint64_t id, std::atomic<int>& queued) {
+  EventDrivenGroupCommit::Waiter w;
+  gc.enqueue(w, id);
+  queued.fetch_add(1);
+  queued.notify_all();
+  return gc.wait(w);
+}
+
+void wait_until_at_least(std::atomic<int>& count, int n) {
+  for (int seen = count.load(); seen < n; seen = count.load()) count.wait(seen);
+}
+
 TEST(GroupCommitTarget, SquareRootRuleClamped) {
   struct Case {
     uint64_t rate, latency_us, expected;
@@ -128,9 +143,11 @@ TEST(GroupCommit, CommittersQueuedDuringAFlushShareTheNextBatch) {
     EXPECT_EQ(gc.target_batch_size(), c.target);
     std::vector<std::thread> rest;
     std::atomic<int> ok{0};
+    std::atomic<int> queued{0};
     for (uint64_t id = 2; id <= 4; ++id)
-      rest.emplace_back([&, id] { ok += gc.submit_and_wait(id).ok() ? 1 : 0; });
-    // Let the three enqueue; none of them may lead while the flush runs.
+      rest.emplace_back([&, id] { ok += submit_counted(gc, id, queued).ok() ? 1 : 0; });
+    // None of the three may lead while the flush runs.
+    wait_until_at_least(queued, 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(f.batch_count(), 1u);
     f.release();
@@ -185,30 +202,34 @@ TEST(GroupCommit, NextLeaderGathersTheMembersJustReleased) {
     s.alpha = 0;
     s.max_wait_us = 5000000;
     EventDrivenGroupCommit gc(s, callback);
-    gc.set_estimates(10000000, 400000);  // a gather lasts at most 100 ms
+    // A gather lasts at most a second: far longer than the members' 20 ms
+    // however loaded the machine, and short enough for the case where they
+    // never come.
+    gc.set_estimates(10000000, 4000000);
 
     std::vector<std::thread> ts;
+    std::atomic<int> queued{0};
     ts.emplace_back([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
     wait_for_batches(1);
     // 2 and 3 queue behind flush 1 and form batch 2; when it is flushed they
     // commit again 20 ms later (5 and 6).
     for (uint64_t id : {2, 3}) {
       ts.emplace_back([&, id] {
-        EXPECT_TRUE(gc.submit_and_wait(id).ok());
+        EXPECT_TRUE(submit_counted(gc, id, queued).ok());
         if (!c.members_return) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_TRUE(gc.submit_and_wait(id + 3).ok());
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    wait_until_at_least(queued, 2);
     release();
     wait_for_batches(2);
-    ts.emplace_back([&] { EXPECT_TRUE(gc.submit_and_wait(4).ok()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ts.emplace_back([&] { EXPECT_TRUE(submit_counted(gc, 4, queued).ok()); });
+    wait_until_at_least(queued, 3);
     const auto t0 = std::chrono::steady_clock::now();
     release();
     for (auto& t : ts) t.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     ASSERT_GE(batches.size(), 3u);
     auto second = batches[1];
     std::sort(second.begin(), second.end());
@@ -291,6 +312,7 @@ TEST(GroupCommit, OfferedWorkRunsOnlyOnceTheBatchIsDurableInQueueOrder) {
       std::vector<Run>* runs;
     };
     std::atomic<int> ran{0};
+    std::atomic<int> offered{0};
     std::vector<std::thread> members;
     for (uint64_t id = 2; id <= 4; ++id) {
       members.emplace_back([&, id] {
@@ -302,12 +324,14 @@ TEST(GroupCommit, OfferedWorkRunsOnlyOnceTheBatchIsDurableInQueueOrder) {
           o.runs->push_back({o.id, o.f->returned.load()});
         };
         EXPECT_TRUE(w.offer_when_durable(record));
+        offered.fetch_add(1);
+        offered.notify_all();
         CommitResult r = gc.wait(w);
         EXPECT_EQ(r.ok(), !fails);
         ran += w.ran_when_durable() ? 1 : 0;
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // all three queued
+    wait_until_at_least(offered, 3);
     f.release();
     first.join();
     for (auto& t : members) t.join();

@@ -1,7 +1,5 @@
 #include "lirndb-storage/src/durable_storage.h"
 
-#include <fcntl.h>
-
 #include <array>
 #include <chrono>
 #include <limits>
@@ -129,9 +127,7 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   const bool follows = !acquire_lock && gate;
   lirndb_core::Fd follower_fd;
   if (follows) {
-    auto fd = lirndb_core::open_file(s->wal_->path(), O_RDONLY);
-    if (!fd.ok()) return LirnDBError(fd.error());
-    follower_fd = std::move(fd).value();
+    LIRNDB_ASSIGN_OR_RETURN(follower_fd, s->wal_->duplicate_file());
   }
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
@@ -535,7 +531,7 @@ Result<RecoveryResult> DurableStorage::recover() {
     // where this replay stops, their open transactions held until then.
     LIRNDB_ASSIGN_OR_RETURN(out.committed_transactions, follower_->replay(on_commit));
   } else {
-    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(wal_->path()));
+    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, wal_->read_file());
     out.committed_transactions = replay_committed(*reader, on_commit);
   }
   if (!failed.ok()) return failed.error();

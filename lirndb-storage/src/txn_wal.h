@@ -145,6 +145,11 @@ class TxnWal {
   TxnWal& operator=(const TxnWal&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The file the log writes, to read: a duplicate of its descriptor, so a
+  // name changed since cannot put another file under the reader.
+  lirndb_core::Result<lirndb_core::Fd> duplicate_file() ABSL_LOCKS_EXCLUDED(mu_);
+  // A reader of that file from its start.
+  lirndb_core::Result<std::unique_ptr<WalReader>> read_file() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Transaction ids are (pid << 32) + counter. fetch_next_txn_id hands one
   // out (fetch-and-add); next_txn_id reads the next without taking it.

@@ -585,6 +585,7 @@ class FaultyFile : public WalFile {
     }
     return inner_->truncate(size);
   }
+  lirndb_core::Result<lirndb_core::Fd> duplicate() const override { return inner_->duplicate(); }
 
  private:
   std::unique_ptr<WalFile> inner_;

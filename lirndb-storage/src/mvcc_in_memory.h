@@ -12,7 +12,7 @@
 //
 // Lock order (outermost first): in multi-process mode the writer slot's
 // mutex (ConcurrentMvcc, held while a log's turn hooks run) and then the log
-// follower's mutex (DurableStorage, held while other processes' records are
+// follower's mutex (LogFollower, held while other processes' records are
 // applied); the manager's commit section; memtable index locks; memtable
 // shards; the manager's table shards. No operation holds two shard locks of
 // one map at once.

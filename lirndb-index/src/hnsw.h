@@ -393,7 +393,9 @@ class HnswIndex {
   bool add_connection_safe(InternalId from, InternalId to, uint32_t layer, size_t cap);
   // With w holding from's full list on layer: makes room for to by pruning.
   // Protected entries stay; the other entries and to are taken nearest first,
-  // each kept unless a kept one lies closer to it than from, up to cap. True
+  // each kept unless a kept one lies closer to it than from, up to cap; an
+  // entry so passed over whose closer kept one does not link to it takes
+  // the room left (a drop must not cut the entry's way in). True
   // when to is in the list afterwards; the list is unchanged when nothing
   // but to would be dropped.
   bool try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNode& from, InternalId to,
@@ -583,8 +585,18 @@ class HnswIndex {
   // kept. With backfill the rejected ones then fill what room is left,
   // nearest first (upper layers, which carry the greedy descent, stay full;
   // layer 0 keeps only diverse neighbours).
+  // With cover (a full list making room), a candidate rejected for a kept
+  // one that does not link to it on cover->layer fills the room left before
+  // any other reject: a list drops an entry only for a neighbour that leads
+  // on to it. cover->newcomer, the node the room is made for, is held by the
+  // plain rule (nothing leads to it yet; it has its own way in).
+  struct CoverCheck {
+    uint32_t layer;
+    InternalId newcomer;
+  };
   absl::InlinedVector<FastCandidate, 64> select_neighbors_heuristic(
-      absl::InlinedVector<FastCandidate, 64>& pool, size_t room, bool backfill) const;
+      absl::InlinedVector<FastCandidate, 64>& pool, size_t room, bool backfill,
+      std::optional<CoverCheck> cover = std::nullopt) const;
   template <class Expand, class Prefetch>
   CandidateList fast_layer_search(const float* query, std::span<const FastCandidate> entries,
                                   size_t ef, Expand&& expand, Prefetch&& prefetch) const;

@@ -180,7 +180,11 @@ bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNo
   // Protected entries stay. The others compete with `to`, nearest first: an
   // entry is kept unless an already kept one lies closer to it than `from`
   // does. Plain "drop the farthest" would cut every long link first and
-  // leave regions of the graph without a way in.
+  // leave regions of the graph without a way in. An entry is dropped for a
+  // closer kept one only when that one links to it: dropped regardless, a
+  // million-row build left nodes with no in-edge from their own
+  // neighbourhood, and half the true neighbours its searches missed at ef
+  // 500 were such nodes.
   absl::InlinedVector<InternalId, 64> kept;
   absl::InlinedVector<FastCandidate, 64> pool;
   const InternalId pinned = w.pinned();
@@ -201,8 +205,9 @@ bool HnswIndex::try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNo
     }
   }
   const size_t room = std::min<size_t>(cap, w.capacity());
-  const absl::InlinedVector<FastCandidate, 64> chosen = select_neighbors_heuristic(
-      pool, room > kept.size() ? room - kept.size() : 0, /*backfill=*/false);
+  const absl::InlinedVector<FastCandidate, 64> chosen =
+      select_neighbors_heuristic(pool, room > kept.size() ? room - kept.size() : 0,
+                                 /*backfill=*/false, CoverCheck{layer, to});
   bool holds = false;
   for (const auto& c : chosen) holds |= c.dense == to;
   if (!holds && chosen.size() + 1 == pool.size()) return false;  // nothing would change
@@ -302,11 +307,12 @@ void HnswIndex::pin_previous_entry(InternalId dense, InternalId previous, uint32
 }
 
 absl::InlinedVector<FastCandidate, 64> HnswIndex::select_neighbors_heuristic(
-    absl::InlinedVector<FastCandidate, 64>& pool, size_t room, bool backfill) const {
+    absl::InlinedVector<FastCandidate, 64>& pool, size_t room, bool backfill,
+    std::optional<CoverCheck> cover) const {
   std::stable_sort(pool.begin(), pool.end(), [](const FastCandidate& a, const FastCandidate& b) {
     return total_less(a.distance, b.distance);
   });
-  absl::InlinedVector<FastCandidate, 64> chosen, rejected;
+  absl::InlinedVector<FastCandidate, 64> chosen, rejected, uncovered;
   // Plain f32 distances read both vectors straight from their slots (a
   // node's vector slot is its dense number), without the node records.
   const bool plain = precision_ == Precision::F32 && !pq_trained_.load(std::memory_order_acquire);
@@ -329,7 +335,8 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::select_neighbors_heuristic(
     const auto* xv = reinterpret_cast<const float*>(vector_at(x.dense));
     const float x_norm = split ? split_cosine_.norm(xv, dim) : 0.0f;
     bool diverse = true;
-    for (size_t k = 0; k < chosen.size(); ++k) {
+    size_t k = 0;
+    for (; k < chosen.size(); ++k) {
       const InternalId s = chosen[k].dense;
       const auto* sv = reinterpret_cast<const float*>(vector_at(s));
       const float d = split   ? split_cosine_.with_norms(xv, sv, dim, x_norm, chosen_norms[k])
@@ -343,10 +350,17 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::select_neighbors_heuristic(
     if (diverse) {
       chosen.push_back(x);
       if (split) chosen_norms.push_back(x_norm);
+    } else if (cover && x.dense != cover->newcomer &&
+               // The owner's list is held: the other list is only looked at,
+               // never waited for (a list being written counts as no link).
+               !neighbors(*node(chosen[k].dense), cover->layer).contains_now(x.dense)) {
+      uncovered.push_back(x);
     } else if (backfill) {
       rejected.push_back(x);
     }
   }
+  for (size_t i = 0; i < uncovered.size() && chosen.size() < room; ++i)
+    chosen.push_back(uncovered[i]);
   for (size_t i = 0; i < rejected.size() && chosen.size() < room; ++i)
     chosen.push_back(rejected[i]);
   return chosen;

@@ -119,6 +119,19 @@ class NeighborList {
     }
   }
 
+  // contains() for a writer that holds another list and so may not wait on
+  // this one: a single look, false when a writer holds this list or changed
+  // it meanwhile.
+  bool contains_now(InternalId id) const {
+    const uint32_t s1 = w_[0].load(std::memory_order_acquire);
+    if ((s1 & 1) != 0) return false;
+    uint32_t n = w_[1].load(std::memory_order_relaxed);
+    if (n > cap_) n = cap_;
+    bool found = false;
+    for (uint32_t i = 0; i < n && !found; ++i)
+      found = w_[kHeaderWords + i].load(std::memory_order_acquire) == id;
+    return found && w_[0].load(std::memory_order_relaxed) == s1;
+  }
   bool contains(InternalId id) const {
     for (unsigned spins = 0;; ++spins) {
       const uint32_t s1 = w_[0].load(std::memory_order_acquire);

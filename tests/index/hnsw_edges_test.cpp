@@ -30,6 +30,10 @@ class HnswEdges : public ::testing::Test {
     out.resize(raw(*index_).neighbors(*raw(*index_).node(d), layer).read(out.data()));
     return out;
   }
+  // Adds edges owner -> each of to on layer 0 within a cap of 2, each held.
+  void add_all(InternalId owner, const std::vector<InternalId>& to) {
+    for (InternalId d : to) EXPECT_TRUE(raw(*index_).add_connection_safe(owner, d, 0, 2)) << d;
+  }
   // Marks d as having a parent elsewhere, so its edges are unprotected.
   void parent_elsewhere(InternalId d, InternalId parent) {
     raw(*index_).neighbors(*raw(*index_).node(d), 0).adopt_parent(parent);
@@ -71,6 +75,8 @@ TEST_F(HnswEdges, AddConnectionPrunesFullLists) {
   // 0 at 0; 1 at 1; 2 at 2; 3 at 0.5; 4 at 5; 5 at 3.
   make(c, {0.0f, 1.0f, 2.0f, 0.5f, 5.0f, 3.0f});
   for (InternalId d : {1u, 2u, 3u, 4u}) parent_elsewhere(d, 5);
+  // 3 links to 1, 2 and 4, so a list may drop them for 3.
+  for (InternalId d : {1u, 2u, 4u}) raw(*index_).force_add_reverse_edge(d, 3);
 
   EXPECT_TRUE(raw(*index_).add_connection_safe(0, 1, 0, 2));
   EXPECT_TRUE(raw(*index_).add_connection_safe(0, 2, 0, 2));
@@ -89,6 +95,27 @@ TEST_F(HnswEdges, AddConnectionPrunesFullLists) {
   EXPECT_FALSE(raw(*index_).add_connection_safe(0, 1, 1, 2));  // above the node's level
 }
 
+// A full list drops an entry for a kept neighbour that lies closer to it only
+// when that neighbour links to it: otherwise the entry would lose the way in
+// the drop counts on, and it fills what room is left instead, nearest first.
+// The node being added is held or not by the plain rule.
+TEST_F(HnswEdges, PruningKeepsAnEntryItsCloserNeighbourDoesNotLink) {
+  HnswConfig c;
+  c.max_connections_layer0 = 2;
+  // 0 at 0; 1 at 1; 2 at 2; 3 at 0.5; 4 at 9.
+  make(c, {0.0f, 1.0f, 2.0f, 0.5f, 9.0f});
+  for (InternalId d : {1u, 2u, 3u}) parent_elsewhere(d, 4);
+  // Full after 2; 1 and 2 lie closer to 3 than to 0, and 3 links to neither:
+  // 1 stays.
+  add_all(0, {1, 2, 3});
+  EXPECT_EQ(list(0), (Ids{3, 1}));
+  // Once 3 links to 1, 1 goes; 2 lies closer to 3 and is not added, though
+  // 3 does not link to it.
+  raw(*index_).force_add_reverse_edge(1, 3);
+  EXPECT_FALSE(raw(*index_).add_connection_safe(0, 2, 0, 2));
+  EXPECT_EQ(list(0), (Ids{3}));
+}
+
 // The rule keeps a candidate unless a kept neighbour lies strictly closer to
 // it than the owner does: a tie keeps it.
 TEST_F(HnswEdges, PruningKeepsACandidateTiedWithAKeptNeighbour) {
@@ -97,10 +124,9 @@ TEST_F(HnswEdges, PruningKeepsACandidateTiedWithAKeptNeighbour) {
   // 0 at 0; 1 at 0 too; 2 at 1, as far from 1 as from 0; 3 at 5; 4 at 9.
   make(c, {0.0f, 0.0f, 1.0f, 5.0f, 9.0f});
   for (InternalId d : {1u, 2u, 3u}) parent_elsewhere(d, 4);
-  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 1, 0, 2));
-  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 3, 0, 2));
-  // Full: 1 is kept first, 2 ties with it and is kept too, 3 has no room.
-  EXPECT_TRUE(raw(*index_).add_connection_safe(0, 2, 0, 2));
+  // Full after 3: 1 is kept first, 2 ties with it and is kept too, 3 has no
+  // room.
+  add_all(0, {1, 3, 2});
   EXPECT_EQ(list(0), (Ids{1, 2}));
 }
 

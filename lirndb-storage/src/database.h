@@ -209,16 +209,17 @@ class Database {
   const std::filesystem::path& path() const { return path_; }
   const DatabaseConfig& config() const { return config_; }
   TableIndexRegistry& index_registry() { return *index_registry_; }
-  const std::shared_ptr<ConcurrentMvcc>& concurrent_mvcc() const { return concurrent_mvcc_; }
   bool concurrent() const { return concurrent_; }
   bool closed() const { return closed_.load() != 0; }
   UsageCounters& counters() { return counters_; }
   const UsageCounters& counters() const { return counters_; }
 
  private:
-  // Tests only (tests/storage/support/durable_storage_peer.h): the storage
-  // underneath, for tests that drive it directly.
+  // Tests only: the storage underneath, for tests that drive it directly
+  // (tests/storage/support/durable_storage_peer.h), and the multi-process
+  // coordination (concurrent_mvcc_peer.h there).
   friend class DurableStoragePeer;
+  friend class ConcurrentMvccPeer;
 
   Database() = default;
 

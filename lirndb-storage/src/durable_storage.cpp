@@ -1,8 +1,5 @@
 #include "lirndb-storage/src/durable_storage.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <chrono>
 #include <limits>
@@ -93,39 +90,6 @@ bool DurableStorage::has_pending_writes(uint64_t txn_id) const {
   return s->buffer && !s->buffer->empty();
 }
 
-// The reader of a shared log's records: where it stopped, the transactions
-// whose commit record has not come yet, and whether a turn of this storage
-// at the gate is on.
-struct DurableStorage::LogFollower {
-  lirndb_core::Fd fd;                   // the log, read-only
-  std::shared_ptr<SharedLogGate> gate;  // its signal and who is gone
-  uint64_t signal() const { return gate->signal(); }
-  // The gate's signal as of the last read; reading it needs no lock.
-  std::atomic<uint64_t> seen{0};
-  lirndb_core::Mutex mu;
-  WalFollower replay ABSL_GUARDED_BY(mu);
-  bool in_turn ABSL_GUARDED_BY(mu) = false;
-  ElsewhereWritesObserver observer ABSL_GUARDED_BY(mu);
-
-  // A reader of the log as it is now, at the end of the records taken.
-  Result<std::unique_ptr<WalReader>> reader() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    const int dup = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return LirnDBError::FromErrno(errno);
-    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> r, WalReader::open_fd(dup));
-    if (r->size() < replay.end()) return LirnDBError::Io("the shared log shrank while open");
-    r->seek(replay.end());
-    return r;
-  }
-
-  // A transaction whose writer is gone never gets its commit record: its
-  // writes go now rather than stay for as long as this storage is open.
-  void drop_dead_writers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    if (!replay.holds_open()) return;
-    (void)replay.drop_open(
-        [&](uint64_t txn_id) { return gate->writer_gone(static_cast<uint32_t>(txn_id >> 32)); });
-  }
-};
-
 bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* buffer) {
   std::optional<std::shared_ptr<TxnState>> taken = txns_.take(txn_id);
   if (!taken) return false;
@@ -143,7 +107,6 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
     const WalFileOpener& opener, const SharedWriteGate& gate) {
   const bool ordered_index = options.ordered_index;
   const bool acquire_lock = options.acquire_lock;
-  LIRNDB_RETURN_IF_ERROR(make_directories(path));
   std::unique_ptr<DurableStorage> s(new DurableStorage());
   s->serial_ = g_next_storage_serial.fetch_add(1, std::memory_order_relaxed);
   s->path_ = path;
@@ -158,14 +121,12 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   log_options.shared = !acquire_lock;
   log_options.gate = gate;
   LIRNDB_ASSIGN_OR_RETURN(s->wal_, TxnWal::open(path / kWalFile, log_options));
-  if (!acquire_lock && gate) {
-    // The reader of the other processes' records, on the file the log opened.
-    s->gate_ = gate;
-    s->follower_ = std::make_unique<LogFollower>();
-    auto fd = lirndb_core::open_file(s->wal_->path(), O_RDONLY);
-    if (!fd.ok()) return LirnDBError(fd.error());
-    s->follower_->fd = std::move(fd).value();
-    s->follower_->gate = gate.gate;
+  // Of a shared log with a gate: the reader of the other processes'
+  // records, on the file the log opened.
+  const bool follows = !acquire_lock && gate;
+  lirndb_core::Fd follower_fd;
+  if (follows) {
+    LIRNDB_ASSIGN_OR_RETURN(follower_fd, s->wal_->duplicate_file());
   }
   s->horizon_ = std::make_shared<CommitHorizon>();
   s->mvcc_ = std::make_shared<MvccManager>();
@@ -176,6 +137,10 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   } else {
     s->memtable_ =
         std::make_unique<MemTableKind>(MvccMemTable::with_index_mode(ordered_index, true));
+  }
+  if (follows) {
+    s->follower_ = std::make_unique<LogFollower>(
+        std::move(follower_fd), gate, LogFollower::Storage{*s->wal_, *s->mvcc_, *s->memtable_});
   }
   if (options.group_commit) {
     // Fixed settings: the configuration's group-commit numbers are carried,
@@ -191,8 +156,7 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
 
 DurableStorage::~DurableStorage() {
   if (wal_) (void)shutdown();
-  // No turn of the gate reads into the memtable once it is going.
-  if (follower_) gate_.gate->watch(gate_.log, {});
+  follower_.reset();  // first: no turn of the gate reads into the memtable any more
   group_commit_.reset();
   memtable_.reset();
   mvcc_.reset();
@@ -223,7 +187,7 @@ Status DurableStorage::sync() {
 Result<uint64_t> DurableStorage::checkpoint() {
   // On a shared log the count includes the other processes' records, as far
   // as this storage has read them: it reads on first.
-  if (follower_) LIRNDB_RETURN_IF_ERROR(follow_log(false));
+  if (follower_) LIRNDB_RETURN_IF_ERROR(follower_->follow(false));
   LIRNDB_ASSIGN_OR_RETURN(const uint64_t seq,
                           wal_->append(TxnWalEntry::marker(WalRecordType::Checkpoint, 0)));
   LIRNDB_RETURN_IF_ERROR(wal_->sync());
@@ -278,7 +242,7 @@ Result<uint64_t> DurableStorage::begin_with_mode(uint8_t mode) {
   // the snapshot of a transaction that reads; a write-only one reads
   // nothing and need not wait.
   if (mode != kModeWriteOnly) {
-    if (follower_) LIRNDB_RETURN_IF_ERROR(follow_log(false));
+    if (follower_) LIRNDB_RETURN_IF_ERROR(follower_->follow(false));
     horizon_->wait_for_returned();
   }
   txns_.insert_or_assign(id, std::make_shared<TxnState>());
@@ -564,100 +528,20 @@ Result<RecoveryResult> DurableStorage::recover() {
   if (follower_) {
     // A shared log: what other processes append later is read on from
     // where this replay stops, their open transactions held until then.
-    lirndb_core::MutexLock g(follower_->mu);
-    follower_->seen.store(follower_->signal(), std::memory_order_release);
-    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, follower_->reader());
-    out.committed_transactions = follower_->replay.advance(*reader, on_commit);
-    follower_->drop_dead_writers();
-    // The log's count of records goes on from what was read here (the
-    // open's own scan may have stopped earlier).
-    const uint64_t read = follower_->replay.records();
-    if (read > wal_->entry_count()) wal_->count_others_records(read - wal_->entry_count());
+    LIRNDB_ASSIGN_OR_RETURN(out.committed_transactions, follower_->replay(on_commit));
   } else {
-    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(wal_->path()));
+    LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, wal_->read_file());
     out.committed_transactions = replay_committed(*reader, on_commit);
   }
   if (!failed.ok()) return failed.error();
   memtable_->commit(rid, ts, write_set);
   needs_recovery_.store(false);
-  if (follower_) {
-    gate_.gate->watch(gate_.log, SharedLogGate::TurnHooks{[this] { return follow_log(true); },
-                                                          [this] { return end_turn(); }});
-  }
+  if (follower_) follower_->follow_turns();
   return out;
 }
 
-Status DurableStorage::follow_log(bool taking_turn) {
-  LogFollower& f = *follower_;
-  if (!taking_turn && f.signal() == f.seen.load(std::memory_order_acquire)) return {};
-  lirndb_core::MutexLock g(f.mu);
-  // During a turn of this storage no other process appends; what the file
-  // gains is this storage's own.
-  if (f.in_turn) return {};
-  // Read before the file: a process that appends after this load moves the
-  // signal again, so the next begin reads on.
-  const uint64_t signal = f.signal();
-  if (!taking_turn && signal == f.seen.load(std::memory_order_relaxed)) return {};
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, f.reader());
-  // One timestamp for everything read now, each committed transaction
-  // installed as its commit record is read: a key written twice keeps only
-  // its last write (install replaces the version of the same timestamp), so
-  // the catch-up holds about one transaction's writes beyond the live data,
-  // however much was written.
-  const uint64_t rid = wal_->fetch_next_txn_id();
-  // The lambda below runs under f.mu too (inside this call).
-  WalFollower* const replay = &f.replay;
-  const uint64_t records_before = replay->records();
-  const bool observe = static_cast<bool>(f.observer);
-  std::vector<ElsewhereWrite> observed;  // the keys alone, for the observer
-  mvcc_->apply_elsewhere_committed([&](uint64_t ts) {
-    KeySet keys;
-    uint64_t retired = 0;
-    (void)replay->advance(*reader, [&](std::vector<WalWrite>& writes) {
-      for (const WalWrite& w : writes) {
-        keys.insert(KeyBuffer(w.key));
-        if (observe) observed.push_back({w.key, !w.value.has_value()});
-        std::optional<std::string_view> v;
-        if (w.value) v = *w.value;
-        memtable_->install(w.key, v, rid, ts);
-        retired += w.key.size() + (w.value ? w.value->size() : 0);
-      }
-      // The versions each install replaced wait for no reader of this
-      // catch-up (none can start above ts before it ends): free them in
-      // bounded steps rather than at the memtable's own pace.
-      if (retired >= kCatchUpReclaimBytes) {
-        memtable_->reclaim();
-        retired = 0;
-      }
-    });
-    return keys;
-  });
-  wal_->count_others_records(replay->records() - records_before);
-  // Shown once the versions are visible: a transaction begun after this
-  // reads every write the observer is told of.
-  if (observe && !observed.empty()) f.observer(observed);
-  f.drop_dead_writers();
-  f.seen.store(signal, std::memory_order_release);
-  if (taking_turn) f.in_turn = true;
-  return {};
-}
-
 void DurableStorage::observe_elsewhere_writes(ElsewhereWritesObserver observer) {
-  if (!follower_) return;
-  lirndb_core::MutexLock g(follower_->mu);
-  follower_->observer = std::move(observer);
-}
-
-bool DurableStorage::end_turn() {
-  LogFollower& f = *follower_;
-  lirndb_core::MutexLock g(f.mu);
-  f.in_turn = false;
-  struct stat st {};
-  if (::fstat(f.fd.get(), &st) != 0) return true;  // the next reads cannot be sure either
-  const uint64_t end = static_cast<uint64_t>(st.st_size);
-  const bool appended = end != f.replay.end();
-  if (end > f.replay.end()) f.replay.skip_to(end);
-  return appended;
+  if (follower_) follower_->observe(std::move(observer));
 }
 
 // ---------------------------------------------------------------------------

@@ -70,10 +70,8 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,6 +87,7 @@
 #include "lirndb-storage/src/group_commit.h"
 #include "lirndb-storage/src/key_buffer.h"
 #include "lirndb-storage/src/lock.h"
+#include "lirndb-storage/src/log_follower.h"
 #include "lirndb-storage/src/txn_mode.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "lirndb-storage/src/wal_file.h"
@@ -107,9 +106,6 @@ inline constexpr char kCleanShutdownFile[] = ".clean_shutdown";
 // most this many keys (a few microseconds of work); its committer installs
 // a larger one.
 inline constexpr size_t kFlusherInstallKeys = 64;
-// Multi-process mode: the catch-up at begin frees the versions its installs
-// replaced once this many bytes of writes were installed since it last did.
-inline constexpr uint64_t kCatchUpReclaimBytes = uint64_t{8} << 20;
 inline constexpr char kWalFile[] = "wal.log";
 
 // Values of the sync policy: when a commit without group commit fsyncs the
@@ -157,15 +153,6 @@ struct RecoveryResult {
   uint64_t commit_ts = 0;
 };
 
-// A key another process's committed transaction wrote, and whether it was
-// deleted; shown to an observer (DurableStorage::observe_elsewhere_writes)
-// as this storage applies it.
-struct ElsewhereWrite {
-  std::string key;
-  bool deleted = false;
-};
-using ElsewhereWritesObserver = std::function<void(std::span<const ElsewhereWrite> writes)>;
-
 // The interval of the adaptive policy: the square-root rule (BatchEstimator)
 // on the commit rate (commits per 1000 s) and fsync latency (µs), 100 when
 // either is 0, clamped to [1, 1000].
@@ -173,8 +160,9 @@ uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us)
 
 class DurableStorage {
  public:
-  // Opens `path`: creates the directory, takes the lock when
-  // options.acquire_lock, opens wal.log, builds the MVCC manager and the
+  // Opens `path`: takes the lock when options.acquire_lock (which creates
+  // the directory; without the lock the caller holds the directory, made),
+  // opens wal.log, builds the MVCC manager and the
   // memtable as `options` say, sets up group commit or the sync policy, and
   // removes .clean_shutdown. Reads no record: call recover().
   // `opener` is the log's file seam (empty: the POSIX file). A shared log
@@ -288,23 +276,11 @@ class DurableStorage {
 
   DurableStorage() = default;
 
-  struct LogFollower;
-
   // Removes .clean_shutdown if present: the memtable is rebuilt from the
   // log at every open, whatever the marker says, and the marker is written
   // again only by a shutdown.
   lirndb_core::Status remove_clean_shutdown_marker();
   std::shared_ptr<TxnState> find_txn(uint64_t txn_id) const;
-  // Multi-process mode: applies the committed transactions of the records
-  // appended to the shared log since this storage last read it. At the
-  // start of a turn (`taking_turn`) the log is read to its end, and until
-  // the turn ends no other process appends to it; otherwise nothing is
-  // read while a turn of this storage is on, and nothing at all when the
-  // gate's signal shows no process appended since the last read.
-  lirndb_core::Status follow_log(bool taking_turn);
-  // The end of this storage's turn: what the file holds beyond the records
-  // read so far is its own. True when the turn appended.
-  bool end_turn();
   // The MVCC record of a running transaction through the calling thread's
   // cache, or null. The pointer is valid until this thread's next call.
   TxnRecord* reader_record(uint64_t txn_id) const;
@@ -367,7 +343,6 @@ class DurableStorage {
   std::atomic<uint64_t> last_checkpoint_lsn_{0};
   uint64_t sync_policy_ = kSyncAdaptive;
   bool shared_log_ = false;  // opened without the lock: every commit fsyncs
-  SharedWriteGate gate_;     // of a shared log
   // Of a shared log with a gate: the reader of the other processes' records.
   std::unique_ptr<LogFollower> follower_;
   std::atomic<uint64_t> pending_commits_{0};

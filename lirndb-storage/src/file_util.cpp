@@ -24,23 +24,24 @@ Status make_directories(const std::filesystem::path& dir) {
 
 Result<lirndb_core::Fd> open_or_create(const std::filesystem::path& path, int flags) {
   for (;;) {
-    // O_EXCL first tells us whether this call created the file, which decides
-    // whether the directory entry needs an fsync.
-    // O_CREAT | O_EXCL never follows a link; O_NOFOLLOW keeps the second
-    // open from doing so either.
-    auto created = lirndb_core::open_file(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
-    if (created.ok()) {
-      LIRNDB_RETURN_IF_ERROR(lirndb_core::fsync_directory(path.parent_path()));
-      return std::move(created).value();
-    }
-    if (created.error().value() != EEXIST) return LirnDBError(created.error());
+    // The file that exists first: one system call on every open but the
+    // first. O_NOFOLLOW keeps this open from following a link.
     auto existing = lirndb_core::open_file(path, flags | O_NOFOLLOW);
     if (existing.ok()) return std::move(existing).value();
     if (existing.error().value() == ELOOP) {
       return LirnDBError::Io(path.string() + " is a symbolic link");
     }
-    // Removed between the two opens: try creating it again.
     if (existing.error().value() != ENOENT) return LirnDBError(existing.error());
+    // O_EXCL tells us that this call created the file, which decides
+    // whether the directory entry needs an fsync; O_CREAT | O_EXCL never
+    // follows a link.
+    auto created = lirndb_core::open_file(path, flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (created.ok()) {
+      LIRNDB_RETURN_IF_ERROR(lirndb_core::fsync_directory(path.parent_path()));
+      return std::move(created).value();
+    }
+    // Created by another opener between the two opens: open that one.
+    if (created.error().value() != EEXIST) return LirnDBError(created.error());
   }
 }
 

@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "lirndb-storage/src/file_util.h"
-
 namespace lirndb_storage {
 
 using lirndb_core::LirnDBError;
@@ -82,7 +80,6 @@ Status give_log_its_own_file(const std::filesystem::path& path) {
 
 Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
                                              const TxnWalOptions& options) {
-  LIRNDB_RETURN_IF_ERROR(make_directories(path.parent_path()));
   if (!options.shared) {
     LIRNDB_RETURN_IF_ERROR(give_log_its_own_file(path));
   } else if (log_has_other_names(path)) {
@@ -103,8 +100,18 @@ Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
   return wal;
 }
 
+Result<lirndb_core::Fd> TxnWal::duplicate_file() {
+  lirndb_core::MutexLock g(mu_);  // compaction may replace the file
+  return file_->duplicate();
+}
+
+Result<std::unique_ptr<WalReader>> TxnWal::read_file() {
+  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, duplicate_file());
+  return WalReader::open_fd(fd.release());
+}
+
 Status TxnWal::recover_state() {
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, read_file());
   const uint64_t pid = static_cast<uint32_t>(::getpid());
   uint64_t count = 0;
   uint64_t max_counter = 0;
@@ -128,7 +135,7 @@ Status TxnWal::recover_state() {
     Status in = gate_.enter(std::chrono::microseconds(0));
     if (in.ok()) {
       GateExit exit{&gate_};
-      LIRNDB_ASSIGN_OR_RETURN(reader, WalReader::open_file(path_));
+      LIRNDB_ASSIGN_OR_RETURN(reader, read_file());
       if (reader->size() < valid_end) return LirnDBError::Io("the shared log shrank while opened");
       reader->seek(valid_end);
       LIRNDB_ASSIGN_OR_RETURN(

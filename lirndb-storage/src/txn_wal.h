@@ -130,7 +130,9 @@ class TxnWal {
  public:
   static constexpr size_t kWriterBufferSize = 256 * 1024;
 
-  // Opens `path` (creating it and its directories), recovers the counters and
+  // Opens `path` (creating the file; its directory must exist: the open of
+  // the database made it when it took the directory's lock), recovers the
+  // counters and
   // cuts any unreadable tail (see the file comment). A private log whose
   // file has other names is first given its own (give_log_its_own_file); a
   // shared one is refused (InvalidArgument), as no process can move the
@@ -145,6 +147,11 @@ class TxnWal {
   TxnWal& operator=(const TxnWal&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The file the log writes, to read: a duplicate of its descriptor, so a
+  // name changed since cannot put another file under the reader.
+  lirndb_core::Result<lirndb_core::Fd> duplicate_file() ABSL_LOCKS_EXCLUDED(mu_);
+  // A reader of that file from its start.
+  lirndb_core::Result<std::unique_ptr<WalReader>> read_file() ABSL_LOCKS_EXCLUDED(mu_);
 
   // Transaction ids are (pid << 32) + counter. fetch_next_txn_id hands one
   // out (fetch-and-add); next_txn_id reads the next without taking it.

@@ -38,6 +38,12 @@ class PosixWalFile final : public WalFile {
     return {};
   }
 
+  Result<lirndb_core::Fd> duplicate() const override {
+    const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return LirnDBError::FromErrno(errno);
+    return lirndb_core::Fd(fd);
+  }
+
  private:
   const lirndb_core::Fd fd_;
 };

@@ -2,8 +2,9 @@
 //
 // TxnWal does every write, fsync and truncate of wal.log through this
 // interface, so tests can substitute a file that fails (EIO, ENOSPC, short
-// writes) at chosen points. Reads of the log at open go through their own
-// read-only descriptors and do not use it.
+// writes) at chosen points. Reads of the log go through duplicates of its
+// descriptor (duplicate()), so they read the file written, whatever is at
+// the name by then.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 
 namespace lirndb_storage {
@@ -29,6 +31,10 @@ class WalFile {
 
   // Cuts the file to `size` bytes; later appends start there.
   virtual lirndb_core::Status truncate(uint64_t size) = 0;
+
+  // A new descriptor of the same open file (close-on-exec), used only to
+  // read it (pread, fstat): the name is not looked up again.
+  virtual lirndb_core::Result<lirndb_core::Fd> duplicate() const = 0;
 };
 
 // Opens (creating when missing) the file behind a WalFile. The default opens

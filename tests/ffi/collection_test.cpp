@@ -14,6 +14,7 @@
 #include "lirndb-storage/src/ffi/collection_records.h"
 #include "lirndb-storage/src/ffi/collection_registry.h"
 #include "lirndb-storage/src/process_coordination.h"
+#include "storage/support/concurrent_mvcc_peer.h"
 
 namespace lirndb_test {
 namespace {
@@ -435,13 +436,13 @@ TEST(CollectionsConcurrent, BatchWithTheWriterSlotHeldGivesUpAfterOneTimeout) {
   DatabaseHandle* db = lirndb_open_concurrent(dir.path().c_str());
   ASSERT_NE(db, nullptr);
   ASSERT_EQ(lirndb_collection_create(db, "ns", "c", 1, 0), 0);
-  db->db->concurrent_mvcc()->header().writer.store(static_cast<uint32_t>(getppid()));
+  raw_mvcc(*db->db).header().writer.store(static_cast<uint32_t>(getppid()));
   const char* ids[] = {"a", "b", "c", "d"};
   const float v[4] = {1, 2, 3, 4};
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(lirndb_collection_insert_batch(db, "ns", "c", ids, v, 1, nullptr, 4), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(6500));
-  db->db->concurrent_mvcc()->header().writer.store(0);
+  raw_mvcc(*db->db).header().writer.store(0);
   EXPECT_EQ(lirndb_collection_count(db, "ns", "c"), 0);
   lirndb_close(db);
 }

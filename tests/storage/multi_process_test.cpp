@@ -25,6 +25,7 @@
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
+#include "storage/support/concurrent_mvcc_peer.h"
 #include "storage/support/durable_storage_peer.h"
 #include "storage/support/multi_process.h"
 #include "storage/support/scratch_dir.h"
@@ -327,7 +328,7 @@ TEST(MultiProcess, KilledHolderIsTakenOverAndItsTornRecordCut) {
   pid_t holder = ::fork();
   if (holder == 0) {
     auto own = Database::open_concurrent(dir.path());
-    if (!own.ok() || !(*own)->concurrent_mvcc()->acquire_writer(std::chrono::seconds(5)).ok()) {
+    if (!own.ok() || !raw_mvcc(**own).mvcc().acquire_writer(std::chrono::seconds(5)).ok()) {
       ::_exit(1);
     }
     std::string record;
@@ -344,7 +345,7 @@ TEST(MultiProcess, KilledHolderIsTakenOverAndItsTornRecordCut) {
   char ok = 0;
   ASSERT_EQ(::read(ready[0], &ok, 1), 1);
   ::close(ready[0]);
-  EXPECT_EQ(db->concurrent_mvcc()->header().writer.load(), static_cast<uint32_t>(holder));
+  EXPECT_EQ(raw_mvcc(*db).header().writer.load(), static_cast<uint32_t>(holder));
   ::kill(holder, SIGKILL);
   EXPECT_EQ(wait_child(holder), 128 + SIGKILL);
   EXPECT_FALSE(log_reads_to_end(dir / "wal.log"));
@@ -352,7 +353,7 @@ TEST(MultiProcess, KilledHolderIsTakenOverAndItsTornRecordCut) {
   auto after = begin_txn(*db);
   ASSERT_TRUE(db->put(after, "after", "2").ok());
   ASSERT_TRUE(db->commit(after).ok());
-  EXPECT_EQ(db->concurrent_mvcc()->header().writer.load(), 0u);
+  EXPECT_EQ(raw_mvcc(*db).header().writer.load(), 0u);
   EXPECT_TRUE(log_reads_to_end(dir / "wal.log"));
   db.reset();
 
@@ -450,7 +451,7 @@ TEST(MultiProcess, AWriterIdAbovePidMaxIsTakenOverWhileAnotherProcessHoldsTheDir
     pid_t holder = fork_holder(dir.path(), holding, release);
     ASSERT_GT(holder, 0);
     ASSERT_TRUE(holding.wait());
-    db->concurrent_mvcc()->header().writer.store(damaged);
+    raw_mvcc(*db).header().writer.store(damaged);
     const auto t0 = std::chrono::steady_clock::now();
     pid_t opener = ::fork();
     if (opener == 0) {
@@ -459,7 +460,7 @@ TEST(MultiProcess, AWriterIdAbovePidMaxIsTakenOverWhileAnotherProcessHoldsTheDir
     }
     ASSERT_GT(opener, 0);
     EXPECT_EQ(wait_child(opener), 0);
-    db->concurrent_mvcc()->header().writer.store(damaged);
+    raw_mvcc(*db).header().writer.store(damaged);
     EXPECT_TRUE(commit_one(*db, "from-holder", "2"));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     release.done();
@@ -576,7 +577,7 @@ TEST(MultiProcess, TheThousandAndFirstCountedCommitRunsTheGc) {
   ScratchDir dir;
   auto db = open_mp(dir.path());
   ASSERT_TRUE(db);
-  ConcurrentMvcc& mvcc = *db->concurrent_mvcc();
+  ConcurrentMvccPeer mvcc = raw_mvcc(*db);
   struct Case {
     uint64_t counter_before;
     uint64_t counter_after;
@@ -608,7 +609,7 @@ TEST(MultiProcess, OpensOfOneProcessShareTheSlotAndExclusiveOpensAreRefused) {
   auto b = open_mp(dir.path());
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(a->concurrent() && b->concurrent());
-  EXPECT_EQ(a->concurrent_mvcc(), b->concurrent_mvcc()) << "one holder count per process";
+  EXPECT_EQ(&raw_mvcc(*a).mvcc(), &raw_mvcc(*b).mvcc()) << "one holder count per process";
   EXPECT_EQ(a->config(), DatabaseConfig{});
   EXPECT_EQ(raw(*a).sync_policy(), kSyncAdaptive);
   EXPECT_FALSE(raw(*a).group_commit());
@@ -682,7 +683,7 @@ TEST(MultiProcess, AnOpenSucceedsWhileALiveProcessHoldsTheSlotInALongCommit) {
   ASSERT_GT(writer, 0);
   ASSERT_TRUE(committing.wait());
   // Inside its commit only the commit holds the slot: stop it there.
-  std::atomic<uint32_t>& slot = db->concurrent_mvcc()->header().writer;
+  std::atomic<uint32_t>& slot = raw_mvcc(*db).header().writer;
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (slot.load() != static_cast<uint32_t>(writer) &&
          std::chrono::steady_clock::now() < give_up) {

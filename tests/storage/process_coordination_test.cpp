@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/support/concurrent_mvcc_peer.h"
+
 namespace lirndb_storage {
 namespace {
 
@@ -86,12 +88,12 @@ TEST_F(ProcessCoordinationTest, ReopenKeepsTheHeader) {
   {
     auto m = open_ok();
     ASSERT_TRUE(m);
-    created = m->header().created;
+    created = raw(*m).header().created;
   }
   std::this_thread::sleep_for(5ms);
   auto m = open_ok();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->header().created, created);
+  EXPECT_EQ(raw(*m).header().created, created);
 }
 
 // The file holds no data of its own, only the state of the processes that
@@ -175,9 +177,9 @@ TEST_F(ProcessCoordinationTest, WriterSlotIsSharedByThisProcessAndCounted) {
   ASSERT_TRUE(m->acquire_writer(1s).ok());
   ASSERT_TRUE(m->acquire_writer(1s).ok());  // re-entrant
   m->release_writer();
-  EXPECT_EQ(m->header().writer.load(), me) << "another holder of this process is still inside";
+  EXPECT_EQ(raw(*m).header().writer.load(), me) << "another holder of this process is still inside";
   m->release_writer();
-  EXPECT_EQ(m->header().writer.load(), 0u);
+  EXPECT_EQ(raw(*m).header().writer.load(), 0u);
 
   // Two threads: the first release must not free the slot under the second.
   std::atomic<int> phase{0};
@@ -191,9 +193,9 @@ TEST_F(ProcessCoordinationTest, WriterSlotIsSharedByThisProcessAndCounted) {
   ASSERT_TRUE(m->acquire_writer(1s).ok());
   phase = 2;
   t.join();
-  EXPECT_EQ(m->header().writer.load(), me);
+  EXPECT_EQ(raw(*m).header().writer.load(), me);
   m->release_writer();
-  EXPECT_EQ(m->header().writer.load(), 0u);
+  EXPECT_EQ(raw(*m).header().writer.load(), 0u);
 }
 
 // The logs of one process take turns at the slot: the threads of one log
@@ -220,7 +222,7 @@ TEST_F(ProcessCoordinationTest, LogsTakeTurnsAndATurnThatAppendedMovesTheWord) {
   m->release_writer(a);
   m->release_writer(a);
   EXPECT_EQ(m->log_signal().turns, turns) << "nothing was appended";
-  EXPECT_EQ(m->header().writer.load(), 0u);
+  EXPECT_EQ(raw(*m).header().writer.load(), 0u);
   appends = true;
   ASSERT_TRUE(m->acquire_writer(1s, a).ok());
   m->release_writer(a);
@@ -249,21 +251,21 @@ TEST_F(ProcessCoordinationTest, ForeignHolders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.holder);
-    m->header().writer.store(c.holder);
+    raw(*m).header().writer.store(c.holder);
     auto t0 = std::chrono::steady_clock::now();
     lirndb_core::Status s = m->acquire_writer(20ms);
     EXPECT_EQ(s.ok(), c.acquired);
     if (c.acquired) {
-      EXPECT_EQ(m->header().writer.load(), m->own_pid());
+      EXPECT_EQ(raw(*m).header().writer.load(), m->own_pid());
       m->release_writer();
     } else {
       EXPECT_EQ(s.error().to_string(),
                 "Lock error: Writer lock held by process " + std::to_string(c.holder));
       EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
-      EXPECT_EQ(m->header().writer.load(), c.holder);
+      EXPECT_EQ(raw(*m).header().writer.load(), c.holder);
     }
   }
-  m->header().writer.store(0);
+  raw(*m).header().writer.store(0);
 }
 
 // A foreign id in the writer slot is stale once no other open holds the
@@ -289,11 +291,11 @@ TEST_F(ProcessCoordinationTest, AForeignWriterIsClearedOnlyWhenNoOtherOpenHoldsT
       auto m = open_ok();
       ::close(other);
       ASSERT_TRUE(m);
-      EXPECT_EQ(m->header().writer.load(), other_open ? holder : 0u);
+      EXPECT_EQ(raw(*m).header().writer.load(), other_open ? holder : 0u);
       const bool acquired = m->acquire_writer(20ms).ok();
       EXPECT_EQ(acquired, !other_open || holder == 0xFFFFFFF0u);
       if (acquired) m->release_writer();
-      m->header().writer.store(0);
+      raw(*m).header().writer.store(0);
     }
   }
 }
@@ -319,31 +321,31 @@ TEST_F(ProcessCoordinationTest, StaleReaderSlots) {
       {alive, now + 10'000'000, false},  // heartbeat in the future counts as age 0
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    m->slot(i).pid.store(cases[i].pid);
-    m->slot(i).heartbeat_us.store(cases[i].heartbeat);
+    raw(*m).slot(i).pid.store(cases[i].pid);
+    raw(*m).slot(i).heartbeat_us.store(cases[i].heartbeat);
   }
   EXPECT_EQ(m->cleanup_stale_readers(), 2u);
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(m->slot(i).pid.load() == 0, cases[i].freed) << i;
-    m->slot(i).pid.store(0);
+    EXPECT_EQ(raw(*m).slot(i).pid.load() == 0, cases[i].freed) << i;
+    raw(*m).slot(i).pid.store(0);
   }
 }
 
 TEST_F(ProcessCoordinationTest, GcFloorsAndTheThousandAndFirstCommit) {
   auto m = open_ok();
   ASSERT_TRUE(m);
-  auto& store = m->version_store();
+  auto& store = raw(*m).version_store();
   // Newest first after the three adds: ts 30, 20, 10.
   for (uint64_t ts : {10, 20, 30}) store.add_version("k", {std::string("v"), ts, 0});
   store.add_version("single", {std::nullopt, 5, 0});
 
   // An occupied slot holding snapshot 15 and epoch 1 protects ts >= 15.
-  m->slot(3).pid.store(m->own_pid());
-  m->slot(3).snapshot.store(15);
-  m->slot(3).epoch.store(1);
+  raw(*m).slot(3).pid.store(m->own_pid());
+  raw(*m).slot(3).snapshot.store(15);
+  raw(*m).slot(3).epoch.store(1);
   EXPECT_EQ(m->run_gc(), 1u);
   EXPECT_EQ(store.version_count("k"), 2u);
-  m->slot(3).pid.store(0);
+  raw(*m).slot(3).pid.store(0);
 
   // No occupied slot: epoch floor 1 (base epoch), snapshot floor 2^64 - 1.
   EXPECT_EQ(m->run_gc(), 1u);
@@ -353,9 +355,9 @@ TEST_F(ProcessCoordinationTest, GcFloorsAndTheThousandAndFirstCommit) {
   EXPECT_EQ(store.versions_removed(), 2u);
 
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(m->count_commit()) << i;
-  EXPECT_EQ(m->header().commit_counter.load(), 1000u);
+  EXPECT_EQ(raw(*m).header().commit_counter.load(), 1000u);
   EXPECT_TRUE(m->count_commit());  // the 1001st
-  EXPECT_EQ(m->header().commit_counter.load(), 0u);
+  EXPECT_EQ(raw(*m).header().commit_counter.load(), 0u);
   EXPECT_EQ(store.gc_runs(), 3u);
 }
 

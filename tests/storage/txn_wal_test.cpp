@@ -387,7 +387,7 @@ TEST(WalTail, Classification) {
 
 TEST(TxnWal, FreshLog) {
   ScratchDir dir;
-  auto path = dir.path() / "sub" / "dir" / "wal.log";
+  auto path = dir.path() / "wal.log";
   auto wal = TxnWal::open(path);
   ASSERT_TRUE(wal.ok()) << wal.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(path));
@@ -585,6 +585,7 @@ class FaultyFile : public WalFile {
     }
     return inner_->truncate(size);
   }
+  lirndb_core::Result<lirndb_core::Fd> duplicate() const override { return inner_->duplicate(); }
 
  private:
   std::unique_ptr<WalFile> inner_;

@@ -15,6 +15,7 @@
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_wal.h"
+#include "storage/support/concurrent_mvcc_peer.h"
 #include "storage/support/durable_storage_peer.h"
 #include "storage/support/multi_process.h"
 #include "storage/support/scratch_dir.h"
@@ -61,7 +62,7 @@ TEST(MultiProcessSlow, LiveForeignHolderMakesWritesFailAfterFiveSeconds) {
     for (;;) ::pause();
   }
   ASSERT_GT(sleeper, 0);
-  ConcurrentMvcc& mvcc = *db->concurrent_mvcc();
+  ConcurrentMvccPeer mvcc = raw_mvcc(*db);
   mvcc.header().writer.store(static_cast<uint32_t>(sleeper));
   const std::string expected = "Lock error: Writer lock held by process " + std::to_string(sleeper);
 
@@ -184,8 +185,9 @@ TEST(MultiProcessSlow, AWriterKilledInsideItsCommitLeavesNothingHeld) {
       if (killed) {
         // Inside the slot, as a commit is: every data record in the file,
         // the commit record never.
-        if (!db.concurrent_mvcc()
-                 ->acquire_writer(std::chrono::seconds(5), DurableStoragePeer::writer_turn(db))
+        if (!raw_mvcc(db)
+                 .mvcc()
+                 .acquire_writer(std::chrono::seconds(5), DurableStoragePeer::writer_turn(db))
                  .ok()) {
           ::_exit(21);
         }

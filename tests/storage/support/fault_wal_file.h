@@ -77,6 +77,8 @@ class FaultWalFile : public lirndb_storage::WalFile {
 
   lirndb_core::Status truncate(uint64_t size) override { return inner_->truncate(size); }
 
+  lirndb_core::Result<lirndb_core::Fd> duplicate() const override { return inner_->duplicate(); }
+
  private:
   std::unique_ptr<lirndb_storage::WalFile> inner_;
   std::shared_ptr<WalFaults> f_;

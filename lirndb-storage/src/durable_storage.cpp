@@ -107,7 +107,6 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
     const WalFileOpener& opener, const SharedWriteGate& gate) {
   const bool ordered_index = options.ordered_index;
   const bool acquire_lock = options.acquire_lock;
-  LIRNDB_RETURN_IF_ERROR(make_directories(path));
   std::unique_ptr<DurableStorage> s(new DurableStorage());
   s->serial_ = g_next_storage_serial.fetch_add(1, std::memory_order_relaxed);
   s->path_ = path;

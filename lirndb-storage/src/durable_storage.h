@@ -160,8 +160,9 @@ uint64_t adaptive_sync_interval(uint64_t commit_rate, uint64_t fsync_latency_us)
 
 class DurableStorage {
  public:
-  // Opens `path`: creates the directory, takes the lock when
-  // options.acquire_lock, opens wal.log, builds the MVCC manager and the
+  // Opens `path`: takes the lock when options.acquire_lock (which creates
+  // the directory; without the lock the caller holds the directory, made),
+  // opens wal.log, builds the MVCC manager and the
   // memtable as `options` say, sets up group commit or the sync policy, and
   // removes .clean_shutdown. Reads no record: call recover().
   // `opener` is the log's file seam (empty: the POSIX file). A shared log

@@ -84,6 +84,94 @@ std::string format_duration_short(std::chrono::nanoseconds d) {
   return fmt::format("{}.{}{}", whole, f, unit);
 }
 
+// ------------------------------------------------------------ DirectoryLock
+
+namespace {
+
+// The directory `dir`, made if missing, opened read-only (O_DIRECTORY:
+// anything else fails).
+Result<Fd> open_directory(const std::filesystem::path& dir) {
+  LIRNDB_RETURN_IF_ERROR(make_directories(dir));
+  auto fd = lirndb_core::open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd.ok()) return LirnDBError(fd.error());
+  return std::move(fd).value();
+}
+
+// flock(fd, op | LOCK_NB), retried on EINTR: 0, or the errno of the refusal
+// (EWOULDBLOCK when another holder has it).
+int try_flock(int fd, int op) {
+  int rc;
+  do {
+    rc = ::flock(fd, op | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Result<DirectoryLock> DirectoryLock::exclusive(const std::filesystem::path& dir,
+                                               std::chrono::nanoseconds timeout,
+                                               LockError* detail) {
+  auto fail = [&](LockError e) -> LirnDBError {
+    LirnDBError out = LirnDBError::Lock(e.to_string());
+    if (detail) *detail = std::move(e);
+    return out;
+  };
+  auto opened = open_directory(dir);
+  if (!opened.ok()) return fail(LockError::Io(opened.error().message()));
+  Fd fd = std::move(opened).value();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const int err = try_flock(fd.get(), LOCK_EX);
+    if (err == 0) return DirectoryLock(std::move(fd), /*exclusive=*/true);
+    if (err != EWOULDBLOCK) return fail(LockError::Io(LirnDBError::FromErrno(err).message()));
+    // A live holder, exclusive or multi-process, has the directory.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(LockError::Timeout(timeout, timeout));
+    }
+    std::this_thread::sleep_for(kRetryInterval);
+  }
+}
+
+Result<DirectoryLock> DirectoryLock::shared(const std::filesystem::path& dir) {
+  LIRNDB_ASSIGN_OR_RETURN(Fd fd, open_directory(dir));
+  if (int err = try_flock(fd.get(), LOCK_SH); err != 0) {
+    if (err == EWOULDBLOCK) return LirnDBError::DatabaseLocked();
+    return LirnDBError::FromErrno(err);
+  }
+  return DirectoryLock(std::move(fd), /*exclusive=*/false);
+}
+
+DirectoryLock& DirectoryLock::operator=(DirectoryLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::move(other.fd_);
+    exclusive_ = other.exclusive_;
+  }
+  return *this;
+}
+
+bool DirectoryLock::alone() {
+  return try_flock(fd_.get(), LOCK_EX) == 0;
+}
+
+Status DirectoryLock::retake_shared() {
+  constexpr int kAttempts = 50;
+  for (int attempt = 1;; ++attempt) {
+    const int err = try_flock(fd_.get(), LOCK_SH);
+    if (err == 0) return {};
+    if (err != EWOULDBLOCK) return LirnDBError::FromErrno(err);
+    if (attempt == kAttempts) return LirnDBError::DatabaseLocked();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void DirectoryLock::release() {
+  if (!fd_.valid()) return;
+  if (exclusive_) ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
+
 // ------------------------------------------------------------- DatabaseLock
 
 std::optional<uint32_t> DatabaseLock::read_pid(int fd) {
@@ -131,20 +219,6 @@ Status DatabaseLock::write_pid(int fd, uint32_t pid) {
   return {};
 }
 
-Result<Fd> open_lock_directory(const std::filesystem::path& dir) {
-  auto fd = lirndb_core::open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd.ok()) return LirnDBError(fd.error());
-  return std::move(fd).value();
-}
-
-int try_flock(int fd, int op) {
-  int rc;
-  do {
-    rc = ::flock(fd, op | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0 ? 0 : errno;
-}
-
 Result<DatabaseLock::FileId> DatabaseLock::write_pid_file(const std::filesystem::path& path,
                                                           uint32_t pid) {
   // The lock is held, so no holder of this library writes the name
@@ -171,36 +245,22 @@ Result<DatabaseLock::FileId> DatabaseLock::write_pid_file(const std::filesystem:
 
 Result<DatabaseLock> DatabaseLock::acquire(const std::filesystem::path& dir,
                                            std::chrono::nanoseconds timeout, LockError* detail) {
-  auto fail = [&](LockError e) -> LirnDBError {
+  LIRNDB_ASSIGN_OR_RETURN(DirectoryLock directory, DirectoryLock::exclusive(dir, timeout, detail));
+  const uint32_t pid = static_cast<uint32_t>(::getpid());
+  const std::filesystem::path path = dir / kFileName;
+  auto written = write_pid_file(path, pid);
+  if (!written.ok()) {
+    LockError e = LockError::Io(written.error().message());
     LirnDBError out = LirnDBError::Lock(e.to_string());
     if (detail) *detail = std::move(e);
     return out;
-  };
-  if (Status s = make_directories(dir); !s.ok()) return fail(LockError::Io(s.error().message()));
-  auto opened = open_lock_directory(dir);
-  if (!opened.ok()) return fail(LockError::Io(opened.error().message()));
-  Fd dir_fd = std::move(opened).value();
-  const uint32_t pid = static_cast<uint32_t>(::getpid());
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const int err = try_flock(dir_fd.get(), LOCK_EX);
-    if (err == 0) break;
-    if (err != EWOULDBLOCK) return fail(LockError::Io(LirnDBError::FromErrno(err).message()));
-    // A live holder, exclusive or multi-process, has the directory.
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return fail(LockError::Timeout(timeout, timeout));
-    }
-    std::this_thread::sleep_for(kRetryInterval);
   }
-  const std::filesystem::path path = dir / kFileName;
-  auto written = write_pid_file(path, pid);
-  if (!written.ok()) return fail(LockError::Io(written.error().message()));
-  return DatabaseLock(path, std::move(dir_fd), *written, pid);
+  return DatabaseLock(path, std::move(directory), *written, pid);
 }
 
 DatabaseLock::DatabaseLock(DatabaseLock&& other) noexcept
     : path_(std::move(other.path_)),
-      dir_fd_(std::move(other.dir_fd_)),
+      directory_(std::move(other.directory_)),
       written_(other.written_),
       pid_(other.pid_) {}
 
@@ -208,7 +268,7 @@ DatabaseLock& DatabaseLock::operator=(DatabaseLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    dir_fd_ = std::move(other.dir_fd_);
+    directory_ = std::move(other.directory_);
     written_ = other.written_;
     pid_ = other.pid_;
   }
@@ -220,15 +280,14 @@ DatabaseLock::~DatabaseLock() {
 }
 
 void DatabaseLock::release() {
-  if (!dir_fd_.valid()) return;
+  if (!directory_.held()) return;
   // Unlinked while still locked, so the next holder never finds this
   // holder's pid there. Only the file this holder wrote is removed.
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == written_.dev && st.st_ino == written_.ino) {
     ::unlink(path_.c_str());
   }
-  ::flock(dir_fd_.get(), LOCK_UN);
-  dir_fd_.reset();
+  directory_.release();
 }
 
 }  // namespace lirndb_storage

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,48 +88,11 @@ lirndb_core::SysResult<lirndb_core::Fd> open_metadata(const std::filesystem::pat
   return lirndb_core::open_file(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
 }
 
-// True when this opener is alone with the directory: every open of it,
-// exclusive or multi-process, holds a flock on the directory, so an
-// exclusive one means no process has the metadata file mapped and its
-// contents (writer slot, counter, reader slots) are dead state. flock turns
-// a shared lock into an exclusive one by dropping it first, so the caller's
-// shared lock `lock_fd` is spent either way; while this returns true the
-// exclusive lock is held, until the caller closes `lock_fd`.
-bool alone_with_directory(int lock_fd) {
-  return try_flock(lock_fd, LOCK_EX) == 0;
-}
-
 LirnDBError has_other_names(const char* file) {
   return LirnDBError::InvalidArgument(
       fmt::format("{} has another name (a hard link) and other processes hold the directory; it is "
                   "never written through",
                   file));
-}
-
-// Shared flock on the directory: excludes (and is excluded by) the
-// exclusive lock of a single-process open.
-Result<lirndb_core::Fd> take_shared_directory_lock(const std::filesystem::path& dir) {
-  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, open_lock_directory(dir));
-  if (int err = try_flock(fd.get(), LOCK_SH); err != 0) {
-    if (err == EWOULDBLOCK) return LirnDBError::DatabaseLocked();
-    return LirnDBError::FromErrno(err);
-  }
-  return fd;
-}
-
-// The shared lock again after alone_with_directory spent it. Another
-// multi-process opener may hold the directory exclusively for the moment of
-// its own check (microseconds); an exclusive open holds it for its life. So
-// DatabaseLocked is retried for a little while before it is believed.
-Result<lirndb_core::Fd> retake_shared_directory_lock(const std::filesystem::path& dir) {
-  constexpr int kAttempts = 50;
-  for (int attempt = 1;; ++attempt) {
-    Result<lirndb_core::Fd> fd = take_shared_directory_lock(dir);
-    if (fd.ok() || fd.error().kind() != LirnDBError::Kind::DatabaseLocked || attempt == kAttempts) {
-      return fd;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
 }
 
 }  // namespace
@@ -195,12 +157,8 @@ OpenFiles& open_files() {
 Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesystem::path& dir) {
   OpenFiles& files = open_files();
   lirndb_core::MutexLock files_guard(files.mu);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return LirnDBError::FromErrorCode(ec);
-
-  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd lock_fd, take_shared_directory_lock(dir));
-  // Every failure below releases the shared lock: lock_fd closes on return.
+  LIRNDB_ASSIGN_OR_RETURN(DirectoryLock lock, DirectoryLock::shared(dir));
+  // Every failure below releases the shared lock: `lock` goes on return.
   auto fail = [](LirnDBError e) -> Result<std::shared_ptr<ConcurrentMvcc>> { return e; };
 
   std::filesystem::path path = dir / kMvccMetadataFile;
@@ -220,11 +178,8 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
     // otherwise left as it is, and refused below unless only the tail of
     // a regular file was missing.
     fd.reset();
-    if (alone_with_directory(lock_fd.get())) {
-      (void)create_metadata_file(path, lirndb_core::ReplaceMode::kReplace);
-    }
-    lock_fd.reset();
-    LIRNDB_ASSIGN_OR_RETURN(lock_fd, retake_shared_directory_lock(dir));
+    if (lock.alone()) (void)create_metadata_file(path, lirndb_core::ReplaceMode::kReplace);
+    LIRNDB_RETURN_IF_ERROR(lock.retake_shared());
     auto reopened = open_metadata(path);
     if (!reopened.ok()) return fail(LirnDBError(reopened.error()));
     fd = std::move(reopened).value();
@@ -242,18 +197,16 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
   // The log with other names: given its own file when no other process
   // holds the directory (none can have the old one open), else refused.
   if (const std::filesystem::path log = dir / kWalFile; log_has_other_names(log)) {
-    Status own = alone_with_directory(lock_fd.get()) ? give_log_its_own_file(log)
-                                                     : Status(has_other_names(kWalFile));
-    lock_fd.reset();
+    Status own = lock.alone() ? give_log_its_own_file(log) : Status(has_other_names(kWalFile));
     if (!own.ok()) return fail(own.error());
-    LIRNDB_ASSIGN_OR_RETURN(lock_fd, retake_shared_directory_lock(dir));
+    LIRNDB_RETURN_IF_ERROR(lock.retake_shared());
   }
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
   if (auto it = files.by_file.find(id); it != files.by_file.end()) {
     // An instance inherited across fork belongs to the parent's pid.
     std::shared_ptr<ConcurrentMvcc> live = it->second.lock();
     if (live && live->own_pid_ == static_cast<uint32_t>(::getpid())) {
-      return live;  // the live instance holds its own shared lock; both fds close
+      return live;  // the live instance holds its own shared lock; this one goes
     }
   }
   void* map = ::mmap(nullptr, kMvccMetadataSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
@@ -273,18 +226,13 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
   // pid_max), and waiting for it would fail every write.
   const uint32_t own_pid = static_cast<uint32_t>(::getpid());
   if (uint32_t writer = header->writer.load(); writer != 0 && writer != own_pid) {
-    if (alone_with_directory(lock_fd.get())) {
-      header->writer.compare_exchange_strong(writer, 0);
-    }
-    lock_fd.reset();
-    auto relocked = retake_shared_directory_lock(dir);
-    if (!relocked.ok()) {
+    if (lock.alone()) header->writer.compare_exchange_strong(writer, 0);
+    if (Status relocked = lock.retake_shared(); !relocked.ok()) {
       ::munmap(map, kMvccMetadataSize);
       return fail(relocked.error());
     }
-    lock_fd = std::move(relocked).value();
   }
-  std::shared_ptr<ConcurrentMvcc> m(new ConcurrentMvcc(map, own_pid, std::move(lock_fd)));
+  std::shared_ptr<ConcurrentMvcc> m(new ConcurrentMvcc(map, own_pid, std::move(lock)));
   // A writer that died inside the slot may have left a torn record, cut
   // before anyone appends behind it, and transactions that can never
   // commit, ended for every process.
@@ -301,12 +249,12 @@ void ConcurrentMvcc::set_takeover_hook(std::function<Status(uint32_t)> hook) {
   takeover_hook_ = std::move(hook);
 }
 
-ConcurrentMvcc::ConcurrentMvcc(void* map, uint32_t pid, lirndb_core::Fd share_lock_fd)
+ConcurrentMvcc::ConcurrentMvcc(void* map, uint32_t pid, DirectoryLock directory)
     : map_(map),
       header_(static_cast<MvccHeader*>(map)),
       slots_(reinterpret_cast<ReaderSlot*>(static_cast<uint8_t*>(map) + kMvccHeaderSize)),
       own_pid_(pid),
-      share_lock_fd_(std::move(share_lock_fd)) {}
+      directory_(std::move(directory)) {}
 
 ConcurrentMvcc::~ConcurrentMvcc() {
   {
@@ -320,7 +268,7 @@ ConcurrentMvcc::~ConcurrentMvcc() {
   header_->writer.compare_exchange_strong(mine, 0);
   ::msync(map_, kMvccMetadataSize, MS_ASYNC);
   ::munmap(map_, kMvccMetadataSize);
-  share_lock_fd_.reset();
+  directory_.release();
 }
 
 bool ConcurrentMvcc::holder_is_dead(uint32_t pid) const {

@@ -26,10 +26,8 @@
 // time; inside the process, one log (one open of the directory) at a time:
 // its threads share the turn, and it ends when the last of them is done.
 //
-// The processes that hold the directory in multi-process mode each hold a
-// shared flock on the directory itself, an inode that no removal or
-// replacement of a file inside it takes from them; an exclusive open takes
-// it exclusively (DatabaseLock).
+// Each multi-process handle holds the directory's lock shared, an exclusive
+// open holds it exclusively (DirectoryLock, lock.h).
 #pragma once
 
 #include <sys/types.h>
@@ -53,6 +51,7 @@
 #include "lirndb-core/mutex.h"
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
+#include "lirndb-storage/src/lock.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "lirndb-storage/src/version_store.h"
 
@@ -120,10 +119,10 @@ void clear_writer_slot_of_unused_directory(const std::filesystem::path& dir);
 // Thread-safety: every method is thread-safe unless it says otherwise.
 class ConcurrentMvcc : public SharedLogGate {
  public:
-  // Also holds a shared flock on the directory for its lifetime, so an
+  // Also holds the directory's lock shared for its lifetime, so an
   // exclusive open and a multi-process open of one directory never both
-  // succeed (DatabaseLocked while an exclusive holder is inside).
-  // Creates `dir` if missing, then creates .mvcc_metadata atomically (a
+  // succeed (DatabaseLocked while an exclusive holder is inside); taking it
+  // creates `dir` if missing. Then creates .mvcc_metadata atomically (a
   // fully initialised temporary file linked into place, so a crash never
   // leaves a half-written header) or attaches to the existing one and
   // validates its header. A damaged file (cut short, or without the magic)
@@ -210,7 +209,7 @@ class ConcurrentMvcc : public SharedLogGate {
   // header and reader slots, and the shared versions.
   friend class ConcurrentMvccPeer;
 
-  ConcurrentMvcc(void* map, uint32_t pid, lirndb_core::Fd share_lock_fd);
+  ConcurrentMvcc(void* map, uint32_t pid, DirectoryLock directory);
   bool holder_is_dead(uint32_t pid) const;
   // Takes the shared slot for this process (holders_ is 0).
   lirndb_core::Status take_slot(std::chrono::steady_clock::time_point deadline)
@@ -221,7 +220,7 @@ class ConcurrentMvcc : public SharedLogGate {
   MvccHeader* header_;
   ReaderSlot* slots_;
   uint32_t own_pid_;
-  lirndb_core::Fd share_lock_fd_;  // the directory, flocked shared
+  DirectoryLock directory_;  // held shared
   std::shared_mutex reader_slot_mu_;
   std::optional<size_t> reader_slot_;  // never set by this library
   lirndb_core::Mutex writer_mu_;

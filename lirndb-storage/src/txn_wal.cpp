@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "lirndb-storage/src/file_util.h"
-
 namespace lirndb_storage {
 
 using lirndb_core::LirnDBError;
@@ -82,7 +80,6 @@ Status give_log_its_own_file(const std::filesystem::path& path) {
 
 Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
                                              const TxnWalOptions& options) {
-  LIRNDB_RETURN_IF_ERROR(make_directories(path.parent_path()));
   if (!options.shared) {
     LIRNDB_RETURN_IF_ERROR(give_log_its_own_file(path));
   } else if (log_has_other_names(path)) {

@@ -130,7 +130,9 @@ class TxnWal {
  public:
   static constexpr size_t kWriterBufferSize = 256 * 1024;
 
-  // Opens `path` (creating it and its directories), recovers the counters and
+  // Opens `path` (creating the file; its directory must exist: the open of
+  // the database made it when it took the directory's lock), recovers the
+  // counters and
   // cuts any unreadable tail (see the file comment). A private log whose
   // file has other names is first given its own (give_log_its_own_file); a
   // shared one is refused (InvalidArgument), as no process can move the

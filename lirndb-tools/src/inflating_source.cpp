@@ -10,17 +10,16 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include "lirndb-tools/src/gzip_member.h"
+#include "lirndb-tools/src/kept_threads.h"
 #include "lirndb-tools/src/worker_pool.h"
 
 namespace lirndb_tools {
@@ -81,65 +80,13 @@ End inflate_all(z_stream& z, Full&& full, std::string* err) {
   return (z.data_type & 128) != 0 && (z.data_type & 7) == 0 ? End::kBoundary : End::kMid;
 }
 
-// The threads producers run on. A thread whose producer is done is kept
-// for the next one for kKeep, so a process that inflates many members one
-// after another (the tests, the fuzz targets) does not start and end a
-// thread for each. Every producer has a thread of its own while it runs.
-// Never destroyed: a kept thread may still wait in it at exit.
-class ProducerThreads {
- public:
-  static ProducerThreads& get() {
-    static ProducerThreads* const threads = new ProducerThreads;
-    return *threads;
-  }
-
-  // Runs `job` on a kept thread, or on a new one; throws std::system_error
-  // when none can start.
-  void run(std::function<void()> job) {
-    {
-      lirndb_core::MutexLock lock(mu_);
-      if (idle_ > jobs_.size()) {
-        jobs_.push_back(std::move(job));
-        cv_.notify_one();
-        return;
-      }
-    }
-    std::thread([this, job = std::move(job)]() mutable {
-      job();
-      job = nullptr;
-      keep();
-    }).detach();
-  }
-
- private:
-  static constexpr std::chrono::seconds kKeep{10};
-
-  // Takes the jobs that come within kKeep of each other, then ends.
-  void keep() {
-    lirndb_core::UniqueLock lock(mu_);
-    for (;;) {
-      ++idle_;
-      const bool got = cv_.wait_for(
-          lock.native(), kKeep, [&]() ABSL_NO_THREAD_SAFETY_ANALYSIS { return !jobs_.empty(); });
-      --idle_;
-      if (!got) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }
-
-  lirndb_core::Mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_ ABSL_GUARDED_BY(mu_);
-  size_t idle_ ABSL_GUARDED_BY(mu_) = 0;  // threads waiting for a job
-};
-
 }  // namespace
 
+// The scheduler of pieces, on the producing thread: cuts the compressed
+// stream after flush marks, keeps a window of pieces inflating on the pool,
+// takes them in order (or inflates one serially where its own inflation
+// cannot be joined) and hands their output on, dropping buffers early in
+// the end stretch. The member's header and trailer are GzipMember's.
 struct InflatingSource::Producer {
   struct Slot {
     Buffer in;        // the compressed piece
@@ -191,7 +138,7 @@ struct InflatingSource::Producer {
   Slot& slot(uint64_t seq) { return slots[seq % window]; }
 
   // Appends up to read_bytes from the descriptor to `pending`.
-  bool refill() {
+  bool refill(std::string* err) {
     if (pos > 0) {
       pending.erase(0, pos);
       pos = 0;
@@ -203,7 +150,7 @@ struct InflatingSource::Producer {
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         pending.resize(old);
-        owner.fail("io error: " + os_error_text(errno));
+        *err = "io error: " + os_error_text(errno);
         return false;
       }
       pending.resize(old + static_cast<size_t>(r));
@@ -213,56 +160,13 @@ struct InflatingSource::Producer {
     }
   }
 
-  // The next input byte, counted into the header's CRC.
-  bool header_byte(uint8_t* b) {
+  // The next byte of `pending`, read on as needed: the member's header.
+  bool next_byte(uint8_t* b, std::string* err) {
     while (pos == pending.size()) {
-      if (eof) {
-        owner.fail(kTruncated);
-        return false;
-      }
-      if (!refill()) return false;
+      if (eof) return *err = kTruncated, false;
+      if (!refill(err)) return false;
     }
     *b = static_cast<uint8_t>(pending[pos++]);
-    header_crc = crc32(header_crc, b, 1);
-    return true;
-  }
-
-  bool header_bytes(size_t n, uint32_t* value) {
-    *value = 0;
-    for (size_t i = 0; i < n; ++i) {
-      uint8_t b;
-      if (!header_byte(&b)) return false;
-      *value |= static_cast<uint32_t>(b) << (8 * i);
-    }
-    return true;
-  }
-
-  // The member header: magic, method 8, flags with their optional fields.
-  bool header() {
-    uint32_t magic, method, flags, rest;
-    if (!header_bytes(2, &magic) || !header_bytes(1, &method) || !header_bytes(1, &flags))
-      return false;
-    if (magic != 0x8b1f) return owner.fail("io error: incorrect header check"), false;
-    if (method != 8) return owner.fail("io error: unknown compression method"), false;
-    if ((flags & 0xe0) != 0) return owner.fail("io error: unknown header flags set"), false;
-    if (!header_bytes(4, &rest) || !header_bytes(2, &rest)) return false;  // MTIME, XFL, OS
-    if ((flags & 4) != 0) {                                                // FEXTRA
-      uint32_t len;
-      if (!header_bytes(2, &len)) return false;
-      for (uint32_t i = 0; i < len; ++i)
-        if (!header_bytes(1, &rest)) return false;
-    }
-    for (const uint32_t field : {8u, 16u}) {  // FNAME, FCOMMENT: zero-terminated
-      if ((flags & field) == 0) continue;
-      do {
-        if (!header_bytes(1, &rest)) return false;
-      } while (rest != 0);
-    }
-    if ((flags & 2) != 0) {  // FHCRC: the low half of the CRC-32 of the bytes before it
-      const uLong want = header_crc & 0xffff;
-      if (!header_bytes(2, &rest)) return false;
-      if (rest != want) return owner.fail("io error: header crc mismatch"), false;
-    }
     return true;
   }
 
@@ -293,7 +197,8 @@ struct InflatingSource::Producer {
         return true;
       }
       take(s, scan);
-      if (!refill()) return false;
+      std::string err;
+      if (!refill(&err)) return owner.fail(std::move(err)), false;
     }
   }
 
@@ -431,12 +336,10 @@ struct InflatingSource::Producer {
   // unless `crc` is given.
   bool hand(Buffer b, const uLong* crc) {
     if (crc != nullptr) {
-      crc_ = crc32_combine(crc_, *crc, static_cast<z_off_t>(b.len));
+      member.join(*crc, b.len);
     } else {
-      crc_ = crc32_gzip_refl(static_cast<uint32_t>(crc_),
-                             reinterpret_cast<const uint8_t*>(b.data.get()), b.len);
+      member.add(b.data.get(), b.len);
     }
-    length += b.len;
     remember(b.data.get(), b.len);
     // A piece's output once all is cut would wait in its slot anyway; the
     // serial inflater's waits for the reader, whatever its input is.
@@ -496,36 +399,34 @@ struct InflatingSource::Producer {
   // After the last block: the trailer (CRC-32 and ISIZE) from the rest of
   // the input. Whatever follows it is not read.
   bool trailer(const Slot& last, uint64_t after, uint64_t cut_end) {
-    std::string t(last.in.view().substr(std::min(last.used_in, last.in.len), 8));
-    for (uint64_t k = after; k < cut_end && t.size() < 8; ++k) {
+    constexpr size_t kWant = GzipMember::kTrailerBytes;
+    std::string t(last.in.view().substr(std::min(last.used_in, last.in.len), kWant));
+    for (uint64_t k = after; k < cut_end && t.size() < kWant; ++k) {
       wait(slot(k));
       if (!reload(slot(k))) return false;
-      t.append(slot(k).in.view().substr(0, 8 - t.size()));
+      t.append(slot(k).in.view().substr(0, kWant - t.size()));
     }
-    while (t.size() < 8) {
+    std::string err;
+    while (t.size() < kWant) {
       if (pos == pending.size()) {
         if (eof) return owner.fail(kTruncated), false;
-        if (!refill()) return false;
+        if (!refill(&err)) return owner.fail(std::move(err)), false;
         continue;
       }
-      const size_t n = std::min(8 - t.size(), pending.size() - pos);
+      const size_t n = std::min(kWant - t.size(), pending.size() - pos);
       t.append(pending, pos, n);
       pos += n;
     }
-    uint32_t want_crc = 0, want_len = 0;
-    for (int i = 0; i < 4; ++i) {
-      want_crc |= static_cast<uint32_t>(static_cast<uint8_t>(t[i])) << (8 * i);
-      want_len |= static_cast<uint32_t>(static_cast<uint8_t>(t[4 + i])) << (8 * i);
-    }
-    if (want_crc != crc_) return owner.fail("io error: incorrect data check"), false;
-    if (want_len != static_cast<uint32_t>(length))
-      return owner.fail("io error: incorrect length check"), false;
+    if (!member.check_trailer(t, &err)) return owner.fail(std::move(err)), false;
     return true;
   }
 
   // Inflates the member; true when it ended cleanly.
   bool run() {
-    if (!header()) return false;
+    std::string err;
+    if (!member.read_header([this](uint8_t* b, std::string* e) { return next_byte(b, e); }, &err)) {
+      return owner.fail(std::move(err)), false;
+    }
     uint64_t cut_seq = 0, done = 0;
     bool more = true;    // input is left to cut
     bool synced = true;  // the output so far ends at a block boundary
@@ -592,7 +493,6 @@ struct InflatingSource::Producer {
   bool all_cut = false;  // the input is all in pieces
   bool spares_dropped = false;
   bool next_clean = true;  // the next piece begins at a block boundary
-  uLong header_crc = crc32(0L, Z_NULL, 0);
 
   z_stream z;  // the serial inflater
   bool z_ok = false;
@@ -601,8 +501,7 @@ struct InflatingSource::Producer {
   size_t serial_bytes = kFirstBuffer;  // of the next one
   std::string tail;
 
-  uLong crc_ = crc32(0L, Z_NULL, 0);
-  uint64_t length = 0;
+  GzipMember member;  // the framing, and the output counted so far
 };
 
 InflatingSource::InflatingSource(int fd, size_t window)
@@ -610,7 +509,7 @@ InflatingSource::InflatingSource(int fd, size_t window)
       window_(window > 0 ? window
                          : static_cast<size_t>(std::clamp<uint64_t>(worker_pool_size(), 2, 64))),
       threads_(static_cast<int>(std::clamp<uint64_t>(worker_pool_size(), 1, 4096))) {
-  ProducerThreads::get().run([this] { run(); });
+  KeptThreads::get().run([this] { run(); });
 }
 
 InflatingSource::~InflatingSource() {

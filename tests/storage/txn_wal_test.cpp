@@ -387,7 +387,7 @@ TEST(WalTail, Classification) {
 
 TEST(TxnWal, FreshLog) {
   ScratchDir dir;
-  auto path = dir.path() / "sub" / "dir" / "wal.log";
+  auto path = dir.path() / "wal.log";
   auto wal = TxnWal::open(path);
   ASSERT_TRUE(wal.ok()) << wal.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(path));

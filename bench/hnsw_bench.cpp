@@ -63,12 +63,7 @@ struct Data {
 };
 
 HnswConfig our_config() {
-  HnswConfig config;
-  config.metric = DistanceMetric::Euclidean;
-  config.max_connections = kM;
-  config.max_connections_layer0 = 2 * kM;
-  config.ef_construction = kEfConstruction;
-  return config;
+  return lirndb_bench::hnsw_config(DistanceMetric::Euclidean, kM, kEfConstruction);
 }
 
 // One search path under test: set_ef, then search one query into out.

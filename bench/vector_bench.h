@@ -1,6 +1,6 @@
 // Helpers shared by the vector-index benchmarks: environment numbers, the
-// calling thread's CPU time, and the peers' 8-lane dot product and row
-// normalisation.
+// calling thread's CPU time, the peers' 8-lane dot product and row
+// normalisation, and the index configuration they measure.
 #pragma once
 
 #include <immintrin.h>
@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <vector>
+
+#include "lirndb-index/src/hnsw.h"
 
 namespace lirndb_bench {
 
@@ -46,6 +48,18 @@ inline void normalise_rows(std::vector<float>& rows, size_t dim) {
     const float inv = n > 0.0 ? static_cast<float>(1.0 / std::sqrt(n)) : 0.0f;
     for (size_t j = 0; j < dim; ++j) rows[i + j] *= inv;
   }
+}
+
+// The benchmarks' index configuration: the metric, M (2 M on layer 0) and
+// ef_construction, the rest as the index defaults them.
+inline lirndb_index::HnswConfig hnsw_config(lirndb_index::DistanceMetric metric, size_t m,
+                                            size_t ef_construction) {
+  lirndb_index::HnswConfig c;
+  c.metric = metric;
+  c.max_connections = m;
+  c.max_connections_layer0 = 2 * m;
+  c.ef_construction = ef_construction;
+  return c;
 }
 
 }  // namespace lirndb_bench

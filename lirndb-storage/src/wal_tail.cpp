@@ -80,8 +80,8 @@ Result<std::filesystem::path> save_tail_copy(WalReader& reader, uint64_t from,
   return side;
 }
 
-}  // namespace
-
+// Before the bytes of `reader` after `valid_end` are cut from the log at
+// `log`: sets a damaged tail aside (read_to_last_record).
 Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end, const std::filesystem::path& log,
                             std::filesystem::path* saved) {
   char head[kWalHeaderSize];
@@ -100,6 +100,8 @@ Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end, const std::fi
   std::fputs(notice.c_str(), stderr);
   return {};
 }
+
+}  // namespace
 
 Result<uint64_t> read_to_last_record(WalReader& reader, WalFile* file,
                                      const std::filesystem::path& log,
@@ -146,9 +148,7 @@ Status end_dead_writer(const std::filesystem::path& path, uint32_t dead_pid) {
         break;
     }
   };
-  LIRNDB_ASSIGN_OR_RETURN(const uint64_t end,
-                          read_to_last_record(*reader, file.get(), path, track));
-  (void)end;
+  LIRNDB_RETURN_IF_ERROR(read_to_last_record(*reader, file.get(), path, track));
   if (!open.empty()) {
     // Every process that follows the log, and every replay, lets the
     // transactions go at these records; none of them can commit any more.

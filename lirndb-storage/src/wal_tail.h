@@ -33,20 +33,15 @@ enum class WalTail {
 // least min(tail_size, kWalHeaderSize) of them).
 WalTail classify_wal_tail(std::string_view head, uint64_t tail_size);
 
-// Before the bytes of `reader` after `valid_end` are cut from the log at
-// `log`: a damaged tail is copied to a new side file, whose path goes to
-// *saved (left as it is when nothing was saved), and a "[LIRNDB]" notice on
-// standard error names the offset, the size set aside and the side file. A
-// torn tail is cut silently.
-lirndb_core::Status save_tail_if_damaged(WalReader& reader, uint64_t valid_end,
-                                         const std::filesystem::path& log,
-                                         std::filesystem::path* saved);
-
-// Reads `reader` from its position to the last record that decodes, handing
+// Scans to the last readable record, sets a damaged tail aside and cuts:
+// reads `reader` from its position to the last record that decodes, handing
 // each to `on_record`, and returns the offset just past it. With a `file`
 // (the log's append side), the bytes after that record are then cut from
-// it: a damaged tail is first set aside as save_tail_if_damaged says (the
-// side file's path goes to *saved). Without one, nothing is changed.
+// it. A torn tail is cut silently; a damaged one is first copied to a new
+// side file next to `log`, whose path goes to *saved (left as it is when
+// nothing was saved), and a "[LIRNDB]" notice on standard error names the
+// offset, the size set aside and the side file. Without a file, nothing is
+// changed.
 lirndb_core::Result<uint64_t> read_to_last_record(
     WalReader& reader, WalFile* file, const std::filesystem::path& log,
     absl::FunctionRef<void(const TxnWalEntry&)> on_record, std::filesystem::path* saved = nullptr);

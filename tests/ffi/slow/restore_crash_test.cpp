@@ -1,7 +1,6 @@
 // A child process runs restores racing commits (ffi/restore_race.h) and is
 // killed (SIGKILL) at a random moment inside a random round's restore:
 // every reopen must show every commit the child reported as required.
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,13 +9,13 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
 
 #include "ffi/ffi_fixture.h"
 #include "ffi/restore_race.h"
+#include "support/child_process.h"
 
 namespace lirndb_test {
 namespace {
@@ -29,12 +28,11 @@ struct Report {
 };
 
 [[noreturn]] void race_child(const std::filesystem::path& dir, const std::filesystem::path& backups,
-                             const RestoreRaceMode& mode, int fd) {
+                             const RestoreRaceMode& mode, Pipe& out) {
   DatabaseHandle* db = open_for_restore_race(dir, mode);
   if (db == nullptr) _exit(3);
-  auto report = [fd](int32_t writer, uint32_t n) {
-    const Report r{writer, n};
-    if (::write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) _exit(5);
+  auto report = [&out](int32_t writer, uint32_t n) {
+    if (!out.send(Report{writer, n})) _exit(5);
   };
   RestoreRaceHooks hooks;
   hooks.required = [&](int w, uint32_t i) { report(w, i); };
@@ -52,31 +50,23 @@ TEST_P(RestoreCrash, AKillInsideARestoreLosesNoRequiredCommit) {
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
     ScratchDir dir, backups;
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(p[0]);
-      race_child(dir.path(), backups.path(), GetParam(), p[1]);
-    }
-    ::close(p[1]);
+    ReportingChild child(
+        [&](Pipe& out) { race_child(dir.path(), backups.path(), GetParam(), out); });
+    ASSERT_TRUE(child.started());
     std::set<std::pair<int32_t, uint32_t>> required;
     const uint32_t at = kill_round(rng);
     Report r{};
     bool killed = false;
-    while (::read(p[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+    while (child.receive(&r)) {
       if (r.writer >= 0) {
         required.emplace(r.writer, r.n);
       } else if (!killed && r.n == at) {
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-        ::kill(child, SIGKILL);
+        child.kill_after(std::chrono::microseconds(delay_us(rng)));
         killed = true;
       }
     }
-    ::close(p[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(child.wait(&status));
     ASSERT_TRUE(killed && WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
 
     DatabaseHandle* db = lirndb_open(dir.path().c_str());

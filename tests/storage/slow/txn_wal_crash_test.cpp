@@ -1,15 +1,14 @@
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "lirndb-storage/src/txn_wal.h"
 #include "storage/support/scratch_dir.h"
+#include "support/child_process.h"
 
 namespace lirndb_storage {
 namespace {
@@ -25,12 +24,7 @@ TEST(TxnWalCrash, EverySyncedCommitSurvivesAKilledWriter) {
     SCOPED_TRACE(round);
     lirndb_test::ScratchDir dir;
     const auto path = dir / "wal.log";
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(p[0]);
+    lirndb_test::ReportingChild child([&](lirndb_test::Pipe& out) {
       auto wal = TxnWal::open(path);
       if (!wal.ok()) ::_exit(1);
       for (uint32_t i = 0;; ++i) {
@@ -53,20 +47,18 @@ TEST(TxnWalCrash, EverySyncedCommitSurvivesAKilledWriter) {
         // writer or the page cache when the kill comes.
         if (i % 4 == 3) {
           if (!(*wal)->sync().ok()) ::_exit(1);
-          if (::write(p[1], &i, sizeof i) != sizeof i) ::_exit(1);
+          if (!out.send(i)) ::_exit(1);
         }
       }
-    }
-    ::close(p[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
-    ::kill(child, SIGKILL);
+    });
+    ASSERT_TRUE(child.started());
+    child.kill_after(std::chrono::milliseconds(150 + 70 * round));
     int status = 0;
-    ::waitpid(child, &status, 0);
+    child.wait(&status);
     ASSERT_TRUE(WIFSIGNALED(status));
     int64_t acked = -1;
     uint32_t v;
-    while (::read(p[0], &v, sizeof v) == sizeof v) acked = v;
-    ::close(p[0]);
+    while (child.receive(&v)) acked = v;
 
     auto wal = TxnWal::open(path);
     ASSERT_TRUE(wal.ok()) << wal.error().to_string();

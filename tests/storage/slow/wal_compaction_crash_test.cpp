@@ -2,7 +2,6 @@
 // (SIGKILL) at a random moment, mostly inside a compaction: every reopen
 // must show the whole committed state, every acknowledged commit included.
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,6 +18,7 @@
 #include "storage/support/crash_rounds.h"
 #include "storage/support/durable_storage_peer.h"
 #include "storage/support/scratch_dir.h"
+#include "support/child_process.h"
 
 namespace lirndb_storage {
 namespace {
@@ -45,14 +44,14 @@ std::string round_key(int round, uint32_t n) {
 }
 
 // Commits one key, reports it on the pipe, compacts; forever.
-[[noreturn]] void child_main(const std::filesystem::path& dir, int round, int fd) {
+[[noreturn]] void child_main(const std::filesystem::path& dir, int round, lirndb_test::Pipe& out) {
   auto db = Database::open_with_config(dir, DatabaseConfig{});
   if (!db.ok()) _exit(3);
   for (uint32_t n = 0;; ++n) {
     TxnHandle t = begin_txn(**db);
     if (!(*db)->put(t, round_key(round, n), std::to_string(n)).ok()) _exit(4);
     if (!(*db)->commit(t).ok()) _exit(5);
-    if (::write(fd, &n, sizeof n) != sizeof n) _exit(6);
+    if (!out.send(n)) _exit(6);
     if (!raw(**db).wal()->compact().ok()) _exit(7);
   }
 }
@@ -89,26 +88,18 @@ TEST(WalCompactionCrash, EveryReopenShowsTheWholeCommittedState) {
   std::uniform_int_distribution<int> delay_us(0, 20000);
   for (int round = 0; round < rounds; ++round) {
     SCOPED_TRACE(round);
-    int p[2];
-    ASSERT_EQ(::pipe(p), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(p[0]);
-      child_main(dir.path(), round, p[1]);
-    }
-    ::close(p[1]);
+    lirndb_test::ReportingChild child(
+        [&](lirndb_test::Pipe& out) { child_main(dir.path(), round, out); });
+    ASSERT_TRUE(child.started());
     // The first acknowledgement says the child is in its loop.
     uint32_t n = 0;
-    ASSERT_EQ(::read(p[0], &n, sizeof n), static_cast<ssize_t>(sizeof n));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
-    ::kill(child, SIGKILL);
+    ASSERT_TRUE(child.receive(&n));
+    child.kill_after(std::chrono::microseconds(delay_us(rng)));
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(child.wait(&status));
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
     uint32_t acked = n;
-    while (::read(p[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n)) acked = n;
-    ::close(p[0]);
+    while (child.receive(&n)) acked = n;
 
     for (uint32_t i = 0; i <= acked; ++i) expected[round_key(round, i)] = std::to_string(i);
     auto db = Database::open_with_config(dir.path(), DatabaseConfig{});

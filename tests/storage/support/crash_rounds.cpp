@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/support/durable_storage_peer.h"
+#include "support/child_process.h"
 
 namespace lirndb_test {
 namespace {
@@ -42,7 +42,7 @@ lirndb_core::Result<std::shared_ptr<Database>> open_db(const std::filesystem::pa
   return Database::open_with_config(dir, mode.config);
 }
 
-[[noreturn]] void child_main(const std::filesystem::path& dir, const CrashMode& mode, int fd,
+[[noreturn]] void child_main(const std::filesystem::path& dir, const CrashMode& mode, Pipe& out,
                              const std::vector<uint64_t>& next) {
   auto db = open_db(dir, mode);
   if (!db.ok()) _exit(3);
@@ -60,7 +60,7 @@ lirndb_core::Result<std::shared_ptr<Database>> open_db(const std::filesystem::pa
         if (!(*db)->put(h, fmt::format("last/{}", t), v).ok()) _exit(5);
         if (!(*db)->commit(h).ok()) _exit(6);
         uint64_t ack = (static_cast<uint64_t>(t) << 32) | n;
-        if (write(fd, &ack, sizeof ack) != sizeof ack) _exit(7);
+        if (!out.send(ack)) _exit(7);
       }
     });
   }
@@ -110,21 +110,14 @@ void run_rounds(const std::filesystem::path& dir, const CrashRoundsOptions& opt,
   std::vector<uint64_t> next(static_cast<size_t>(opt.writer_threads), 0);
   for (int round = 0; round < opt.rounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(fds[0]);
-      child_main(dir, opt.mode, fds[1], next);
-    }
-    close(fds[1]);
+    ReportingChild child([&](Pipe& out) { child_main(dir, opt.mode, out, next); });
+    ASSERT_TRUE(child.started());
     std::map<uint64_t, uint64_t> acked;  // thread -> highest acknowledged number
     auto drain = [&](int timeout_ms) {
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p{child.reports_fd(), POLLIN, 0};
       if (poll(&p, 1, timeout_ms) <= 0) return false;
       uint64_t buf[256];
-      ssize_t n = read(fds[0], buf, sizeof buf);
+      ssize_t n = read(child.reports_fd(), buf, sizeof buf);
       if (n <= 0) return false;
       for (ssize_t i = 0; i < n / 8; ++i) {
         uint64_t t = buf[i] >> 32, num = buf[i] & 0xffffffffu;
@@ -138,12 +131,11 @@ void run_rounds(const std::filesystem::path& dir, const CrashRoundsOptions& opt,
     int delay = std::uniform_int_distribution<int>(0, opt.max_kill_delay_ms)(rng);
     auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay);
     while (std::chrono::steady_clock::now() < kill_at) drain(1);
-    kill(pid, SIGKILL);
+    child.kill();
     int status = 0;
-    waitpid(pid, &status, 0);
+    child.wait(&status);
     while (drain(0)) {
     }
-    close(fds[0]);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child exited early with " << WEXITSTATUS(status);
     ASSERT_FALSE(acked.empty()) << "child never committed";
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,34 +12,22 @@
 #include <vector>
 
 #include "lirndb-storage/src/lock.h"
+#include "support/child_process.h"
 
 namespace lirndb_test {
 
 // Forks a child that acquires the lock on `dir` and then sleeps until it is
 // killed. Returns its pid once it holds the lock, or -1.
 inline pid_t spawn_lock_holder(const std::filesystem::path& dir) {
-  int p[2];
-  if (::pipe(p) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(p[0]);
+  ReportingChild holder([&](Pipe& out) {
     auto lock = lirndb_storage::DatabaseLock::acquire(dir, std::chrono::seconds(5));
-    char ok = lock.ok() ? 1 : 0;
-    if (::write(p[1], &ok, 1) != 1 || !ok) ::_exit(1);
+    const char ok = lock.ok() ? 1 : 0;
+    if (!out.send(ok) || !ok) ::_exit(1);
     for (;;) ::pause();
-  }
-  ::close(p[1]);
+  });
   char ok = 0;
-  const bool got = pid > 0 && ::read(p[0], &ok, 1) == 1 && ok == 1;
-  ::close(p[0]);
-  if (!got) {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    return -1;
-  }
-  return pid;
+  if (!holder.started() || !holder.receive(&ok) || ok != 1) return -1;  // killed and reaped
+  return holder.release();
 }
 
 // `processes` children each take and release the lock `rounds` times. While
@@ -71,9 +58,7 @@ inline int run_lock_contenders(const std::filesystem::path& dir, int processes, 
   }
   int failed = processes - static_cast<int>(children.size());
   for (pid_t c : children) {
-    int status = 0;
-    ::waitpid(c, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    if (wait_child(c) != 0) ++failed;
   }
   return failed;
 }

@@ -1,9 +1,6 @@
-// Helpers for tests of databases opened by several processes at once.
-// Children never return into the test framework: they _exit.
+// Helpers for tests of databases opened by several processes at once; the
+// children and their pipes are support/child_process.h's.
 #pragma once
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "storage/support/durable_storage_peer.h"
+#include "support/child_process.h"
 
 namespace lirndb_test {
 
@@ -69,41 +67,6 @@ inline void reset_peak_resident() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// One step of a dialogue between two processes: a pipe that one side
-// signals and the other waits on (false: the other side is gone).
-class Step {
- public:
-  Step() {
-    if (::pipe(fd_) != 0) fd_[0] = fd_[1] = -1;
-  }
-  ~Step() {
-    ::close(fd_[0]);
-    ::close(fd_[1]);
-  }
-  Step(const Step&) = delete;
-  Step& operator=(const Step&) = delete;
-  void done() {
-    const char c = 1;
-    (void)!::write(fd_[1], &c, 1);
-  }
-  bool wait() {
-    char c = 0;
-    return ::read(fd_[0], &c, 1) == 1;
-  }
-
- private:
-  int fd_[2];
-};
-
-// A value read from a child over a pipe (false: the child wrote none).
-inline bool receive_value(int fd, uint64_t* v) {
-  return ::read(fd, v, sizeof *v) == static_cast<ssize_t>(sizeof *v);
-}
-
-inline void send_value(int fd, uint64_t v) {
-  if (::write(fd, &v, sizeof v) != static_cast<ssize_t>(sizeof v)) ::_exit(90);
-}
-
 // The transaction ids of the log's records, with whether each has an abort.
 struct LogTxns {
   std::set<uint64_t> ids;
@@ -121,14 +84,6 @@ inline LogTxns log_transactions(const std::filesystem::path& log) {
     }
   }
   return out;
-}
-
-// Exit status of a child: its exit code, or 128 + signal.
-inline int wait_child(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
 }  // namespace lirndb_test

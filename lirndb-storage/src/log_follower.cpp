@@ -73,6 +73,22 @@ Status LogFollower::follow(bool taking_turn) {
   // signal again, so the next begin reads on.
   const uint64_t signal = gate_.gate->signal();
   if (!taking_turn && signal == seen_.load(std::memory_order_relaxed)) return {};
+  // The signal moves with this storage's own turns too, after which the file
+  // ends where the last read stopped: then there is nothing to catch up on.
+  if (log_end_moved()) LIRNDB_RETURN_IF_ERROR(catch_up());
+  drop_dead_writers();
+  seen_.store(signal, std::memory_order_release);
+  if (taking_turn) in_turn_ = true;
+  return {};
+}
+
+bool LogFollower::log_end_moved() {
+  struct stat st {};
+  // A size that cannot be had is the reader's to report.
+  return ::fstat(fd_.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) != replay_.end();
+}
+
+Status LogFollower::catch_up() {
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, this->reader());
   // One timestamp for everything read now, each committed transaction
   // installed as its commit record is read: a key written twice keeps only
@@ -112,9 +128,6 @@ Status LogFollower::follow(bool taking_turn) {
   // Shown once the versions are visible: a transaction begun after this
   // reads every write the observer is told of.
   if (observe && !observed.empty()) observer_(observed);
-  drop_dead_writers();
-  seen_.store(signal, std::memory_order_release);
-  if (taking_turn) in_turn_ = true;
   return {};
 }
 

@@ -15,8 +15,10 @@
 //   returned.
 // - No read when nothing was appended: the gate's signal as of the last read
 //   is kept, and a catch-up that finds the signal unchanged returns without
-//   a system call. The signal is loaded before the file is read, so an
-//   append that the read missed moves it again.
+//   a system call; one whose file ends where the last read stopped (the
+//   signal moved for this storage's own turn) makes one fstat. The signal is
+//   loaded before the file is read, so an append that the read missed moves
+//   it again.
 // - A turn of this storage at the writer gate (from its on_take hook to its
 //   on_release hook) first reads the log to its end; until the turn ends no
 //   other process appends, so nothing is read during it, and what the file
@@ -110,6 +112,12 @@ class LogFollower {
  private:
   // A reader of the log as it is now, at the end of the records taken.
   lirndb_core::Result<std::unique_ptr<WalReader>> reader() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // True when the file does not end where the last read stopped (or its size
+  // cannot be had).
+  bool log_end_moved() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Reads the records appended since the last read and applies the committed
+  // transactions among them.
+  lirndb_core::Status catch_up() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Lets go of the held transactions whose writer is gone.
   void drop_dead_writers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 

@@ -78,7 +78,10 @@ HnswIndex::HnswIndex(uint64_t dimension, HnswConfig config)
                               ? resolve_index_distance_f32(config.metric, dimension)
                               : resolve_kernel_distance(config.metric)),
       query_distance_fn_(normalizing_ ? resolve_unit_cosine() : stored_distance_fn_),
-      split_cosine_(precision_ == Precision::F32 && config.metric == DistanceMetric::Cosine
+      edge_distance_fn_(normalizing_ && precision_ == Precision::F32 ? resolve_unit_cosine()
+                                                                     : stored_distance_fn_),
+      split_cosine_(precision_ == Precision::F32 && config.metric == DistanceMetric::Cosine &&
+                            !normalizing_
                         ? resolve_index_cosine_split(dimension)
                         : SplitCosine{}),
       vector_offset_(round_up64(sizeof(HnswNode) + 4 * NeighborList::words_for(storage_layer0_))),

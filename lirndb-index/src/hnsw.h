@@ -636,13 +636,14 @@ class HnswIndex {
   // calculate_distance_pq of two F32 vectors of dimension() floats, read in
   // place (no copies, no lock); only once a codebook is trained.
   float pq_distance(const float* a, const float* b) const;
-  // calculate_distance of two stored vectors.
+  // Distance of two stored vectors as the edges measure it
+  // (edge_distance_fn_ on f32 storage, f32_distance on 16-bit forms).
   float stored_distance(const HnswNode& a, const HnswNode& b) const;
   // Distance used to compare a list's entries (PQ once trained).
   float edge_distance(const HnswNode& a, const HnswNode& b) const;
   // edge_distance(owner, other) for the many others of one owner, bit for
-  // bit; with the cosine metric on plain f32 vectors the owner's norm is
-  // taken once. Lives no longer than the call that makes it.
+  // bit, reading plain f32 vectors in place; with the split cosine the
+  // owner's norm is taken once. Lives no longer than the call that makes it.
   class EdgeDistances {
    public:
     EdgeDistances(const HnswIndex& index, const HnswNode& owner);
@@ -686,8 +687,15 @@ class HnswIndex {
   // index is built: f32_distance, and query_distance before its NaN rule.
   const F32DistanceFn stored_distance_fn_;
   const F32DistanceFn query_distance_fn_;
-  // stored_distance_fn_ in two steps for cosine over f32 storage (null
-  // members otherwise), so pruning takes each vector's norm once.
+  // Distance between two stored f32 vectors as the edges measure it. A
+  // normalising cosine index stores unit vectors, so it is 1 - dot, the
+  // formula its searches use: the neighbour rule then compares a pair with
+  // the distances the search handed it in one measure, and takes no norm
+  // and no division per pair. stored_distance_fn_ otherwise.
+  const F32DistanceFn edge_distance_fn_;
+  // stored_distance_fn_ in two steps for cosine over f32 storage that is
+  // not normalised (null members otherwise), so pruning takes each vector's
+  // norm once.
   const SplitCosine split_cosine_;
 
   // Byte offset of the vector in a node slot: past the record and its

@@ -36,7 +36,8 @@ float HnswIndex::stored_distance(const HnswNode& a, const HnswNode& b) const {
   }
   const float* va = node_f32(a, buf.a.data());
   const float* vb = node_f32(b, buf.b.data());
-  return f32_distance(va, vb);
+  return precision_ == Precision::F32 ? edge_distance_fn_(va, vb, static_cast<size_t>(dimension_))
+                                      : f32_distance(va, vb);
 }
 
 float HnswIndex::edge_distance(const HnswNode& a, const HnswNode& b) const {
@@ -53,10 +54,10 @@ float HnswIndex::edge_distance(const HnswNode& a, const HnswNode& b) const {
 
 HnswIndex::EdgeDistances::EdgeDistances(const HnswIndex& index, const HnswNode& owner)
     : index_(index), owner_(owner) {
-  if (index.split_cosine_.norm == nullptr || index.pq_trained_.load(std::memory_order_acquire))
+  if (index.precision_ != Precision::F32 || index.pq_trained_.load(std::memory_order_acquire))
     return;
   owner_vector_ = reinterpret_cast<const float*>(index.vector_at(owner.vector_slot));
-  if (owner_vector_ != nullptr)
+  if (owner_vector_ != nullptr && index.split_cosine_.norm != nullptr)
     owner_norm_ = index.split_cosine_.norm(owner_vector_, static_cast<size_t>(index.dimension_));
 }
 
@@ -64,6 +65,7 @@ float HnswIndex::EdgeDistances::operator()(const HnswNode& other) const {
   if (owner_vector_ == nullptr) return index_.edge_distance(owner_, other);
   const auto* v = reinterpret_cast<const float*>(index_.vector_at(other.vector_slot));
   const size_t dim = static_cast<size_t>(index_.dimension_);
+  if (index_.split_cosine_.norm == nullptr) return index_.edge_distance_fn_(owner_vector_, v, dim);
   return index_.split_cosine_.with_norms(owner_vector_, v, dim, owner_norm_,
                                          index_.split_cosine_.norm(v, dim));
 }
@@ -309,14 +311,27 @@ void HnswIndex::pin_previous_entry(InternalId dense, InternalId previous, uint32
 absl::InlinedVector<FastCandidate, 64> HnswIndex::select_neighbors_heuristic(
     absl::InlinedVector<FastCandidate, 64>& pool, size_t room, bool backfill,
     std::optional<CoverCheck> cover) const {
-  std::stable_sort(pool.begin(), pool.end(), [](const FastCandidate& a, const FastCandidate& b) {
+  // Stable, nearest first. Pools of a full list and of a layer search come
+  // nearly sorted, so an insertion sort does it in place, with no buffer
+  // allocated per call as a stable merge sort does.
+  const auto nearer = [](const FastCandidate& a, const FastCandidate& b) {
     return total_less(a.distance, b.distance);
-  });
+  };
+  if (pool.size() <= 64) {
+    for (size_t i = 1; i < pool.size(); ++i) {
+      const FastCandidate x = pool[i];
+      size_t j = i;
+      for (; j > 0 && nearer(x, pool[j - 1]); --j) pool[j] = pool[j - 1];
+      pool[j] = x;
+    }
+  } else {
+    std::stable_sort(pool.begin(), pool.end(), nearer);
+  }
   absl::InlinedVector<FastCandidate, 64> chosen, rejected, uncovered;
   // Plain f32 distances read both vectors straight from their slots (a
   // node's vector slot is its dense number), without the node records.
   const bool plain = precision_ == Precision::F32 && !pq_trained_.load(std::memory_order_acquire);
-  // With the cosine metric each vector's norm is taken once per call instead
+  // With the split cosine each vector's norm is taken once per call instead
   // of twice per pair it is measured in (the distances stay bit for bit).
   const bool split = plain && split_cosine_.norm != nullptr;
   const size_t dim = static_cast<size_t>(dimension_);
@@ -340,7 +355,7 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::select_neighbors_heuristic(
       const InternalId s = chosen[k].dense;
       const auto* sv = reinterpret_cast<const float*>(vector_at(s));
       const float d = split   ? split_cosine_.with_norms(xv, sv, dim, x_norm, chosen_norms[k])
-                      : plain ? f32_distance(xv, sv)
+                      : plain ? edge_distance_fn_(xv, sv, dim)
                               : edge_distance(*xn, *node(s));
       if (d < x.distance) {
         diverse = false;

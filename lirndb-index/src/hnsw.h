@@ -586,9 +586,10 @@ class HnswIndex {
   // nearest first (upper layers, which carry the greedy descent, stay full;
   // layer 0 keeps only diverse neighbours).
   // With cover (a full list making room), a candidate rejected for a kept
-  // one that does not link to it on cover->layer fills the room left before
-  // any other reject: a list drops an entry only for a neighbour that leads
-  // on to it. cover->newcomer, the node the room is made for, is held by the
+  // one that does not link to it on cover->layer fills the room left, but
+  // one place, before any other reject: a list drops an entry only for a
+  // neighbour that leads on to it, or to keep a place free for the next
+  // link. cover->newcomer, the node the room is made for, is held by the
   // plain rule (nothing leads to it yet; it has its own way in).
   struct CoverCheck {
     uint32_t layer;

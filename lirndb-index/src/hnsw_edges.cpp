@@ -374,7 +374,10 @@ absl::InlinedVector<FastCandidate, 64> HnswIndex::select_neighbors_heuristic(
       rejected.push_back(x);
     }
   }
-  for (size_t i = 0; i < uncovered.size() && chosen.size() < room; ++i)
+  // They fill the room but one place: a list they kept full would run this
+  // rule over all its entries at every later link into it, while with a
+  // place free the next link is appended and only the one after makes room.
+  for (size_t i = 0; i < uncovered.size() && chosen.size() + 1 < room; ++i)
     chosen.push_back(uncovered[i]);
   for (size_t i = 0; i < rejected.size() && chosen.size() < room; ++i)
     chosen.push_back(rejected[i]);

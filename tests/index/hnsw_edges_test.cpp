@@ -97,23 +97,29 @@ TEST_F(HnswEdges, AddConnectionPrunesFullLists) {
 
 // A full list drops an entry for a kept neighbour that lies closer to it only
 // when that neighbour links to it: otherwise the entry would lose the way in
-// the drop counts on, and it fills what room is left instead, nearest first.
-// The node being added is held or not by the plain rule.
+// the drop counts on, and it fills what room is left instead, nearest first,
+// but for one place kept free for the next link. The node being added is
+// held or not by the plain rule.
 TEST_F(HnswEdges, PruningKeepsAnEntryItsCloserNeighbourDoesNotLink) {
   HnswConfig c;
-  c.max_connections_layer0 = 2;
-  // 0 at 0; 1 at 1; 2 at 2; 3 at 0.5; 4 at 9.
-  make(c, {0.0f, 1.0f, 2.0f, 0.5f, 9.0f});
-  for (InternalId d : {1u, 2u, 3u}) parent_elsewhere(d, 4);
-  // Full after 2; 1 and 2 lie closer to 3 than to 0, and 3 links to neither:
-  // 1 stays.
-  add_all(0, {1, 2, 3});
-  EXPECT_EQ(list(0), (Ids{3, 1}));
-  // Once 3 links to 1, 1 goes; 2 lies closer to 3 and is not added, though
-  // 3 does not link to it.
+  c.max_connections_layer0 = 4;
+  // 0 at 0; 1 at 1; 2 at 2; 3 at 0.5; 4 at -4; 5 at -9; 6 at 20.
+  make(c, {0.0f, 1.0f, 2.0f, 0.5f, -4.0f, -9.0f, 20.0f});
+  for (InternalId d : {1u, 2u, 3u, 4u, 5u}) parent_elsewhere(d, 6);
+  auto add = [&](InternalId to) { return raw(*index_).add_connection_safe(0, to, 0, 4); };
+  for (InternalId d : {1u, 2u, 4u, 5u}) EXPECT_TRUE(add(d)) << d;
+  // Full: 3 and 4 are kept by the rule; 1 and 2 lie closer to 3, 5 closer to
+  // 4, and neither links to them: the nearest of them, 1, takes the room
+  // left but one place.
+  EXPECT_TRUE(add(3));
+  EXPECT_EQ(list(0), (Ids{3, 4, 1}));
+  EXPECT_TRUE(add(2));  // the free place
+  EXPECT_EQ(list(0), (Ids{3, 4, 1, 2}));
+  // Once 3 links to 1, 1 goes; 5 is not added (4 lies closer to it), though
+  // 4 does not link to it, and 2 takes the room left but one place.
   raw(*index_).force_add_reverse_edge(1, 3);
-  EXPECT_FALSE(raw(*index_).add_connection_safe(0, 2, 0, 2));
-  EXPECT_EQ(list(0), (Ids{3}));
+  EXPECT_FALSE(add(5));
+  EXPECT_EQ(list(0), (Ids{3, 4, 2}));
 }
 
 // The rule keeps a candidate unless a kept neighbour lies strictly closer to

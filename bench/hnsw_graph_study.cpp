@@ -6,8 +6,9 @@
 // then each study that a switch asks for:
 //   - the graphs' shape: layer-0 out-degree, nodes nobody links to on layer
 //     0, for ours the nodes reachable from the entry point, and on a set with
-//     clusters, per layer, the share of edges between clusters and the fewest
-//     edges leading into one cluster;
+//     clusters, per layer, the share of edges between clusters, the fewest
+//     edges leading into one cluster, and the rows linked to none (or at most
+//     half) of their own cluster;
 //   - the misses: queries by true neighbours found and, on a set with
 //     clusters, where each descent leaves the query's cluster (also wider
 //     than the search's, and from base rows looking for their own cluster);
@@ -52,7 +53,9 @@ The studies:
                          nobody links to on layer 0 and, for ours, nodes
                          reachable from the entry point; on a set with
                          clusters, per layer the share of edges between
-                         clusters and the fewest edges leading into one
+                         clusters, the fewest edges leading into one, and
+                         the rows linked to none (or at most half) of
+                         their own cluster
   LIRNDB_BENCH_FAILURES  an ef: queries by true neighbours found and, on a
                          set with clusters, where each descent leaves the
                          query's cluster
@@ -136,24 +139,39 @@ template <class Edges>
 void describe_joins(const char* name, const Data& d, uint32_t top, Edges&& edges) {
   if (d.labels.empty()) return;
   const uint32_t clusters = *std::max_element(d.labels.begin(), d.labels.end()) + 1;
+  // Per row, its out-edges on the layer and those into its own cluster: a
+  // search that reaches a row linked only outside its cluster is led away
+  // from the cluster it has just found.
+  std::vector<uint16_t> out(d.n), home(d.n);
   for (uint32_t l = 0; l <= top; ++l) {
     LayerJoin j;
     j.into.assign(clusters, 0);
+    std::fill(out.begin(), out.end(), 0);
+    std::fill(home.begin(), home.end(), 0);
     edges(l, [&](uint64_t from, uint64_t to) {
       if (from >= d.n || to >= d.n) return;
       ++j.edges;
+      ++out[from];
       if (d.labels[from] != d.labels[to]) {
         ++j.across;
         ++j.into[d.labels[to]];
+      } else {
+        ++home[from];
       }
     });
     if (j.edges == 0) break;
+    uint64_t none_home = 0, half_home = 0;
+    for (uint64_t r = 0; r < d.n; ++r) {
+      if (out[r] == 0) continue;
+      none_home += home[r] == 0;
+      half_home += 2 * home[r] <= out[r];
+    }
     const auto fewest = std::min_element(j.into.begin(), j.into.end());
     std::printf(
         "joins %s layer %u: %lu edges, %.4f between clusters, fewest into one cluster %lu "
-        "(cluster %ld)\n",
+        "(cluster %ld); rows with no out-edge into their own cluster %lu, at most half %lu\n",
         name, l, j.edges, static_cast<double>(j.across) / static_cast<double>(j.edges), *fewest,
-        static_cast<long>(fewest - j.into.begin()));
+        static_cast<long>(fewest - j.into.begin()), none_home, half_home);
   }
 }
 

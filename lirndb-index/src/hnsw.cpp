@@ -368,7 +368,8 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
 }
 
 std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<EntryPoint> entry,
-                                                size_t ef, bool honour_connect_mask) {
+                                                size_t ef, bool honour_connect_mask,
+                                                bool offer_descent_end) {
   std::vector<FastCandidate> layer0;
   const HnswNode* n = node(dense);
   if (n == nullptr || !entry || entry->dense == dense) return layer0;
@@ -382,7 +383,21 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
 
   std::vector<FastCandidate> w{{graph_distance(q.data(), entry->dense), entry->dense}};
   std::vector<FastCandidate> found;
+  // Where a search's own descent ends for this row (greedy, then
+  // kLayerOneWidth wide on layer 1): a search for rows near it ends there
+  // too when the upper layers lead it astray, into another cluster, and a
+  // build descent that found the row's own neighbourhood leaves no edge from
+  // there. Offered to the row on layer 0, it takes an edge back to the row
+  // and so leads such searches on to the row's neighbourhood. The greedy
+  // part above layer 1 is the row's own descent, so only layer 1 is
+  // searched twice.
+  std::optional<FastCandidate> stray;
+  const bool offer_stray = offer_descent_end && n->level == 0;
   for (uint32_t l = entry->level; l > n->level; --l) {
+    if (offer_stray && l == 1) {
+      search_layer(q.data(), w, kLayerOneWidth, 1, found, dense, honour_connect_mask);
+      if (!found.empty()) stray = found.front();
+    }
     search_layer(q.data(), w, 1, l, found, dense, honour_connect_mask);
     if (!found.empty()) w.swap(found);
   }
@@ -404,6 +419,10 @@ std::vector<FastCandidate> HnswIndex::link_node(InternalId dense, std::optional<
     // Upper layers keep their lists full from the rejects (they carry the
     // greedy descent); layer 0 keeps only diverse neighbours.
     absl::InlinedVector<FastCandidate, 64> pool(found.begin(), found.end());
+    if (l == 0 && stray && std::none_of(found.begin(), found.end(), [&](const FastCandidate& c) {
+          return c.dense == stray->dense;
+        }))
+      pool.push_back(*stray);
     chosen[l].clear();
     for (const FastCandidate& c : select_neighbors_heuristic(pool, cap, /*backfill=*/l > 0))
       chosen[l].push_back(c.dense);

@@ -438,8 +438,10 @@ class HnswIndex {
   // the layer searches have size ef; returns the layer-0 candidates. The
   // neighbours on every layer are chosen with the diversity rule of
   // select_neighbors_heuristic (upper layers back-filled from its rejects).
+  // With offer_descent_end, a node of level 0 also takes as a layer-0
+  // candidate the node where a search's own descent ends for it.
   std::vector<FastCandidate> link_node(InternalId dense, std::optional<EntryPoint> entry, size_t ef,
-                                       bool honour_connect_mask);
+                                       bool honour_connect_mask, bool offer_descent_end = false);
 
   // ---- Distances ---------------------------------------------------------
   float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;

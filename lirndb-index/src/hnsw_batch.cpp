@@ -78,7 +78,13 @@ void HnswIndex::connect_node_fast(VectorId /*id*/, const HnswNode& node,
   // clustered data at M 16.
   const size_t ef = static_cast<size_t>(std::min<uint64_t>(
       std::max<uint64_t>(config_.ef_construction, 1), std::max<uint64_t>(node_extent(), 1)));
-  link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false);
+  // The end of a search's own descent is offered to the node (link_node).
+  // On 100 well-apart clusters of 128-dimensional rows the upper layers hold
+  // few nodes of each cluster: searches that strayed into another cluster
+  // found their way back only through rows misplaced there (linked wholly
+  // into the wrong cluster), and at a million rows 1,000 searches at ef 500
+  // missed 110 to 181 of their 10,000 true neighbours over 7 builds.
+  link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false, /*offer_descent_end=*/true);
 }
 
 void HnswIndex::link_then_raise(const HnswNode& node, size_t ef, std::atomic<uint8_t>* linked) {

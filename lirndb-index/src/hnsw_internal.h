@@ -17,6 +17,9 @@
 
 namespace lirndb_index {
 
+// The widest a search's descent goes on layer 1 (it is greedy above).
+inline constexpr size_t kLayerOneWidth = 5;
+
 // Total order on f32 distances: numbers ascending, NaN after every number.
 inline bool total_less(float a, float b) {
   if (std::isnan(a)) return false;

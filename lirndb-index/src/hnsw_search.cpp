@@ -341,7 +341,8 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> que
       if (!found.empty()) w.swap(found);
     }
     if (entry->level >= 1) {
-      search_layer(q.data(), w, static_cast<size_t>(std::min<uint64_t>(std::max(ef_live, k), 5)), 1,
+      search_layer(q.data(), w,
+                   static_cast<size_t>(std::min<uint64_t>(std::max(ef_live, k), kLayerOneWidth)), 1,
                    found);
       if (!found.empty()) w.swap(found);
     }

@@ -6,6 +6,7 @@
 #include <tbb/global_control.h>
 
 #include <atomic>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -177,6 +178,52 @@ TEST(HnswBatch, ParallelBuildsKeepEveryLayerReachable) {
     EXPECT_EQ(testing::layer_faults(index), "") << label;
     EXPECT_EQ(testing::graph_faults(index), "") << label;
   }
+}
+
+// Rows of clusters that lie far apart, in batches as a bulk load hands them
+// in: hardly a row's layer-0 list lacks a row of its own cluster. Such a row
+// is a dead end to a search that reaches it, made by a link whose descent
+// through the upper layers stopped in another cluster, and then searched
+// too narrowly to find its way back: without the end of a search's descent
+// offered to each row, 26 to 36 rows of these 40,000 were so.
+TEST(HnswBatch, BulkRowsLinkIntoTheirOwnCluster) {
+  constexpr size_t kDim = 64, kClusters = 100, kN = 40000, kBatch = 1000;
+  std::mt19937_64 rng(20261218);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> centres(kClusters * kDim), data(kN * kDim);
+  for (float& c : centres) c = 3.0f * normal(rng);
+  std::vector<uint32_t> cluster(kN);
+  std::uniform_int_distribution<uint32_t> pick(0, kClusters - 1);
+  for (size_t i = 0; i < kN; ++i) {
+    cluster[i] = pick(rng);
+    for (size_t j = 0; j < kDim; ++j)
+      data[i * kDim + j] = centres[cluster[i] * kDim + j] + normal(rng);
+  }
+  HnswConfig config;
+  config.metric = DistanceMetric::Cosine;
+  config.ef_construction = 40;
+  HnswIndex index(kDim, config);
+  index.seed_level_generator(3);
+  const std::vector<VectorId> ids = iota_ids(kN);
+  ::testing::internal::CaptureStderr();
+  for (size_t start = 0; start < kN; start += kBatch)
+    ASSERT_TRUE(index
+                    .insert_batch_contiguous(
+                        std::span<const VectorId>(ids).subspan(start, kBatch),
+                        std::span<const float>(data).subspan(start * kDim, kBatch * kDim), kDim)
+                    .ok());
+  (void)::testing::internal::GetCapturedStderr();
+  std::vector<InternalId> buf(2 * config.max_connections_layer0 + 64);
+  size_t outside = 0;
+  for (size_t id = 0; id < kN; ++id) {
+    const HnswNode* node = raw(index).node(*raw(index).node_id_to_dense(id));
+    const uint32_t count = raw(index).neighbors(*node, 0).read(buf.data());
+    bool home = false;
+    for (uint32_t i = 0; i < count && !home; ++i)
+      home = cluster[static_cast<size_t>(raw(index).node(buf[i])->id)] == cluster[id];
+    outside += !home;
+  }
+  EXPECT_LE(outside, 8u);
 }
 
 // Every node's level and lists (as ids, in list order), by id 0..n-1.

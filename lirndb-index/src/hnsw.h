@@ -395,7 +395,8 @@ class HnswIndex {
   // Protected entries stay; the other entries and to are taken nearest first,
   // each kept unless a kept one lies closer to it than from, up to cap; an
   // entry so passed over whose closer kept one does not link to it takes
-  // the room left (a drop must not cut the entry's way in). True
+  // the room left but one place (a drop must not cut the entry's way in;
+  // the free place takes the next link without a prune). True
   // when to is in the list afterwards; the list is unchanged when nothing
   // but to would be dropped.
   bool try_replace_worst_neighbor(NeighborList::Writer& w, const HnswNode& from, InternalId to,
@@ -639,8 +640,8 @@ class HnswIndex {
   // calculate_distance_pq of two F32 vectors of dimension() floats, read in
   // place (no copies, no lock); only once a codebook is trained.
   float pq_distance(const float* a, const float* b) const;
-  // Distance of two stored vectors as the edges measure it
-  // (edge_distance_fn_ on f32 storage, f32_distance on 16-bit forms).
+  // Distance of two stored vectors as the edges measure it (on their f32
+  // forms, with edge_distance_fn_).
   float stored_distance(const HnswNode& a, const HnswNode& b) const;
   // Distance used to compare a list's entries (PQ once trained).
   float edge_distance(const HnswNode& a, const HnswNode& b) const;
@@ -694,7 +695,8 @@ class HnswIndex {
   // normalising cosine index stores unit vectors, so it is 1 - dot, the
   // formula its searches use: the neighbour rule then compares a pair with
   // the distances the search handed it in one measure, and takes no norm
-  // and no division per pair. stored_distance_fn_ otherwise.
+  // and no division per pair. stored_distance_fn_ otherwise (16-bit forms
+  // included: their widened values are not unit length to the last bit).
   const F32DistanceFn edge_distance_fn_;
   // stored_distance_fn_ in two steps for cosine over f32 storage that is
   // not normalised (null members otherwise), so pruning takes each vector's

@@ -36,8 +36,7 @@ float HnswIndex::stored_distance(const HnswNode& a, const HnswNode& b) const {
   }
   const float* va = node_f32(a, buf.a.data());
   const float* vb = node_f32(b, buf.b.data());
-  return precision_ == Precision::F32 ? edge_distance_fn_(va, vb, static_cast<size_t>(dimension_))
-                                      : f32_distance(va, vb);
+  return edge_distance_fn_(va, vb, static_cast<size_t>(dimension_));
 }
 
 float HnswIndex::edge_distance(const HnswNode& a, const HnswNode& b) const {

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "lirndb-index/src/internal_id.h"
@@ -122,27 +123,10 @@ class NeighborList {
   // contains() for a writer that holds another list and so may not wait on
   // this one: a single look, false when a writer holds this list or changed
   // it meanwhile.
-  bool contains_now(InternalId id) const {
-    const uint32_t s1 = w_[0].load(std::memory_order_acquire);
-    if ((s1 & 1) != 0) return false;
-    uint32_t n = w_[1].load(std::memory_order_relaxed);
-    if (n > cap_) n = cap_;
-    bool found = false;
-    for (uint32_t i = 0; i < n && !found; ++i)
-      found = w_[kHeaderWords + i].load(std::memory_order_acquire) == id;
-    return found && w_[0].load(std::memory_order_relaxed) == s1;
-  }
+  bool contains_now(InternalId id) const { return look_for(id).value_or(false); }
   bool contains(InternalId id) const {
     for (unsigned spins = 0;; ++spins) {
-      const uint32_t s1 = w_[0].load(std::memory_order_acquire);
-      if ((s1 & 1) == 0) {
-        uint32_t n = w_[1].load(std::memory_order_relaxed);
-        if (n > cap_) n = cap_;
-        bool found = false;
-        for (uint32_t i = 0; i < n && !found; ++i)
-          found = w_[kHeaderWords + i].load(std::memory_order_acquire) == id;
-        if (w_[0].load(std::memory_order_relaxed) == s1) return found;
-      }
+      if (const std::optional<bool> found = look_for(id)) return *found;
       backoff(spins);
     }
   }
@@ -208,6 +192,19 @@ class NeighborList {
   };
 
  private:
+  // One look for id: whether the list holds it, or nullopt when a writer
+  // holds the list or changed it during the look.
+  std::optional<bool> look_for(InternalId id) const {
+    const uint32_t s1 = w_[0].load(std::memory_order_acquire);
+    if ((s1 & 1) != 0) return std::nullopt;
+    uint32_t n = w_[1].load(std::memory_order_relaxed);
+    if (n > cap_) n = cap_;
+    bool found = false;
+    for (uint32_t i = 0; i < n && !found; ++i)
+      found = w_[kHeaderWords + i].load(std::memory_order_acquire) == id;
+    if (w_[0].load(std::memory_order_relaxed) != s1) return std::nullopt;
+    return found;
+  }
   static void backoff(unsigned spins) {
     if (spins < 64) {
       LIRNDB_CPU_RELAX();

@@ -88,30 +88,23 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-// A "VmHWM:" style line of /proc/self/status, in MiB.
-double status_mib(const char* key) {
-  std::ifstream in("/proc/self/status");
+// A "VmHWM:" style line of a /proc/self file, in MiB.
+double proc_mib(const char* file, const char* key) {
+  std::ifstream in(file);
   std::string line;
   const size_t len = std::strlen(key);
   while (std::getline(in, line))
     if (line.compare(0, len, key) == 0) return std::strtod(line.c_str() + len, nullptr) / 1024.0;
   return 0.0;
 }
-
-// An "AnonHugePages:" style line of /proc/self/smaps_rollup, in MiB.
-double rollup_mib(const char* key) {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string line;
-  const size_t len = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, len, key) == 0) return std::strtod(line.c_str() + len, nullptr) / 1024.0;
-  return 0.0;
+double status_mib(const char* key) {
+  return proc_mib("/proc/self/status", key);
 }
 
 // The child's line once its load returned: "peak resident load kept huge".
 void report(double load) {
   const double peak = status_mib("VmHWM:"), resident = status_mib("VmRSS:");
-  const double huge = rollup_mib("AnonHugePages:");
+  const double huge = proc_mib("/proc/self/smaps_rollup", "AnonHugePages:");
   malloc_trim(0);
   std::printf("%.1f %.1f %.4f %.1f %.1f\n", peak, resident, load, resident - status_mib("VmRSS:"),
               huge);

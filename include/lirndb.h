@@ -458,7 +458,8 @@ LIRNDB_EXPORT char* lirndb_cache_get(DatabaseHandle* db, const char* cache_name,
 LIRNDB_EXPORT int32_t lirndb_cache_delete(DatabaseHandle* db, const char* cache_name,
                                           const char* key);
 
-/* Deletes every entry of the cache: the number deleted, or -1. */
+/* Deletes every entry of the cache: the number deleted, or -1 (then none
+ * was deleted). */
 LIRNDB_EXPORT int64_t lirndb_cache_clear(DatabaseHandle* db, const char* cache_name);
 
 /* {"cache_name":"...","total_entries":N,"expired_entries":N,
@@ -474,7 +475,8 @@ LIRNDB_EXPORT char* lirndb_cache_stats(DatabaseHandle* db, const char* cache_nam
  * output, freed with lirndb_free_string; outputs are written only on
  * success. */
 
-/* Starts a trace and its root span. 0, or -1 on failure. */
+/* Starts a trace and its root span. 0, or -1 on failure (then neither
+ * record is stored). */
 LIRNDB_EXPORT int32_t lirndb_trace_start(DatabaseHandle* db, const char* name, char** out_trace_id,
                                          char** out_root_span_id);
 
@@ -545,7 +547,9 @@ LIRNDB_EXPORT int32_t lirndb_graph_delete_node(DatabaseHandle* db, const char* n
  * is not UTF-8 keeps all. Incoming lookups read every edge of the namespace:
  * their cost grows with the namespace's edge count, not with the node's
  * degree. A returned text (free with lirndb_free_string), its byte length in
- * *out_len; NULL for a NULL argument, invalid UTF-8 or a failed begin. */
+ * *out_len; NULL for a NULL argument, invalid UTF-8, or a failed begin or
+ * read (memory running out among others: a read that failed never shows as
+ * a shorter list). */
 LIRNDB_EXPORT char* lirndb_graph_get_neighbors(DatabaseHandle* db, const char* ns,
                                                const char* id, uint8_t direction,
                                                const char* edge_type, size_t* out_len);
@@ -555,14 +559,15 @@ LIRNDB_EXPORT char* lirndb_graph_get_neighbors(DatabaseHandle* db, const char* n
  * breadth-first for order 0, depth-first for any other order; the node
  * records in the order first reached (nodes without a record add none) and
  * every edge leaving a reached node. A returned text as above; NULL also
- * when the transaction fails to commit. */
+ * when a read fails or the transaction fails to commit. */
 LIRNDB_EXPORT char* lirndb_graph_traverse(DatabaseHandle* db, const char* ns, const char* start,
                                           uint64_t max_depth, uint8_t order, size_t* out_len);
 
 /* {"path":["from",…,"to"],"edges":[<edge record>,…]}: a path with the fewest
  * edges, at most max_depth, the edges in path order; from == to gives that
  * one id and no edges. A returned text as above; NULL when there is no such
- * path, as for a failure. */
+ * path, as for a failure (a failed read included: it never gives a longer
+ * path instead). */
 LIRNDB_EXPORT char* lirndb_graph_find_path(DatabaseHandle* db, const char* ns,
                                            const char* from_id, const char* to_id,
                                            uint64_t max_depth, size_t* out_len);
@@ -653,8 +658,8 @@ LIRNDB_EXPORT int32_t lirndb_set_table_index_policy(DatabaseHandle* db, const ch
                                                     uint8_t policy);
 
 /* The table's recorded policy, or the open's index policy for a table never
- * set. 255 for a NULL argument or invalid UTF-8, 0 after an internal
- * failure. */
+ * set. 255 for a NULL argument, invalid UTF-8 or memory running out, 0
+ * after another internal failure. */
 LIRNDB_EXPORT uint8_t lirndb_get_table_index_policy(DatabaseHandle* db, const char* table);
 
 /* Stores the compression setting (it changes no behaviour) as decimal text
@@ -663,8 +668,9 @@ LIRNDB_EXPORT uint8_t lirndb_get_table_index_policy(DatabaseHandle* db, const ch
 LIRNDB_EXPORT int32_t lirndb_set_compression(DatabaseHandle* db, uint8_t value);
 
 /* The stored setting: an optional '+' and decimal digits up to 255; 0 when
- * the key is missing or holds anything else. 255 for NULL or a transaction
- * that could not begin, 0 after an internal failure. */
+ * the key is missing or holds anything else. 255 for NULL, a transaction
+ * that could not begin, a failed read or memory running out (never 0 for a
+ * setting that could not be read), 0 after another internal failure. */
 LIRNDB_EXPORT uint8_t lirndb_get_compression(DatabaseHandle* db);
 
 /* ---- Maintenance and statistics ------------------------------------------ */

@@ -61,7 +61,9 @@ LIRNDB_EXPORT void hnsw_free(HnswHandle* handle);
 /* Inserts one vector of `len` floats under id (id_hi, id_lo), linking it into
  * the graph before returning. An id already present is replaced: searches
  * report the new vector. Returns 0, or -1 for a null handle or vector, a
- * length other than the index dimension, or any other failure. */
+ * length other than the index dimension, or any other failure; after -1
+ * (memory running out included) the index counts and finds what it did
+ * before the call. */
 LIRNDB_EXPORT int32_t hnsw_insert(HnswHandle* handle, uint64_t id_lo, uint64_t id_hi,
                                   const float* vector, uint64_t len);
 
@@ -75,7 +77,9 @@ LIRNDB_EXPORT int32_t hnsw_insert_flat(HnswHandle* handle, uint64_t id_lo, uint6
  * parallel on the process-wide worker pool. Returns the number of vectors
  * inserted (at most INT32_MAX is reported), or -1 for a null handle, ids or
  * vectors, a count of 0, a count * dim that overflows, a `dim` other than
- * the index dimension, or a failed batch.
+ * the index dimension, or a failed batch (then none of it was inserted).
+ * Vectors that cannot be stored for want of memory are left out and not
+ * counted: hnsw_len and the searches show exactly the ones counted.
  *
  * With LIRNDB_BATCH_SAFE_MODE set to "1" or any casing of "true" (read at
  * every call), the vectors go one at a time through hnsw_insert's path
@@ -150,7 +154,9 @@ LIRNDB_EXPORT int32_t hnsw_build_flat_cache(HnswHandle* handle);
  * inserted (at most INT32_MAX is reported). Returns -1 at once, printing
  * nothing, for a null handle or data or a `len` of 0; on any other failure
  * writes "[LirnDB Arrow IPC Error] <reason>" and a line feed to stderr and
- * returns -1. Batches inserted before a failure stay inserted. */
+ * returns -1. Vectors inserted before a failure stay inserted (counted by
+ * hnsw_len and found); a vector left out for want of memory is not counted
+ * in the result. */
 LIRNDB_EXPORT int32_t hnsw_insert_arrow_ipc(HnswHandle* handle, const uint8_t* data,
                                             uint64_t len);
 
@@ -173,12 +179,14 @@ LIRNDB_EXPORT void lirndb_profiling_disable(void);
 
 /* Records one span that the host timed itself under operation `name`: total
  * and self time `duration_ns` nanoseconds, `count` items. Does nothing when
- * profiling is off or `name` is null or not valid UTF-8. `name` is copied. */
+ * profiling is off, `name` is null or not valid UTF-8, or memory runs out
+ * (spans recorded before stay). `name` is copied. */
 LIRNDB_EXPORT void lirndb_profiling_record(const char* name, uint64_t duration_ns, uint64_t count);
 
 /* When profiling is on: prints the summary table on stderr and writes the
  * JSON profile to LIRNDB_PROFILE_FILE (default /tmp/lirndb_profile.json, never
- * followed through a symlink). The profile is written only to a regular file
+ * followed through a symlink); when memory runs out an earlier profile there
+ * stays whole. The profile is written only to a regular file
  * without other hard links (created when missing); a FIFO, device, directory
  * or linked file there is left as it is and never blocks the call. A profile that cannot be written is skipped
  * silently; the summary is still printed. Does nothing when profiling is off. */

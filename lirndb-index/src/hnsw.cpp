@@ -124,7 +124,12 @@ bool HnswIndex::raise_entry_point(InternalId dense, uint32_t level,
       // they share, so every earlier entry (and with it every node) stays
       // reachable from the current one.
       const auto previous = decode_entry_word(current);
-      if (previous) pin_previous_entry(dense, previous->dense, previous->level);
+      // The pin is kept only when memory allows: the new entry's own lists
+      // already lead into the graph on every layer the previous entry has.
+      try {
+        if (previous) pin_previous_entry(dense, previous->dense, previous->level);
+      } catch (const std::bad_alloc&) {
+      }
       if (replaced != nullptr) *replaced = previous;
       return true;
     }
@@ -268,13 +273,29 @@ IndexResult<const HnswNode*> HnswIndex::create_node(InternalId dense, VectorId i
   return static_cast<const HnswNode*>(n);
 }
 
-void HnswIndex::map_node(VectorId id, InternalId dense) {
+std::optional<InternalId> HnswIndex::map_node(VectorId id, InternalId dense) {
   const std::optional<InternalId> previous = nodes_.insert_or_assign(id, dense);
   if (previous && *previous != dense) {
     if (std::byte* slot = node_slab_.find(*previous)) {
       reinterpret_cast<HnswNode*>(slot)->state.fetch_or(HnswNode::kSuperseded,
                                                         std::memory_order_acq_rel);
     }
+  }
+  return previous;
+}
+
+void HnswIndex::withdraw_node(VectorId id, InternalId dense, bool mapped,
+                              std::optional<InternalId> previous) noexcept {
+  if (std::byte* slot = node_slab_.find(dense)) {
+    reinterpret_cast<HnswNode*>(slot)->state.fetch_or(HnswNode::kSuperseded,
+                                                      std::memory_order_acq_rel);
+  }
+  if (!mapped) return;
+  if (previous == dense) previous.reset();
+  if (!nodes_.take_back(id, dense, previous) || !previous) return;
+  if (std::byte* slot = node_slab_.find(*previous)) {
+    reinterpret_cast<HnswNode*>(slot)->state.fetch_and(~HnswNode::kSuperseded,
+                                                       std::memory_order_acq_rel);
   }
 }
 
@@ -348,7 +369,6 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
   if (!dense.ok()) return IndexError{dense.error()};
   if (auto slot = store_vector(*dense, stored); !slot.ok()) return IndexError{slot.error()};
   if (auto n = store_internal_node(*dense, id, level); !n.ok()) return IndexError{n.error()};
-  map_node(id, *dense);
 
   // Link first, then raise: a concurrent search only ever starts from a
   // node whose lists are written.
@@ -356,14 +376,29 @@ IndexStatus HnswIndex::insert_locked(VectorId id, std::vector<float> vector) {
   // crowd into one cluster, and the 1.2-widened rule on the upper layers
   // leaves too few links between clusters, so some searches descend into
   // the wrong cluster and miss every neighbour.
-  link_node(*dense, entry_point(), config_.ef_construction, /*honour_connect_mask=*/true);
+  // An insert that runs out of memory before the node is linked takes it
+  // back: the id counts and is found as before the call.
+  bool mapped = false;
+  std::optional<InternalId> previous;
+  try {
+    previous = map_node(id, *dense);
+    mapped = true;
+    link_node(*dense, entry_point(), config_.ef_construction, /*honour_connect_mask=*/true);
+  } catch (const std::bad_alloc&) {
+    withdraw_node(id, *dense, mapped, previous);
+    throw;
+  }
   raise_entry_point(*dense, level);
 
-  if (config_.rng_config.enable_pq && !pq_trained_.load(std::memory_order_acquire) &&
-      len() >= config_.rng_config.pq_train_threshold) {
-    (void)train_product_quantization();  // retried by later inserts while untrained
+  // Upkeep that may be left undone: the node is in the index from here on.
+  try {
+    if (config_.rng_config.enable_pq && !pq_trained_.load(std::memory_order_acquire) &&
+        len() >= config_.rng_config.pq_train_threshold) {
+      (void)train_product_quantization();  // retried by later inserts while untrained
+    }
+    schedule_insert_tasks(id, level);
+  } catch (const std::bad_alloc&) {
   }
-  schedule_insert_tasks(id, level);
   return {};
 }
 

@@ -539,8 +539,15 @@ class HnswIndex {
   static float stored_tail_norm(const void* data, Precision p, size_t n);
   // Creates and publishes the node record with empty lists (once per number).
   IndexResult<const HnswNode*> store_internal_node(InternalId dense, VectorId id, uint32_t level);
-  // Points id at dense in the node map; marks a node it replaced superseded.
-  void map_node(VectorId id, InternalId dense);
+  // Points id at dense in the node map; marks a node it replaced superseded
+  // and returns its number. Throws std::bad_alloc with the map unchanged.
+  std::optional<InternalId> map_node(VectorId id, InternalId dense);
+  // Takes back a published node whose insert failed (memory ran out): it is
+  // marked superseded, so no search reports it and searches only pass
+  // through it, and when `mapped` the id stands again for `previous` (which
+  // is no longer superseded) or for nothing. Allocates nothing.
+  void withdraw_node(VectorId id, InternalId dense, bool mapped,
+                     std::optional<InternalId> previous) noexcept;
   // The stored form of an input vector (normalised when applicable).
   QuantizedVector quantize(std::vector<float> vector) const;
 

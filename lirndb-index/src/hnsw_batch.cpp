@@ -44,6 +44,26 @@ namespace lirndb_index {
 
 namespace {
 
+// Runs body over the rows [0, n): on the pool, or on the calling thread for
+// batches of at most kSerialRows rows. The pool's own bookkeeping (splitting
+// work, handing an exception back) allocates on its worker threads, where a
+// failed allocation cannot be caught and ends the process; a small batch
+// gains little from the pool and so keeps off it. Bodies never throw.
+constexpr size_t kSerialRows = 32;
+
+template <class Body>
+void for_rows(size_t n, Body&& body) {
+  if (n <= kSerialRows) {
+    body(tbb::blocked_range<size_t>(0, n));
+    return;
+  }
+  tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, n), body); });
+}
+
+}  // namespace
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 
 IndexError duplicate_id(VectorId id) {
@@ -162,20 +182,33 @@ IndexResult<uint64_t> HnswIndex::insert_batch_contiguous(std::span<const VectorI
 
     const uint64_t s = std::min(n, threshold - count);
     const Clock::time_point start = Clock::now();
+    // A scaffold insert that fails (out of memory) is passed over and not
+    // counted: the batch reports the vectors it holds.
+    uint64_t scaffolded = 0;
     for (uint64_t i = 0; i < s; ++i) {
       const float* row = vectors.data() + i * dim;
-      // A scaffold insert that fails (out of memory) is passed over, as the
-      // batch counts what it was given.
-      (void)insert(ids[i], std::vector<float>(row, row + dim));
+      try {
+        if (insert(ids[i], std::vector<float>(row, row + dim)).ok()) ++scaffolded;
+      } catch (const std::bad_alloc&) {
+      }
     }
-    lirndb_core::write_stderr(
-        fmt::format("[HNSW] Scaffold {} nodes in {}\n", s, format_duration(Clock::now() - start)));
+    try {  // a notice that cannot be made must not fail inserts already made
+      lirndb_core::write_stderr(fmt::format("[HNSW] Scaffold {} nodes in {}\n", s,
+                                            format_duration(Clock::now() - start)));
+    } catch (const std::bad_alloc&) {
+    }
     if (s < n) {
-      const uint64_t k =
-          insert_batch_contiguous_bulk(ids.subspan(s), vectors.subspan(s * dim), dim);
-      return k + s;
+      // A bulk part that runs out of memory leaves none of its rows (it
+      // withdraws them): the scaffold's rows are what the batch holds.
+      uint64_t k = 0;
+      try {
+        k = insert_batch_contiguous_bulk(ids.subspan(s), vectors.subspan(s * dim), dim);
+      } catch (const std::bad_alloc&) {
+        if (scaffolded == 0) throw;
+      }
+      return k + scaffolded;
     }
-    return s;
+    return scaffolded;
   } catch (const std::bad_alloc&) {
     return IndexError{"Out of memory: batch insert"};
   }
@@ -216,34 +249,60 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     for (size_t p = 0; p < n; ++p) place[by_place[p]] = static_cast<uint32_t>(p);
   }
 
+  // Each row's state: kNone, kStored (its node published, not mapped) or
+  // kMapped; and the number its id stood for before it was mapped, if any.
+  // Until the rows are linked, running out of memory withdraws every row
+  // stored or mapped (the later rows of a repeated id first), so no search
+  // reports a row the index does not count.
+  enum : uint8_t { kNone, kStored, kMapped };
+  std::vector<uint8_t> state(n, kNone);
+  std::vector<InternalId> previous(n, kNoInternalId);
+  auto withdraw_row = [&](size_t i) {
+    withdraw_node(
+        ids[i], base + place[i], state[i] == kMapped,
+        previous[i] == kNoInternalId ? std::nullopt : std::optional<InternalId>(previous[i]));
+    state[i] = kNone;
+  };
+  struct Unlinked {
+    std::vector<uint8_t>& state;
+    decltype(withdraw_row)& withdraw;
+    bool armed = true;
+    ~Unlinked() {
+      if (!armed) return;
+      for (size_t i = state.size(); i-- > 0;)
+        if (state[i] != kNone) withdraw(i);
+    }
+  } unlinked{state, withdraw_row};
+
   // 1. Prepare and store, in parallel. A row whose storage fails (out of
   // memory) is left out; its dense number stays unused.
-  std::vector<uint8_t> stored(n, 0);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i < r.end(); ++i) {
-        try {
-          const float* row = vectors.data() + i * dim;
-          const uint32_t level = first_draw ? seeded_level(*first_draw + i) : random_level();
-          const QuantizedVector q = quantize(std::vector<float>(row, row + dim));
-          const InternalId dense = base + place[i];
-          if (!store_vector(dense, q).ok()) continue;
-          if (!store_internal_node(dense, ids[i], level).ok()) continue;
-          stored[i] = 1;
-        } catch (const std::bad_alloc&) {
-        }
+  for_rows(n, [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i) {
+      try {
+        const float* row = vectors.data() + i * dim;
+        const uint32_t level = first_draw ? seeded_level(*first_draw + i) : random_level();
+        const QuantizedVector q = quantize(std::vector<float>(row, row + dim));
+        const InternalId dense = base + place[i];
+        if (!store_vector(dense, q).ok()) continue;
+        if (!store_internal_node(dense, ids[i], level).ok()) continue;
+        state[i] = kStored;
+      } catch (const std::bad_alloc&) {
       }
-    });
+    }
   });
   const Clock::duration phase1 = Clock::now() - total_start;
   Clock::time_point phase_start = Clock::now();
 
-  // 2. Publication in input order.
-  size_t linkable = 0;
+  // 2. Publication in input order. A row that cannot be mapped (out of
+  // memory) is withdrawn and left out like one whose storage failed.
   for (size_t i = 0; i < n; ++i) {
-    if (!stored[i]) continue;
-    map_node(ids[i], base + place[i]);
-    ++linkable;
+    if (state[i] != kStored) continue;
+    try {
+      if (const std::optional<InternalId> p = map_node(ids[i], base + place[i])) previous[i] = *p;
+      state[i] = kMapped;
+    } catch (const std::bad_alloc&) {
+      withdraw_row(i);
+    }
   }
   const Clock::duration phase2 = Clock::now() - phase_start;
   phase_start = Clock::now();
@@ -281,29 +340,39 @@ uint64_t HnswIndex::insert_batch_contiguous_bulk(std::span<const VectorId> ids,
     }
   } mask_reset{this, mask};
 
-  // 4. Link in the order drawn above. A row whose storage failed has no
-  // published node at its number and is passed over.
+  // 4. Link in the order drawn above. A row whose storage or mapping failed
+  // is passed over; one whose linking runs out of memory is withdrawn and
+  // not counted.
+  unlinked.armed = false;
   std::atomic<uint64_t> connected{0};
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, n), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t j = r.begin(); j < r.end(); ++j) {
-        const InternalId dense = base + place[linked[j]];
-        const HnswNode* nd = node(dense);
-        if (nd == nullptr) continue;
-        std::atomic<uint8_t>* byte = dense < mask->size() ? &(*mask)[dense] : nullptr;
+  for_rows(n, [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t j = r.begin(); j < r.end(); ++j) {
+      const size_t row = linked[j];
+      if (state[row] != kMapped) continue;
+      const InternalId dense = base + place[row];
+      const HnswNode* nd = node(dense);
+      if (nd == nullptr) continue;
+      std::atomic<uint8_t>* byte = dense < mask->size() ? &(*mask)[dense] : nullptr;
+      try {
         link_then_raise(*nd, 0, byte);
-        connected.fetch_add(1, std::memory_order_relaxed);
+      } catch (const std::bad_alloc&) {
+        withdraw_row(row);
+        continue;
       }
-    });
+      connected.fetch_add(1, std::memory_order_relaxed);
+    }
   });
   const Clock::duration connect = Clock::now() - phase_start;
   const Clock::duration total = Clock::now() - total_start;
-  lirndb_core::write_stderr(fmt::format(
-      "[HNSW] insert_batch_bulk n={}: phase1={} phase2={} connect={} total={} ({} connected)\n", n,
-      format_duration(phase1), format_duration(phase2), format_duration(connect),
-      format_duration(total), connected.load()));
-  hnsw_insert_total().inc_by(static_cast<double>(linkable));
-  return linkable;
+  try {  // a notice that cannot be made must not fail the rows linked
+    lirndb_core::write_stderr(fmt::format(
+        "[HNSW] insert_batch_bulk n={}: phase1={} phase2={} connect={} total={} ({} connected)\n",
+        n, format_duration(phase1), format_duration(phase2), format_duration(connect),
+        format_duration(total), connected.load()));
+  } catch (const std::bad_alloc&) {
+  }
+  hnsw_insert_total().inc_by(static_cast<double>(connected.load()));
+  return connected.load();
 }
 
 // ---------------------------------------------------------------------------
@@ -326,13 +395,20 @@ IndexStatus HnswIndex::insert_one_from_slice(VectorId id, std::span<const float>
     if (!n.ok()) return IndexError{n.error()};
     // The node is published but nothing leads to it yet. Mapping is the
     // atomic duplicate test: the loser of a race marks its node superseded,
-    // so no search reports it.
-    if (!nodes_.try_insert(id, *dense)) {
-      reinterpret_cast<HnswNode*>(node_slab_.find(*dense))
-          ->state.fetch_or(HnswNode::kSuperseded, std::memory_order_acq_rel);
-      return duplicate_id(id);
+    // so no search reports it. Running out of memory before the node is
+    // linked takes it back the same way.
+    bool mapped = false;
+    try {
+      mapped = nodes_.try_insert(id, *dense);
+      if (!mapped) {
+        withdraw_node(id, *dense, false, std::nullopt);
+        return duplicate_id(id);
+      }
+      link_then_raise(**n, 0);
+    } catch (const std::bad_alloc&) {
+      withdraw_node(id, *dense, mapped, std::nullopt);
+      throw;
     }
-    link_then_raise(**n, 0);
     hnsw_insert_total().inc();
     return {};
   } catch (const std::bad_alloc&) {

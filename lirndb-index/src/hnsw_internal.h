@@ -186,9 +186,11 @@ inline void measure_and_admit(const InternalId* ids, uint32_t count, ScratchBuff
                               size_t ef, VectorOf&& vector_of, Distance&& distance,
                               OnAdmit&& on_admit, uint32_t vector_lines) {
   if (scratch.fresh_ids.size() < count) {
-    scratch.fresh_ids.resize(count);
+    // fresh_ids last: its size says all three are long enough, so a resize
+    // that runs out of memory leaves the next search to grow them again.
     scratch.fresh_vectors.resize(count);
     scratch.fresh_distances.resize(count);
+    scratch.fresh_ids.resize(count);
   }
   uint32_t* fresh = scratch.fresh_ids.data();
   const float** vectors = scratch.fresh_vectors.data();

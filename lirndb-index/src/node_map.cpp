@@ -9,6 +9,8 @@
 #include <random>
 #include <utility>
 
+#include "lirndb-core/table_room.h"
+
 namespace lirndb_index {
 
 namespace {
@@ -47,6 +49,7 @@ std::optional<InternalId> NodeMap::assign(VectorId id, InternalId dense) {
   const Key key = key_of(id);
   Shard& s = *shards_[shard_of(key)];
   std::unique_lock<std::shared_mutex> lock(s.mu);
+  lirndb_core::make_room(s.map);  // a failed allocation leaves the shard whole
   auto [it, inserted] = s.map.try_emplace(key, dense);
   if (inserted) {
     size_.fetch_add(1, std::memory_order_release);
@@ -79,6 +82,9 @@ void NodeMap::assign_all_if_later(std::span<const VectorId> ids, InternalId firs
       Shard& s = *shards_[sh];
       size_t added = 0;
       std::unique_lock<std::shared_mutex> lock(s.mu);
+      // Room for the shard's whole part first: a failed allocation throws
+      // before anything of it is mapped.
+      lirndb_core::make_room(s.map, start[sh + 1] - start[sh]);
       for (uint32_t i = start[sh]; i < start[sh + 1]; ++i) {
         const uint32_t k = order[i];
         const auto dense = static_cast<InternalId>(first + k);
@@ -102,8 +108,25 @@ bool NodeMap::try_insert(VectorId id, InternalId dense) {
   const Key key = key_of(id);
   Shard& s = *shards_[shard_of(key)];
   std::unique_lock<std::shared_mutex> lock(s.mu);
+  lirndb_core::make_room(s.map);
   if (!s.map.try_emplace(key, dense).second) return false;
   size_.fetch_add(1, std::memory_order_release);
+  return true;
+}
+
+bool NodeMap::take_back(VectorId id, InternalId dense,
+                        std::optional<InternalId> previous) noexcept {
+  const Key key = key_of(id);
+  Shard& s = *shards_[shard_of(key)];
+  std::unique_lock<std::shared_mutex> lock(s.mu);
+  auto it = s.map.find(key);
+  if (it == s.map.end() || it->second != dense) return false;
+  if (previous) {
+    it->second = *previous;
+    return true;
+  }
+  s.map.erase(it);
+  size_.fetch_sub(1, std::memory_order_release);
   return true;
 }
 
@@ -120,7 +143,8 @@ void NodeMap::reserve(size_t n) {
   const size_t per_shard = n / kShards + n / (8 * kShards) + 16;
   for (const auto& shard : shards_) {
     std::unique_lock<std::shared_mutex> lock(shard->mu);
-    shard->map.reserve(per_shard);
+    const size_t held = shard->map.size();
+    lirndb_core::make_room(shard->map, per_shard > held ? per_shard - held : 0);
   }
 }
 

@@ -35,6 +35,11 @@ class NodeMap {
   // Maps id to dense only when id is absent; true when it did. The test and
   // the insertion are one step under the shard's lock.
   bool try_insert(VectorId id, InternalId dense);
+  // Undoes a mapping of id to dense whose insert failed: id stands for
+  // `previous` again, or for nothing. Left alone when id no longer stands
+  // for dense (a later insert took it); true when it was undone. Allocates
+  // nothing.
+  bool take_back(VectorId id, InternalId dense, std::optional<InternalId> previous) noexcept;
   // Maps ids[k] to first + k for every k, unless the id stands for a higher
   // dense number already; appends the numbers that lost (the lower of two)
   // to *lost. Concurrent calls leave each id at its highest number whatever

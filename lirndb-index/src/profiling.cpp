@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "lirndb-core/env.h"
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/stderr_sink.h"
+#include "lirndb-core/table_room.h"
 #include "lirndb-core/utf8.h"
 
 namespace lirndb_index {
@@ -197,38 +199,67 @@ void OpStats::add(uint64_t total, uint64_t self, uint64_t items) {
 ProfileCollector::ProfileCollector(bool per_thread)
     : per_thread_(per_thread), start_time_(std::chrono::steady_clock::now()) {}
 
+namespace {
+
+// The statistics of `name` in `ops`, inserted when absent. Throws
+// std::bad_alloc with `ops` as it was: the key is made before the map is
+// touched and the map's growth is made aside.
+OpStats& stats_of(OpStatsMap& ops, std::string_view name) {
+  auto it = ops.find(absl::string_view(name.data(), name.size()));
+  if (it != ops.end()) return it->second;
+  std::string key(name);
+  lirndb_core::make_room(ops);
+  return ops.try_emplace(std::move(key)).first->second;
+}
+
+}  // namespace
+
 void ProfileCollector::record_span_with_count(std::string_view name, uint64_t total_ns,
                                               uint64_t self_ns, uint64_t item_count) {
-  {
+  // A span that cannot be filed for want of memory is dropped; nothing
+  // filed before is lost.
+  try {
     std::lock_guard<std::mutex> lock(ops_mu_);
-    if (!ops_poisoned_) {
-      try {
-        operations_[absl::string_view(name.data(), name.size())].add(total_ns, self_ns, item_count);
-      } catch (...) {
-        ops_poisoned_ = true;
-      }
-    }
+    stats_of(operations_, name).add(total_ns, self_ns, item_count);
+  } catch (const std::bad_alloc&) {
   }
   if (!per_thread_) return;
-  const std::string& key = thread_key();
-  std::lock_guard<std::mutex> lock(threads_mu_);
-  if (threads_poisoned_) return;
   try {
-    per_thread_stats_[key][absl::string_view(name.data(), name.size())].add(total_ns, self_ns,
-                                                                            item_count);
-  } catch (...) {
-    threads_poisoned_ = true;
+    const std::string& key = thread_key();
+    std::lock_guard<std::mutex> lock(threads_mu_);
+    // std::map's insertion leaves the map as it was when it throws.
+    stats_of(per_thread_stats_[key], name).add(total_ns, self_ns, item_count);
+  } catch (const std::bad_alloc&) {
   }
 }
 
+namespace {
+
+// A copy of `ops` that throws std::bad_alloc cleanly: the map's own copy
+// marks a slot full before it builds the element there, and a key that
+// cannot be copied leaves a slot the copy's destructor frees as a string.
+OpStatsMap copy_stats(const OpStatsMap& ops) {
+  OpStatsMap copy;
+  lirndb_core::make_room(copy, ops.size());
+  for (const auto& [name, stats] : ops) {
+    std::string key = name;
+    copy.try_emplace(std::move(key), stats);
+  }
+  return copy;
+}
+
+}  // namespace
+
 OpStatsMap ProfileCollector::get_stats() const {
   std::lock_guard<std::mutex> lock(ops_mu_);
-  return ops_poisoned_ ? OpStatsMap() : operations_;
+  return copy_stats(operations_);
 }
 
 PerThreadStats ProfileCollector::get_per_thread_stats() const {
   std::lock_guard<std::mutex> lock(threads_mu_);
-  return threads_poisoned_ ? PerThreadStats() : per_thread_stats_;
+  PerThreadStats copy;
+  for (const auto& [thread, ops] : per_thread_stats_) copy.emplace(thread, copy_stats(ops));
+  return copy;
 }
 
 double ProfileCollector::elapsed_ms() const {
@@ -248,6 +279,10 @@ bool ProfileCollector::write_profile(std::string* error) const {
   PerThreadStats threads;
   if (per_thread_) threads = get_per_thread_stats();
   const std::string path = get_profile_path();
+  // Made before the file is opened (and cut): a text that cannot be made
+  // leaves an earlier profile whole.
+  const std::string text = format_profile_json(ops, per_thread_ ? &threads : nullptr, elapsed);
+  const std::string line = fmt::format("[LIRNDB] Profile written to: {}\n", path);
 
   // Never through a symlink (the default path lies in world-writable /tmp),
   // and nothing is cut before the file is known to be a regular one: a link,
@@ -259,14 +294,12 @@ bool ProfileCollector::write_profile(std::string* error) const {
                  : fmt::format("cannot create {}: {}", path, fd.error().message());
     return false;
   }
-  const std::string text = format_profile_json(ops, per_thread_ ? &threads : nullptr, elapsed);
   const lirndb_core::SysStatus written = lirndb_core::write_all(fd->get(), text);
   fd->reset();
   if (!written.ok()) {
     *error = fmt::format("cannot write {}: {}", path, written.error().message());
     return false;
   }
-  const std::string line = fmt::format("[LIRNDB] Profile written to: {}\n", path);
   lirndb_core::write_stderr(line);
   return true;
 }

@@ -68,20 +68,20 @@ class ProfileCollector {
 
   // Writes the JSON profile to get_profile_path() and prints a notice.
   // Returns false with *error set when the file cannot be created or
-  // written; a file that failed part way stays as far as it was written.
+  // written. The whole text is made before the file is touched, so running
+  // out of memory leaves an earlier profile as it was; a write that fails
+  // part way (a full disk) leaves the file as far as it was written.
   bool write_profile(std::string* error) const;
 
  private:
   const bool per_thread_;
   const std::chrono::steady_clock::time_point start_time_;
-  // A map whose update failed part way is poisoned: later updates skip it
-  // and copies of it come out empty.
+  // A span whose update cannot allocate is not recorded; the maps stay
+  // whole (their growth is made aside) and later spans are.
   mutable std::mutex ops_mu_;
   OpStatsMap operations_;
-  bool ops_poisoned_ = false;
   mutable std::mutex threads_mu_;
   PerThreadStats per_thread_stats_;
-  bool threads_poisoned_ = false;
 };
 
 // The switch test: runs the first-use reading of the environment if it has

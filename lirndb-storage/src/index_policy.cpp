@@ -1,5 +1,7 @@
 #include "lirndb-storage/src/index_policy.h"
 
+#include "lirndb-core/table_room.h"
+
 namespace lirndb_storage {
 
 TableIndexConfig TableIndexRegistry::get_config(std::string_view table) const {
@@ -13,8 +15,9 @@ TableIndexConfig TableIndexRegistry::get_config(std::string_view table) const {
 }
 
 void TableIndexRegistry::configure_table(TableIndexConfig config) {
+  std::string key = config.table;  // copied before the lock: moved in below
   lirndb_core::WriterLock g(mu_);
-  std::string key = config.table;
+  lirndb_core::make_room(configs_);
   configs_.insert_or_assign(std::move(key), std::move(config));
 }
 

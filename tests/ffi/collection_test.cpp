@@ -424,7 +424,8 @@ TEST_F(Collections, NamespaceDropRemovesOnlyThatNamespacesEntriesOfThisDatabase)
   ASSERT_EQ(lirndb_collection_create(db_, "gone2", "a", 2, 0), 0);
   ASSERT_EQ(lirndb_collection_create(other, "gone", "a", 2, 0), 0);
   const size_t before = lirndb_storage::ffi::CollectionRegistryPeer::entry_count();
-  lirndb_storage::ffi::drop_namespace_collection_indexes(*db_->db, "gone");
+  lirndb_storage::ffi::drop_namespace_collection_indexes(
+      lirndb_storage::ffi::canonical_database_dir(*db_->db), "gone");
   EXPECT_EQ(lirndb_storage::ffi::CollectionRegistryPeer::entry_count(), before - 2);
   lirndb_close(other);
 }

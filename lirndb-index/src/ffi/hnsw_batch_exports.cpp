@@ -3,6 +3,7 @@
 // vector through HnswIndex::insert in batch safe mode.
 #include <array>
 #include <chrono>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -22,15 +23,19 @@ using lirndb_index::VectorId;
 using lirndb_index::ffi::guarded;
 
 // The safe-mode loop: each vector copied and inserted on its own; failures
-// are skipped. Vectors of the wrong width are refused by the index without
-// being copied.
+// (running out of memory for the copy among them) are skipped, so the count
+// is of the vectors the index holds. Vectors of the wrong width are refused
+// by the index without being copied.
 int32_t insert_one_by_one(HnswIndex& index, const uint64_t* ids, std::span<const float> values,
                           uint64_t count, uint64_t dim) {
   uint64_t inserted = 0;
   for (uint64_t i = 0; i < count; ++i) {
     if (dim != index.dimension()) continue;  // insert() would refuse it
     const float* v = values.data() + i * dim;
-    if (index.insert(VectorId{ids[i]}, std::vector<float>(v, v + dim)).ok()) ++inserted;
+    try {
+      if (index.insert(VectorId{ids[i]}, std::vector<float>(v, v + dim)).ok()) ++inserted;
+    } catch (const std::bad_alloc&) {
+    }
   }
   return lirndb_index::ffi::count_result(inserted);
 }

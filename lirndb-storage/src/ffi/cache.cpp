@@ -175,10 +175,19 @@ Result<uint64_t> cache_clear(Database& db, std::string_view cache) {
     txn.abort();
     return std::move(pairs).error();
   }
+  // A deletion that fails (say, memory ran out) aborts the clear: a count
+  // of the rest would report a clear that left entries behind.
   uint64_t deleted = 0;
+  Status failed = lirndb_core::OkStatus();
   for_each_entry(*pairs, prefix, [&](const KvPair& kv) {
-    if (txn.erase(kv.first).ok()) ++deleted;
+    if (!failed.ok()) return;
+    failed = txn.erase(kv.first);
+    if (failed.ok()) ++deleted;
   });
+  if (!failed.ok()) {
+    txn.abort();
+    return std::move(failed).error();
+  }
   LIRNDB_RETURN_IF_ERROR(txn.commit());
   return deleted;
 }

@@ -57,8 +57,8 @@ lirndb_core::Result<std::optional<std::string>> cache_get(Database& db, std::str
 // text, false when there is none (a colliding key's entry is left alone).
 lirndb_core::Result<bool> cache_delete(Database& db, std::string_view cache, std::string_view key);
 
-// Deletes every entry of the cache; the number of deletions that succeeded
-// (a failed one is skipped and the rest committed).
+// Deletes every entry of the cache; the number deleted. A failed read or
+// deletion aborts: nothing is deleted then.
 lirndb_core::Result<uint64_t> cache_clear(Database& db, std::string_view cache);
 
 // {"cache_name":"…","total_entries":N,"expired_entries":N,

@@ -297,15 +297,14 @@ void drop_collection_index(const Database& db, std::string_view ns, std::string_
   r.entries.erase(it);
 }
 
-void drop_namespace_collection_indexes(const Database& db, std::string_view ns) {
-  const std::string dir = canonical_database_dir(db);
-  std::vector<std::shared_ptr<CollectionIndex>> dropped;  // released after the unlock
+void drop_namespace_collection_indexes(const std::string& dir, std::string_view ns) noexcept {
+  // Released after the unlock. Nodes moved from map to map: no allocation.
+  decltype(Registry::entries) dropped;
   Registry& r = registry();
   lirndb_core::MutexLock g(r.mu);
   auto it = r.entries.lower_bound(RegistryKeyView(dir, ns, std::string_view()));
   while (it != r.entries.end() && std::get<0>(it->first) == dir && std::get<1>(it->first) == ns) {
-    dropped.push_back(std::move(it->second));
-    it = r.entries.erase(it);
+    dropped.insert(r.entries.extract(it++));
   }
 }
 

@@ -122,10 +122,12 @@ std::shared_ptr<CollectionIndex> ensure_collection_index(const std::shared_ptr<D
 // reference). Call after the deletion has committed.
 void drop_collection_index(const Database& db, std::string_view ns, std::string_view name);
 
-// Drops every entry of (canonical directory of db, ns). lirndb_namespace_delete
-// calls this after its deletion commits, so a namespace created again shows
-// no stale search hits.
-void drop_namespace_collection_indexes(const Database& db, std::string_view ns);
+// Drops every entry of (dir, ns), dir being canonical_database_dir() of the
+// database. lirndb_namespace_delete calls this after its deletion commits,
+// so a namespace created again shows no stale search hits; it allocates
+// nothing and never throws, so a committed deletion is never reported as
+// failed.
+void drop_namespace_collection_indexes(const std::string& dir, std::string_view ns) noexcept;
 
 // What only tests read of the registry (tests/ffi/collection_registry_peer.h).
 class CollectionRegistryView {

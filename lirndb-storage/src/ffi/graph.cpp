@@ -141,35 +141,34 @@ Result<std::string> graph_neighbors(Database& db, std::string_view ns, std::stri
     List list;
     if (direction == 0 || direction == 2) {
       const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
-      // A failed scan contributes nothing; the call goes on.
-      if (auto edges = txn.scan(prefix); edges.ok()) {
-        for (const KvPair& kv : *edges) {
-          auto e = own_edge(kv, prefix, id_escaped);
-          if (e && type_passes(e->view)) {
-            append_neighbor(list, e->view.to, "outgoing", e->record, e->view);
-          }
+      // A scan that fails (say, memory ran out) fails the call: an empty
+      // list would read as a node without edges.
+      LIRNDB_ASSIGN_OR_RETURN(KvPairs edges, txn.scan(prefix));
+      for (const KvPair& kv : edges) {
+        auto e = own_edge(kv, prefix, id_escaped);
+        if (e && type_passes(e->view)) {
+          append_neighbor(list, e->view.to, "outgoing", e->record, e->view);
         }
       }
     }
     if (direction == 1 || direction == 2) {
       const std::string prefix = keyspace::graph_edges_prefix(ns);
-      if (auto edges = txn.scan(prefix); edges.ok()) {
-        const std::string key_end = keyspace::join("/", id);
-        for (const KvPair& kv : *edges) {
-          // An edge's key ends in "/{to}": most edges of the namespace end
-          // elsewhere and are passed over without reading their record.
-          if (!std::string_view(kv.first).ends_with(key_end)) continue;
-          auto v = read_edge(kv.second);
-          if (!v || v->to != id_escaped || !type_passes(*v)) continue;
-          if (!lirndb_core::is_valid_utf8(kv.second)) continue;
-          auto rem = keyspace::remainder(kv.first, prefix);
-          auto from = field_text(v->from);
-          auto type = field_text(v->edge_type);
-          if (!rem || !from || !type || !keyspace::is_edge_remainder(*rem, *from, *type, id)) {
-            continue;
-          }
-          append_neighbor(list, v->from, "incoming", kv.second, *v);
+      LIRNDB_ASSIGN_OR_RETURN(KvPairs edges, txn.scan(prefix));
+      const std::string key_end = keyspace::join("/", id);
+      for (const KvPair& kv : edges) {
+        // An edge's key ends in "/{to}": most edges of the namespace end
+        // elsewhere and are passed over without reading their record.
+        if (!std::string_view(kv.first).ends_with(key_end)) continue;
+        auto v = read_edge(kv.second);
+        if (!v || v->to != id_escaped || !type_passes(*v)) continue;
+        if (!lirndb_core::is_valid_utf8(kv.second)) continue;
+        auto rem = keyspace::remainder(kv.first, prefix);
+        auto from = field_text(v->from);
+        auto type = field_text(v->edge_type);
+        if (!rem || !from || !type || !keyspace::is_edge_remainder(*rem, *from, *type, id)) {
+          continue;
         }
+        append_neighbor(list, v->from, "incoming", kv.second, *v);
       }
     }
     return keyspace::join(R"({"neighbors":[)", list.text(), "]}");
@@ -203,19 +202,20 @@ Result<std::string> graph_traverse(Database& db, std::string_view ns, std::strin
       if (at->second <= depth) continue;
       at->second = depth;
     }
+    // A read that fails (say, memory ran out) fails the walk: going on
+    // without it would answer as if the node had no record or no edges.
     if (first) {
-      // A missing or unreadable node record adds nothing; the walk goes on.
-      auto node = txn.get(keyspace::graph_node_key(ns, id));
-      if (node.ok() && node->has_value() && lirndb_core::is_valid_utf8(**node)) {
-        if (auto n = read_node(**node, id))
-          append_answer_record(nodes.next(), **node, n->properties);
+      // A missing node record, or one that is not a node's, adds nothing.
+      LIRNDB_ASSIGN_OR_RETURN(std::optional<std::string> node,
+                              txn.get(keyspace::graph_node_key(ns, id)));
+      if (node && lirndb_core::is_valid_utf8(*node)) {
+        if (auto n = read_node(*node, id)) append_answer_record(nodes.next(), *node, n->properties);
       }
     }
     const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
     const std::string from = json_escape(id);
-    auto out = txn.scan(prefix);
-    if (!out.ok()) continue;
-    for (const KvPair& kv : *out) {
+    LIRNDB_ASSIGN_OR_RETURN(KvPairs out, txn.scan(prefix));
+    for (const KvPair& kv : out) {
       auto e = own_edge(kv, prefix, from);
       if (!e) continue;
       if (first) append_edge(edges, *e);
@@ -257,9 +257,10 @@ Result<std::optional<std::string>> graph_find_path(Database& db, std::string_vie
       if (depth >= max_depth) continue;
       const std::string prefix = keyspace::graph_edges_from_prefix(ns, id);
       const std::string id_escaped = json_escape(id);
-      auto out = txn.scan(prefix);
-      if (!out.ok()) continue;
-      for (const KvPair& kv : *out) {
+      // A scan that fails fails the search: going on without this node's
+      // edges could answer a longer path, or none.
+      LIRNDB_ASSIGN_OR_RETURN(KvPairs out, txn.scan(prefix));
+      for (const KvPair& kv : out) {
         auto e = own_edge(kv, prefix, id_escaped);
         if (!e || parent.count(e->to) != 0) continue;
         Step step{id, {}};

@@ -11,7 +11,9 @@
 // touches it only when it is free or holds the record asked for.
 //
 // Answers paste the stored record texts unchanged; ids written into the
-// answers are JSON-escaped, as in the records.
+// answers are JSON-escaped, as in the records. A reader whose scan or read
+// fails (for one, when memory runs out) fails as a whole: an answer built
+// without it would show records missing that are there.
 //
 // Thread-safety: any number of threads may call at once (each call has its
 // own transaction and working sets).

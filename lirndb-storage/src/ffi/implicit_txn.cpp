@@ -16,9 +16,12 @@ lirndb_core::Result<uint64_t> ImplicitTxn::commit() {
   return db_->commit(txn_);
 }
 
-void ImplicitTxn::abort() {
+void ImplicitTxn::abort() noexcept {
   open_ = false;
-  (void)db_->abort(txn_);
+  try {
+    (void)db_->abort(txn_);
+  } catch (...) {
+  }
 }
 
 lirndb_core::Result<KvPairs> read_prefix(Database& db, std::string_view prefix) {

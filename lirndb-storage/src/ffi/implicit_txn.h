@@ -33,7 +33,8 @@ class ImplicitTxn {
   ImplicitTxn& operator=(ImplicitTxn&&) = delete;
   ImplicitTxn(const ImplicitTxn&) = delete;
   // A transaction still open here (the call faulted or returned early) is
-  // aborted, so nothing it wrote survives.
+  // aborted, so nothing it wrote survives. Never throws: it runs while an
+  // allocation failure unwinds the call.
   ~ImplicitTxn();
 
   TxnHandle handle() const { return txn_; }
@@ -56,7 +57,9 @@ class ImplicitTxn {
 
   // Ends the transaction. After either, the object holds nothing.
   lirndb_core::Result<uint64_t> commit();
-  void abort();  // transactions_aborted += 1; the abort's own failure is ignored
+  // transactions_aborted += 1; the abort's own failure (an error or a
+  // throw, say of an allocation) is ignored, so it is safe on every path.
+  void abort() noexcept;
 
  private:
   ImplicitTxn(Database& db, TxnHandle txn) : db_(&db), txn_(txn), open_(true) {}

@@ -53,6 +53,8 @@ Result<std::string> namespace_list(Database& db) {
 
 Status namespace_delete(Database& db, std::string_view name) {
   LIRNDB_RETURN_IF_ERROR(check_name(name));
+  // Found before the commit: what follows the commit must not fail.
+  const std::string dir = canonical_database_dir(db);
   LIRNDB_RETURN_IF_ERROR(run_write(db, [&](ImplicitTxn& txn) -> Status {
     LIRNDB_RETURN_IF_ERROR(txn.erase(keyspace::namespace_key(name)));
     const std::string prefix = keyspace::namespace_records_prefix(name);
@@ -65,7 +67,7 @@ Status namespace_delete(Database& db, std::string_view name) {
   }));
   // Only after the commit: a deletion that failed leaves the indexes serving
   // the records that are still there.
-  drop_namespace_collection_indexes(db, name);
+  drop_namespace_collection_indexes(dir, name);
   return lirndb_core::OkStatus();
 }
 

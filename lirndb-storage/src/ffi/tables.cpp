@@ -74,7 +74,8 @@ CompressionRead get_compression(Database& db) {
   if (!txn.ok()) return {};
   auto value = txn->get(keyspace::kCompressionKey);
   (void)txn->commit();
-  if (!value.ok() || !value->has_value()) return {true, 0};
+  if (!value.ok()) return {};
+  if (!value->has_value()) return {true, 0};
   return {true, parse_compression(**value)};
 }
 

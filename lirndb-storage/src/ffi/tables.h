@@ -46,11 +46,12 @@ lirndb_core::Status set_compression(Database& db, uint8_t value);
 // What get_compression found: the begin failed, or the setting (0 when the
 // key is missing, unreadable or not a decimal u8).
 struct CompressionRead {
-  bool begun = false;
+  bool read = false;  // the transaction began and the key could be read
   uint8_t value = 0;
 };
 // Reads the setting in an implicit transaction (read form; the commit's
-// outcome is ignored).
+// outcome is ignored). A read that fails is no read: it must not answer as
+// a missing setting.
 CompressionRead get_compression(Database& db);
 
 // The stored text as a setting: an optional leading '+', then one or more

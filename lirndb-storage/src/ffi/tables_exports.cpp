@@ -1,15 +1,27 @@
 // lirndb_ exports of tables, SQL and settings.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "lirndb-storage/src/ffi/export_names.h"
 #include "lirndb-storage/src/ffi/tables.h"
 #include "lirndb.h"
 
 namespace {
-// The failure value of the two uint8 getters for a rejected argument or a
-// transaction that could not begin; after a fault they answer 0.
+// The failure value of the two uint8 getters for a rejected argument, a
+// transaction that could not begin, a failed read and memory running out
+// (0 is a setting, so it must not stand for a read that did not happen);
+// after any other fault they answer 0.
 constexpr uint8_t kRejected = 255;
+
+template <class F>
+uint8_t rejected_without_memory(F&& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return kRejected;
+  }
+}
 }  // namespace
 
 extern "C" {
@@ -60,7 +72,8 @@ LIRNDB_EXPORT uint8_t lirndb_get_table_index_policy(DatabaseHandle* db, const ch
     Database* d = db_of(db);
     auto name = read_text(table);
     if (d == nullptr || !name) return kRejected;
-    return lirndb_storage::ffi::table_index_policy(*d, *name);
+    return rejected_without_memory(
+        [&] { return lirndb_storage::ffi::table_index_policy(*d, *name); });
   });
 }
 
@@ -76,8 +89,10 @@ LIRNDB_EXPORT uint8_t lirndb_get_compression(DatabaseHandle* db) {
   return guarded<uint8_t>(0, [&] {
     Database* d = db_of(db);
     if (d == nullptr) return kRejected;
-    const auto read = lirndb_storage::ffi::get_compression(*d);
-    return read.begun ? read.value : kRejected;
+    return rejected_without_memory([&] {
+      const auto read = lirndb_storage::ffi::get_compression(*d);
+      return read.read ? read.value : kRejected;
+    });
   });
 }
 

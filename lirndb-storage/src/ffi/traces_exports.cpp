@@ -25,10 +25,12 @@ LIRNDB_EXPORT int32_t lirndb_trace_start(DatabaseHandle* db, const char* name, c
     const std::string root_id = lirndb_storage::ffi::span_id_text(*r2);
     const auto start = lirndb_storage::ffi::unix_micros();
     if (!start) return -1;
-    if (!lirndb_storage::ffi::trace_start(*d, trace_id, root_id, *n, *start).ok()) return -1;
+    // The texts for the host are made before the commit, so a failed
+    // allocation cannot fail a call whose trace is already stored.
     ReturnedOutputs texts;
     char* t = texts.text(trace_id, nullptr);
     char* s = texts.text(root_id, nullptr);
+    if (!lirndb_storage::ffi::trace_start(*d, trace_id, root_id, *n, *start).ok()) return -1;
     texts.hand_over();
     *out_trace_id = t;
     *out_root_span_id = s;
@@ -54,8 +56,11 @@ LIRNDB_EXPORT int32_t lirndb_trace_span_start(DatabaseHandle* db, const char* tr
     const std::string span_id = lirndb_storage::ffi::span_id_text(*r);
     const auto start = lirndb_storage::ffi::unix_micros();
     if (!start) return -1;
+    ReturnedOutputs text;  // made before the commit, as in lirndb_trace_start
+    char* out = text.text(span_id, nullptr);
     if (!lirndb_storage::ffi::span_start(*d, *t, span_id, *p, *n, *start).ok()) return -1;
-    *out_span_id = lirndb_storage::ffi::return_text(span_id, nullptr);
+    text.hand_over();
+    *out_span_id = out;
     return 0;
   });
 }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 
@@ -210,8 +211,10 @@ Result<std::string> BackupManager::calculate_fd_checksum(int fd) const {
 std::string BackupManager::calculate_string_checksum(std::string_view text) const {
   Sha256 sha;
   sha.update(text.data(), text.size());
+  std::optional<std::string> digest = sha.finish();
   // Only an allocation failure inside OpenSSL ends here without a digest.
-  return sha.finish().value_or(std::string());
+  if (!digest) throw std::bad_alloc();
+  return *std::move(digest);
 }
 
 std::string BackupManager::calculate_combined_checksum(

@@ -31,9 +31,9 @@ Status TxnWal::compact() {
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(flush_locked());
   // No fsync may run on the file while it is being replaced.
-  take_sync_turn();
+  SyncTurn turn(*this);
   Status s = rewrite_locked(nullptr);
-  give_sync_turn(s.ok());
+  turn.durable = s.ok();
   return s;
 }
 
@@ -47,9 +47,9 @@ Status TxnWal::restore_from(int fd) {
   lirndb_core::MutexLock g(mu_);
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(flush_locked());
-  take_sync_turn();
+  SyncTurn turn(*this);
   Status s = rewrite_locked(source.get());
-  give_sync_turn(s.ok());
+  turn.durable = s.ok();
   return s;
 }
 
@@ -155,13 +155,23 @@ Status TxnWal::rewrite_locked(WalReader* source) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
   }
+  // Made before the new log is: after the rename nothing may fail but the
+  // directory's fsync.
+  const std::filesystem::path dir = path_.parent_path();
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> out,
                           opener_ ? opener_(tmp) : open_posix_wal_file(tmp));
   if (!out) return LirnDBError::Internal("log file opener returned no file");
+  // Until the rename, any way out (a failure, or memory running out while
+  // the records are encoded) removes the unfinished new log.
+  struct Unfinished {
+    const std::filesystem::path& tmp;
+    bool placed = false;
+    ~Unfinished() {
+      if (!placed) ::unlink(tmp.c_str());
+    }
+  } unfinished{tmp};
   auto discard = [&](Status failed) {
     out.reset();
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
     return failed;
   };
   // A new log left behind by an earlier crash is overwritten.
@@ -212,6 +222,7 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   if (s.ok()) s = out->sync();
   if (!s.ok()) return discard(std::move(s));
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return discard(LirnDBError::FromErrno(errno));
+  unfinished.placed = true;
 
   // The name now holds the new log: every later write goes there.
   file_ = std::move(out);
@@ -221,7 +232,7 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   entry_count_.store(w.records(), std::memory_order_relaxed);
   // Until the directory is on disk a crash may bring back the old log, and
   // with it lose whatever is appended to the new one from here on.
-  Status d(lirndb_core::fsync_directory(path_.parent_path()));
+  Status d(lirndb_core::fsync_directory(dir));
   if (!d.ok()) stop(d.error());
   return d;
 }

@@ -1,5 +1,7 @@
 #include "lirndb-storage/src/durable_storage.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <limits>
@@ -562,9 +564,11 @@ void DurableStorage::observe_elsewhere_writes(ElsewhereWritesObserver observer) 
 StorageStats DurableStorage::stats() const {
   StorageStats s;
   s.memtable_size_bytes = memtable_->size_bytes();
-  std::error_code ec;
-  uintmax_t size = std::filesystem::file_size(wal_->path(), ec);
-  s.wal_size_bytes = ec ? 0 : static_cast<uint64_t>(size);
+  // stat(2) on the path as it is: nothing is allocated, so the statistics
+  // never fail.
+  struct stat st {};
+  const bool sized = ::stat(wal_->path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  s.wal_size_bytes = sized ? static_cast<uint64_t>(st.st_size) : 0;
   s.active_transactions = mvcc_->active_count();
   s.min_active_snapshot = mvcc_->min_active_ts();
   s.last_checkpoint_lsn = last_checkpoint_lsn_.load();

@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "lirndb-core/posix_file.h"
 #include "lirndb-storage/src/txn_wal.h"
@@ -95,13 +94,15 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   // keeps the records of the transactions still open at its end. Only a
   // compaction needs the committed state.
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
-  absl::flat_hash_map<std::string, std::string> state;
+  // Node maps: an insert that runs out of memory leaves them as they were,
+  // so a rewrite that fails part way unwinds cleanly and the old log stays.
+  std::unordered_map<std::string, std::string> state;
   struct OpenTxn {
     uint64_t first_seen = 0;
     uint64_t first_offset = 0;
     std::vector<TxnWalEntry> records;
   };
-  absl::flat_hash_map<uint64_t, OpenTxn> open;
+  std::unordered_map<uint64_t, OpenTxn> open;
   uint64_t seen = 0;
   TxnWalEntry e;
   for (uint64_t at = reader->offset(); TxnWalEntry::decode(*reader, &e).ok();

@@ -46,8 +46,7 @@
 // the batch's failure (ResourceExhausted "out of memory").
 //
 // Thread-safety: submit_and_wait, enqueue and wait may be called from any number
-// of threads at once; the accessors too. set_estimates is a test seam, called
-// before the scenario starts.
+// of threads at once; the accessors too.
 #pragma once
 
 #include <atomic>
@@ -191,10 +190,11 @@ class EventDrivenGroupCommit {
   // Batches flushed so far (callback invocations).
   uint64_t flush_count() const { return flushes_.load(std::memory_order_relaxed); }
 
-  // Test seam: set the estimates before a scenario.
-  void set_estimates(uint64_t rate, uint64_t latency_us);
-
  private:
+  // Tests set the estimates before a scenario
+  // (tests/storage/support/group_commit_peer.h).
+  friend class GroupCommitPeer;
+
   // A piece cut off the queue's front: `size` waiters linked from `first`,
   // the last one's next null.
   struct Batch {

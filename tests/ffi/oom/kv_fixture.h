@@ -4,6 +4,8 @@
 // process.
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,9 +128,12 @@ inline std::string reopen_holds(const std::string& dir, bool concurrent,
 // "other-<i>" -> "from-other-<i>" one transaction each, and exits; true
 // when it committed them all. The caller's handle has not read them yet.
 inline bool commit_from_another_process(const std::string& dir, int count) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(92);
     DatabaseHandle* db = lirndb_open_concurrent(dir.c_str());
     bool ok = db != nullptr;
     for (int i = 0; ok && i < count; ++i) {

@@ -14,6 +14,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,16 +90,20 @@ inline void set_problem(Report* r, const std::string& what) {
   std::snprintf(r->problem, sizeof r->problem, "%s", what.c_str());
 }
 
-// A fresh directory for one child, removed by the parent.
+// A fresh directory for one child, removed by the parent. In memory where
+// the machine has a tmpfs: thousands of children each make a database, and
+// their fsyncs on a disk would be most of the sweep's time.
 inline std::string make_dir() {
-  char tmpl[] = "/tmp/lirndb_oom_XXXXXX";
+  const bool shm = ::access("/dev/shm", W_OK) == 0;
+  char tmpl[64];
+  std::snprintf(tmpl, sizeof tmpl, "%s/lirndb_oom_XXXXXX", shm ? "/dev/shm" : "/tmp");
   const char* d = ::mkdtemp(tmpl);
   return d == nullptr ? std::string() : std::string(d) + "/db";
 }
 
 inline void remove_dir(const std::string& db_dir) {
   const std::string parent = db_dir.substr(0, db_dir.rfind('/'));
-  if (parent.rfind("/tmp/lirndb_oom_", 0) != 0) return;
+  if (parent.find("/lirndb_oom_") == std::string::npos) return;
   std::error_code ec;
   std::filesystem::remove_all(parent, ec);
 }
@@ -152,8 +157,13 @@ inline Running start(const CaseFactory& make, int64_t n, alloc::Failure failure)
   int fds[2];
   if (r.dir.empty() || ::pipe(fds) != 0) return r;
   std::fflush(nullptr);
+  const pid_t parent = ::getpid();
   r.pid = ::fork();
   if (r.pid == 0) {
+    // A child outlives no sweep: when the test is killed (a timeout), its
+    // children go with it instead of running on, orphaned, beside the next.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(92);
     ::close(fds[0]);
     run_child(make, r.dir, n, failure, fds[1]);
   }

@@ -1,7 +1,5 @@
 #include "lirndb-storage/src/durable_storage.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <chrono>
 #include <limits>
@@ -564,11 +562,8 @@ void DurableStorage::observe_elsewhere_writes(ElsewhereWritesObserver observer) 
 StorageStats DurableStorage::stats() const {
   StorageStats s;
   s.memtable_size_bytes = memtable_->size_bytes();
-  // stat(2) on the path as it is: nothing is allocated, so the statistics
-  // never fail.
-  struct stat st {};
-  const bool sized = ::stat(wal_->path().c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  s.wal_size_bytes = sized ? static_cast<uint64_t>(st.st_size) : 0;
+  Result<uint64_t> size = wal_->file_size();
+  s.wal_size_bytes = size.ok() ? *size : 0;
   s.active_transactions = mvcc_->active_count();
   s.min_active_snapshot = mvcc_->min_active_ts();
   s.last_checkpoint_lsn = last_checkpoint_lsn_.load();

@@ -94,7 +94,9 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   // Replays the file exactly as recovery does (see replay_committed), but
   // keeps the records of the transactions still open at its end. Only a
   // compaction needs the committed state.
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
+  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd current, file_->duplicate());
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader,
+                          WalReader::open_fd(std::move(current)));
   // Node maps: an insert that runs out of memory leaves them as they were,
   // so a rewrite that fails part way unwinds cleanly and the old log stays.
   std::unordered_map<std::string, std::string> state;

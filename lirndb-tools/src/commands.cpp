@@ -138,8 +138,9 @@ std::string sidecar_text(uint64_t n, uint64_t dim) {
 
 Outcome<void> query(const Query& a) {
   LIRNDB_ASSIGN_OR_RETURN(auto index, load(a.index));
-  const idx::IndexStats stats = index->stats();
-  line(fmt::format("Loaded: {} vectors, dimension {}", stats.num_nodes, stats.dimension));
+  // Counts the index keeps: stats() would walk every node for figures not printed here.
+  const uint64_t dim = index->dimension();
+  line(fmt::format("Loaded: {} vectors, dimension {}", index->len(), dim));
   // The size is checked before anything is read, and only that much is read.
   auto query_error = [&](const IoError& e) {
     return Error(e).context("Failed to read query file " + quoted_text(a.query));
@@ -148,7 +149,6 @@ Outcome<void> query(const Query& a) {
   if (!opened.ok()) return query_error(opened.error());
   const lirndb_core::Fd fd = std::move(opened).value();
   auto size = lirndb_tools::file_size_of(fd.get());
-  const uint64_t dim = stats.dimension;
   if (!size.ok() || dim > UINT64_MAX / 4 || *size != dim * 4) {
     if (!size.ok()) return query_error(size.error());
     return Error::msg(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",

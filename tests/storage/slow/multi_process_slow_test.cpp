@@ -2,6 +2,7 @@
 // times over.
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <new>
 #include <random>
 #include <set>
@@ -346,11 +348,17 @@ TEST(MultiProcessSlow, ACommitterCommitsAgainAfterEveryStopOfAWriterInALongTrans
       ::mmap(nullptr, sizeof(StopBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
   StopBoard& board = *new (shared) StopBoard();
+  // Each child is killed and reaped should the test end early.
   auto child = [&](const std::function<int(Database&)>& body) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    auto own = Database::open_concurrent(dir.path());
-    ::_exit(own.ok() ? body(**own) : 10);
+    return std::make_unique<lirndb_test::ReportingChild>([&](lirndb_test::Pipe&) {
+      auto own = Database::open_concurrent(dir.path());
+      ::_exit(own.ok() ? body(**own) : 10);
+    });
+  };
+  auto exit_status = [](lirndb_test::ReportingChild& c) {
+    int status = 0;
+    if (!c.wait(&status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   };
   auto elapsed_ms = [](std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -358,7 +366,10 @@ TEST(MultiProcessSlow, ACommitterCommitsAgainAfterEveryStopOfAWriterInALongTrans
         .count();
   };
 
-  const pid_t writer = child([&](Database& own) {
+  const auto writer_child = child([&](Database& own) {
+    // A group of its own: stopped in the test's group, it would be hung up
+    // should that group be orphaned (the test run from a shell gone since).
+    (void)::setpgid(0, 0);
     for (int round = 0; !board.stop.load(); ++round) {
       auto t = begin(own);
       for (int i = 0; i < kPuts; ++i) {
@@ -370,7 +381,7 @@ TEST(MultiProcessSlow, ACommitterCommitsAgainAfterEveryStopOfAWriterInALongTrans
     }
     return 0;
   });
-  const pid_t committer = child([&](Database& own) {
+  const auto committer_child = child([&](Database& own) {
     for (uint64_t next = 1; !board.stop.load();) {
       auto t = begin(own);
       auto t0 = std::chrono::steady_clock::now();
@@ -394,7 +405,7 @@ TEST(MultiProcessSlow, ACommitterCommitsAgainAfterEveryStopOfAWriterInALongTrans
     }
     return 0;
   });
-  const pid_t reader = child([&](Database& own) {
+  const auto reader_child = child([&](Database& own) {
     uint64_t last = 0;
     while (!board.stop.load()) {
       auto t = raw(own).storage().begin_with_mode(kModeReadOnly);
@@ -406,12 +417,12 @@ TEST(MultiProcessSlow, ACommitterCommitsAgainAfterEveryStopOfAWriterInALongTrans
       if (seen < last) board.read_anomalies.fetch_add(1);
       last = seen;
       board.reads.fetch_add(1);
+      std::this_thread::sleep_for(100us);
     }
     return 0;
   });
-  ASSERT_GT(writer, 0);
-  ASSERT_GT(committer, 0);
-  ASSERT_GT(reader, 0);
+  ASSERT_TRUE(writer_child->started() && committer_child->started() && reader_child->started());
+  const pid_t writer = writer_child->pid();
 
   std::mt19937 rng(72);
   std::uniform_int_distribution<int> stop_ms(5300, 6500);
@@ -443,9 +454,9 @@ TEST(MultiProcessSlow, ACommitterCommitsAgainAfterEveryStopOfAWriterInALongTrans
         << " failures without a wait";
   }
   board.stop.store(true);
-  EXPECT_EQ(wait_child(writer), 0);
-  EXPECT_EQ(wait_child(committer), 0);
-  EXPECT_EQ(wait_child(reader), 0);
+  EXPECT_EQ(exit_status(*writer_child), 0);
+  EXPECT_EQ(exit_status(*committer_child), 0);
+  EXPECT_EQ(exit_status(*reader_child), 0);
   EXPECT_EQ(board.quick_failures.load(), 0u);
   EXPECT_EQ(board.read_anomalies.load(), 0u);
   std::printf(

@@ -38,6 +38,12 @@ SysResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mod
   return open_at(AT_FDCWD, path.c_str(), flags, mode);
 }
 
+SysResult<Fd> duplicate_fd(int fd) {
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return errno_code(errno);
+  return Fd(dup);
+}
+
 SysResult<Fd> open_at(int dir, const char* name, int flags, mode_t mode) {
   for (;;) {
     const int fd = ::openat(dir, name, flags | O_CLOEXEC, mode);

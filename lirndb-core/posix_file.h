@@ -67,6 +67,10 @@ class Fd {
 // open(2) with O_CLOEXEC added; `mode` applies when `flags` has O_CREAT.
 SysResult<Fd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0666);
 
+// A new descriptor of the file open at `fd` (close-on-exec): the file
+// itself, whatever its name leads to by now.
+SysResult<Fd> duplicate_fd(int fd);
+
 // openat(2) of `name` relative to the directory open at `dir` (AT_FDCWD:
 // the working directory), with O_CLOEXEC added; `mode` as for open_file.
 SysResult<Fd> open_at(int dir, const char* name, int flags, mode_t mode = 0666);

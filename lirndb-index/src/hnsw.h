@@ -342,13 +342,23 @@ class HnswIndex {
   CandidateList search_layer0_flat_cache(std::span<const float> query,
                                          std::span<const FastCandidate> entries, size_t ef,
                                          uint64_t stride, std::span<const uint32_t> cache) const;
-  // The first k candidates as (id, distance), skipping numbers without a
-  // current node (superseded nodes are never reported).
+  // How a list of hits orders equal distances. The scratch-buffer searches
+  // keep the order of their layer search (descending dense number); search
+  // lists them in descending id order on its graph path and its scan alike.
+  enum class TieOrder { kCandidates, kDescendingId };
+  // The first k candidates of a list in ascending distance as (id, distance)
+  // hits, in the list's order: numbers without a current node are skipped
+  // (superseded nodes are never reported), and an id that stands twice (a
+  // node superseded while the search ran, next to its successor) is reported
+  // once, at its nearest place. With kDescendingId, equal distances are then
+  // put in descending id order.
   std::vector<SearchHit> fast_candidates_to_results(std::span<const FastCandidate> candidates,
-                                                    uint64_t k) const;
+                                                    uint64_t k,
+                                                    TieOrder ties = TieOrder::kCandidates) const;
 
-  // Exhaustive-scan size threshold for this index's dimension.
-  uint64_t exhaustive_threshold() const;
+  // The most nodes search answers with graph_distance_scan, for this
+  // index's dimension.
+  uint64_t graph_distance_scan_limit() const;
 
   // ---- Layer search and edge upkeep (used by every linking path) -------
   // A query in the index's stored form (precision round trip, unit length
@@ -419,7 +429,8 @@ class HnswIndex {
   // them a protected in-edge and were cut off, and the list kept no edge
   // chosen for diversity. On a 1M x 128 Gaussian mixture (M 16) recall@10 at
   // ef 500 was 0.003 below a plain parallel HNSW build's with the whole cap
-  // as the bound, and level with it (median of three builds) with half.
+  // as the bound, and level with it (median of three builds) with half
+  // (bench/hnsw_scale_bench.cpp).
   uint32_t protected_limit(uint32_t layer) const;
   // With w holding owner's list on layer, which holds child: makes owner
   // child's parent unless child has one or the list has protected_limit
@@ -546,11 +557,10 @@ class HnswIndex {
   void schedule_insert_tasks(VectorId id, uint32_t level);
   // search's answer on a small index: every current node measured with
   // graph_distance (the graph path's distance, by the codebook once one is
-  // trained) in parallel, the k nearest through to_hits.
+  // trained) in parallel, the k nearest as search lists them.
   std::vector<SearchHit> graph_distance_scan(const float* query, uint64_t k) const;
   std::optional<std::vector<SearchHit>> ivf_candidates(std::span<const float> raw_query,
                                                        const float* query, uint64_t k) const;
-  std::vector<SearchHit> to_hits(std::span<const FastCandidate> candidates, uint64_t k) const;
   uint64_t insert_batch_contiguous_bulk(std::span<const VectorId> ids,
                                         std::span<const float> vectors, uint64_t dim);
   // Links a published, mapped node with ef (0: connect_node_fast), stores 1 into
@@ -735,7 +745,8 @@ class HnswIndex {
   std::shared_ptr<ConnectMask> connect_mask_ ABSL_GUARDED_BY(connect_mask_mu_);
   // The last bulk call's mask, kept for the next one: a fresh mask the size
   // of the index cost each batch of 1,000 at 1M nodes some 5 ms in page
-  // faults, against 0.01 ms to rewrite a kept one.
+  // faults, against 0.01 ms to rewrite a kept one (bench/hnsw_scale_bench.cpp,
+  // "batched" builds).
   std::shared_ptr<ConnectMask> spare_connect_mask_ ABSL_GUARDED_BY(insert_lock_);
   std::atomic<bool> bulk_connecting_{false};
 

@@ -13,7 +13,8 @@
 // Places by locality put the nodes a search visits, which lie near its query,
 // near each other in memory: a million-row batch so numbered searched 1.2 to
 // 2.0 times faster at the same ef than one numbered in link order, and linked
-// in 0.9 of the time (a link's own search visits linked nodes near its row).
+// in 0.9 of the time (a link's own search visits linked nodes near its row;
+// bench/hnsw_scale_bench.cpp, "whole" builds).
 // The link order stays random: the graph's quality rests on it.
 // A node's own lists are merged with what parallel linking already put there
 // (merge_neighbors), so no edge another thread added is lost.
@@ -75,7 +76,7 @@ void HnswIndex::connect_node_fast(VectorId /*id*/, const HnswNode& node,
   // Full ef_construction width and the plain diversity rule on every layer:
   // a narrower, size-dependent width, nearest-first layer-0 lists and the
   // 1.2-widened rule on the upper layers cost 0.01 to 0.05 of recall@10 on
-  // clustered data at M 16.
+  // clustered data at M 16 (bench/hnsw_scale_bench.cpp).
   const size_t ef = static_cast<size_t>(std::min<uint64_t>(
       std::max<uint64_t>(config_.ef_construction, 1), std::max<uint64_t>(node_extent(), 1)));
   // The end of a search's own descent is offered to the node (link_node).
@@ -83,7 +84,8 @@ void HnswIndex::connect_node_fast(VectorId /*id*/, const HnswNode& node,
   // few nodes of each cluster: searches that strayed into another cluster
   // found their way back only through rows misplaced there (linked wholly
   // into the wrong cluster), and at a million rows 1,000 searches at ef 500
-  // missed 110 to 181 of their 10,000 true neighbours over 7 builds.
+  // missed 110 to 181 of their 10,000 true neighbours over 7 builds
+  // (bench/hnsw_graph_study.cpp, its misses).
   link_node(node.dense_id, entry, ef, /*honour_connect_mask=*/false, /*offer_descent_end=*/true);
 }
 

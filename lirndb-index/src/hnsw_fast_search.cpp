@@ -98,18 +98,23 @@ CandidateList HnswIndex::search_layer0_flat_cache(std::span<const float> query,
 }
 
 std::vector<SearchHit> HnswIndex::fast_candidates_to_results(
-    std::span<const FastCandidate> candidates, uint64_t k) const {
+    std::span<const FastCandidate> candidates, uint64_t k, TieOrder ties) const {
   std::vector<SearchHit> hits;
   hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, candidates.size())));
   for (const FastCandidate& c : candidates) {
     if (hits.size() >= k) break;
     const HnswNode* n = node(c.dense);
     if (n == nullptr || n->superseded()) continue;
-    // A node superseded while the search ran may stand next to its
-    // successor: each id is reported once, at its nearest place.
     const bool seen =
         std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) { return h.id == n->id; });
     if (!seen) hits.push_back({n->id, c.distance});
+  }
+  if (ties == TieOrder::kDescendingId) {
+    std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+      if (total_less(a.distance, b.distance)) return true;
+      if (total_less(b.distance, a.distance)) return false;
+      return a.id > b.id;
+    });
   }
   return hits;
 }

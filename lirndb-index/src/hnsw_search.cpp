@@ -246,45 +246,9 @@ void HnswIndex::search_layer(const float* query, std::span<const FastCandidate> 
 }
 
 // ---------------------------------------------------------------------------
-// Results.
+// The scan of small indexes.
 
-std::vector<SearchHit> HnswIndex::to_hits(std::span<const FastCandidate> candidates,
-                                          uint64_t k) const {
-  std::vector<SearchHit> hits;
-  hits.reserve(static_cast<size_t>(std::min<uint64_t>(k, candidates.size())));
-  for (const FastCandidate& c : candidates) {
-    if (hits.size() >= k) break;
-    const HnswNode* n = node(c.dense);
-    if (n == nullptr || n->superseded()) continue;
-    hits.push_back({n->id, c.distance});
-  }
-  // Equal distances are listed in descending id order.
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (total_less(a.distance, b.distance)) return true;
-    if (total_less(b.distance, a.distance)) return false;
-    return a.id > b.id;
-  });
-  // A node superseded while this search ran may still stand next to its
-  // successor; keep the first (nearest) hit of each id.
-  if (hits.size() > 1) {
-    std::vector<VectorId> ids;
-    ids.reserve(hits.size());
-    for (const auto& h : hits) ids.push_back(h.id);
-    std::sort(ids.begin(), ids.end());
-    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
-      std::vector<SearchHit> unique;
-      for (const auto& h : hits) {
-        bool seen = false;
-        for (const auto& u : unique) seen |= u.id == h.id;
-        if (!seen) unique.push_back(h);
-      }
-      hits.swap(unique);
-    }
-  }
-  return hits;
-}
-
-uint64_t HnswIndex::exhaustive_threshold() const {
+uint64_t HnswIndex::graph_distance_scan_limit() const {
   if (dimension_ <= 128) return 10000;
   if (dimension_ <= 384) return 4000;
   return 1000;
@@ -318,7 +282,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> que
       return hits;
     }
     const std::vector<float> q = prepare_query(query);
-    if (n >= 1 && n <= exhaustive_threshold()) {
+    if (n >= 1 && n <= graph_distance_scan_limit()) {
       hits = graph_distance_scan(q.data(), k);
       observe_results(hits.size());
       return hits;
@@ -349,7 +313,7 @@ IndexResult<std::vector<SearchHit>> HnswIndex::search(std::span<const float> que
     // ef is capped by what can exist; it sizes the heaps.
     const uint64_t ef0 = std::min<uint64_t>(std::max(ef_live, k), node_extent());
     search_layer(q.data(), w, static_cast<size_t>(ef0), 0, found);
-    hits = to_hits(found, k);
+    hits = fast_candidates_to_results(found, k, TieOrder::kDescendingId);
     observe_results(hits.size());
     return hits;
   });
@@ -365,7 +329,7 @@ std::vector<SearchHit> HnswIndex::graph_distance_scan(const float* query, uint64
         if (n == nullptr || n->superseded()) return std::nullopt;
         return FastCandidate{graph_distance(query, *n, wide), n->dense_id};
       });
-  return to_hits(best, k);
+  return fast_candidates_to_results(best, k, TieOrder::kDescendingId);
 }
 
 // ---------------------------------------------------------------------------

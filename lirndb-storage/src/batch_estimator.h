@@ -70,11 +70,13 @@ class BatchEstimator {
   uint64_t rate() const { return rate_.load(std::memory_order_relaxed); }
   uint64_t latency_us() const { return latency_us_.load(std::memory_order_relaxed); }
 
-  // Test seam: sets the averages and the time of the last arrival.
+ private:
+  // Tests set the averages and the time of the last arrival
+  // (tests/storage/support/group_commit_peer.h).
+  friend class BatchEstimatorPeer;
   void set(uint64_t rate, uint64_t latency_us);
   void set_last_arrival_us(uint64_t us) { last_arrival_us_.store(us); }
 
- private:
   uint64_t blend(uint64_t average, uint64_t sample) const;
 
   const BatchEstimatorSettings settings_;

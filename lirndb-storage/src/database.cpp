@@ -83,7 +83,7 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
   // The storage over it, without the lock: it shares its log, written only
   // in this open's own turns at the writer slot (which its put and commit
   // calls share), and fsyncs every commit.
-  const SharedWriteGate gate{mvcc, mvcc->add_log()};
+  const GateSeat seat{mvcc, mvcc->add_log()};
   const DurableStorageOptions options{.ordered_index = true,
                                       .use_arena = false,
                                       .acquire_lock = false,
@@ -91,10 +91,10 @@ Result<std::shared_ptr<Database>> Database::open_concurrent(const std::filesyste
                                       .sync_policy = kSyncAdaptive};
   LIRNDB_ASSIGN_OR_RETURN(
       std::unique_ptr<DurableStorage> storage,
-      DurableStorage::open_with_full_config_internal(path, options, WalFileOpener{}, gate));
+      DurableStorage::open_with_full_config_internal(path, options, WalFileOpener{}, seat));
   DurableStorage* s = storage.get();
   std::shared_ptr<Database> db = assemble(path, DatabaseConfig{}, std::move(storage), mvcc);
-  db->writer_turn_ = gate.log;
+  db->writer_turn_ = seat.log;
   // Then the log's records, read on later from where this stops.
   LIRNDB_RETURN_IF_ERROR(s->recover());
   (void)mvcc->cleanup_stale_readers();

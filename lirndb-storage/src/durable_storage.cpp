@@ -104,7 +104,7 @@ bool DurableStorage::finish_txn(uint64_t txn_id, std::unique_ptr<TxnWalBuffer>* 
 
 Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_internal(
     const std::filesystem::path& path, const DurableStorageOptions& options,
-    const WalFileOpener& opener, const SharedWriteGate& gate) {
+    const WalFileOpener& opener, const GateSeat& seat) {
   const bool ordered_index = options.ordered_index;
   const bool acquire_lock = options.acquire_lock;
   std::unique_ptr<DurableStorage> s(new DurableStorage());
@@ -119,11 +119,11 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   TxnWalOptions log_options;
   log_options.opener = opener;
   log_options.shared = !acquire_lock;
-  log_options.gate = gate;
+  log_options.seat = seat;
   LIRNDB_ASSIGN_OR_RETURN(s->wal_, TxnWal::open(path / kWalFile, log_options));
   // Of a shared log with a gate: the reader of the other processes'
   // records, on the file the log opened.
-  const bool follows = !acquire_lock && gate;
+  const bool follows = !acquire_lock && seat;
   lirndb_core::Fd follower_fd;
   if (follows) {
     LIRNDB_ASSIGN_OR_RETURN(follower_fd, s->wal_->duplicate_file());
@@ -140,7 +140,7 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
   }
   if (follows) {
     s->follower_ = std::make_unique<LogFollower>(
-        std::move(follower_fd), gate, LogFollower::Storage{*s->wal_, *s->mvcc_, *s->memtable_});
+        std::move(follower_fd), seat, LogFollower::Storage{*s->wal_, *s->mvcc_, *s->memtable_});
   }
   if (options.group_commit) {
     // Fixed settings: the configuration's group-commit numbers are carried,

@@ -166,10 +166,10 @@ class DurableStorage {
   // memtable as `options` say, sets up group commit or the sync policy, and
   // removes .clean_shutdown. Reads no record: call recover().
   // `opener` is the log's file seam (empty: the POSIX file). A shared log
-  // (no lock) has its writes admitted by `gate` (see TxnWalOptions).
+  // (no lock) has its writes admitted at its `seat` (see TxnWalOptions).
   static lirndb_core::Result<std::unique_ptr<DurableStorage>> open_with_full_config_internal(
       const std::filesystem::path& path, const DurableStorageOptions& options,
-      const WalFileOpener& opener = {}, const SharedWriteGate& gate = {});
+      const WalFileOpener& opener = {}, const GateSeat& seat = {});
   // Runs shutdown() (result ignored), then releases the parts; the lock last.
   ~DurableStorage();
   DurableStorage(const DurableStorage&) = delete;

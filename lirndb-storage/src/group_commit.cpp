@@ -60,10 +60,6 @@ uint64_t EventDrivenGroupCommit::target_batch_size() const {
   return target_;
 }
 
-void EventDrivenGroupCommit::set_estimates(uint64_t rate, uint64_t latency_us) {
-  estimator_.set(rate, latency_us);
-}
-
 CommitResult EventDrivenGroupCommit::submit_and_wait(uint64_t txn_id) {
   Waiter w;
   enqueue(w, txn_id);

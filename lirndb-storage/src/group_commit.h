@@ -39,8 +39,7 @@
 // whatever is queued itself, even while another flush runs.
 //
 // Thread-safety: submit_and_wait, enqueue and wait may be called from any number
-// of threads at once; the accessors too. set_estimates is a test seam, called
-// before the scenario starts.
+// of threads at once; the accessors too.
 #pragma once
 
 #include <atomic>
@@ -143,10 +142,11 @@ class EventDrivenGroupCommit {
   // Batches flushed so far (callback invocations).
   uint64_t flush_count() const { return flushes_.load(std::memory_order_relaxed); }
 
-  // Test seam: set the estimates before a scenario.
-  void set_estimates(uint64_t rate, uint64_t latency_us);
-
  private:
+  // Tests set the estimates before a scenario
+  // (tests/storage/support/group_commit_peer.h).
+  friend class GroupCommitPeer;
+
   // Leads when w is still the named leader: gathers, then flushes a batch.
   void lead(Waiter& w);
   // Takes a batch from the front of the queue and counts it as running.

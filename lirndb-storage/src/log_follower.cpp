@@ -18,18 +18,18 @@ using lirndb_core::LirnDBError;
 using lirndb_core::Result;
 using lirndb_core::Status;
 
-LogFollower::LogFollower(lirndb_core::Fd log_fd, SharedWriteGate gate, Storage storage)
-    : fd_(std::move(log_fd)), gate_(std::move(gate)), storage_(storage) {}
+LogFollower::LogFollower(lirndb_core::Fd log_fd, GateSeat seat, Storage storage)
+    : fd_(std::move(log_fd)), seat_(std::move(seat)), storage_(storage) {}
 
 LogFollower::~LogFollower() {
   // No turn of the gate reads into the memtable once it is going.
-  gate_.gate->watch(gate_.log, {});
+  seat_.watch({});
 }
 
 Result<std::unique_ptr<WalReader>> LogFollower::reader() {
-  const int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return LirnDBError::FromErrno(errno);
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> r, WalReader::open_fd(dup));
+  auto dup = lirndb_core::duplicate_fd(fd_.get());
+  if (!dup.ok()) return LirnDBError(dup.error());
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> r, WalReader::open_fd(std::move(dup).value()));
   if (r->size() < replay_.end()) return LirnDBError::Io("the shared log shrank while open");
   r->seek(replay_.end());
   return r;
@@ -39,14 +39,13 @@ void LogFollower::drop_dead_writers() {
   // A transaction whose writer is gone never gets its commit record: its
   // writes go now rather than stay for as long as this storage is open.
   if (!replay_.holds_open()) return;
-  (void)replay_.drop_open([&](uint64_t txn_id) {
-    return gate_.gate->writer_gone(static_cast<uint32_t>(txn_id >> 32));
-  });
+  (void)replay_.drop_open(
+      [&](uint64_t txn_id) { return seat_.writer_gone(static_cast<uint32_t>(txn_id >> 32)); });
 }
 
 Result<uint64_t> LogFollower::replay(const WalFollower::OnCommit& on_commit) {
   lirndb_core::MutexLock g(mu_);
-  seen_.store(gate_.gate->signal(), std::memory_order_release);
+  seen_.store(seat_.signal(), std::memory_order_release);
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, this->reader());
   const uint64_t committed = replay_.advance(*reader, on_commit);
   drop_dead_writers();
@@ -59,19 +58,18 @@ Result<uint64_t> LogFollower::replay(const WalFollower::OnCommit& on_commit) {
 }
 
 void LogFollower::follow_turns() {
-  gate_.gate->watch(gate_.log, SharedLogGate::TurnHooks{[this] { return follow(true); },
-                                                        [this] { return end_turn(); }});
+  seat_.watch({[this] { return follow(true); }, [this] { return end_turn(); }});
 }
 
 Status LogFollower::follow(bool taking_turn) {
-  if (!taking_turn && gate_.gate->signal() == seen_.load(std::memory_order_acquire)) return {};
+  if (!taking_turn && seat_.signal() == seen_.load(std::memory_order_acquire)) return {};
   lirndb_core::MutexLock g(mu_);
   // During a turn of this storage no other process appends; what the file
   // gains is this storage's own.
   if (in_turn_) return {};
   // Read before the file: a process that appends after this load moves the
   // signal again, so the next begin reads on.
-  const uint64_t signal = gate_.gate->signal();
+  const uint64_t signal = seat_.signal();
   if (!taking_turn && signal == seen_.load(std::memory_order_relaxed)) return {};
   // The signal moves with this storage's own turns too, after which the file
   // ends where the last read stopped: then there is nothing to catch up on.

@@ -78,8 +78,9 @@ class LogFollower {
     MemTableKind& memtable;
   };
 
-  // Follows the log open read-only at `log_fd`, at `gate`, from offset 0.
-  LogFollower(lirndb_core::Fd log_fd, SharedWriteGate gate, Storage storage);
+  // Follows the log open read-only at `log_fd`, from `seat` at its gate,
+  // from offset 0.
+  LogFollower(lirndb_core::Fd log_fd, GateSeat seat, Storage storage);
   // Stops the turn hooks (follow_turns) first.
   ~LogFollower();
   LogFollower(const LogFollower&) = delete;
@@ -122,7 +123,7 @@ class LogFollower {
   void drop_dead_writers() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const lirndb_core::Fd fd_;  // the log, read-only
-  const SharedWriteGate gate_;
+  const GateSeat seat_;
   const Storage storage_;
   // The gate's signal as of the last read; reading it needs no lock.
   std::atomic<uint64_t> seen_{0};

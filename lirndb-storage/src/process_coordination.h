@@ -170,14 +170,24 @@ class ConcurrentMvcc : public SharedLogGate {
   // again) and its error is returned. Fails with Lock "Writer lock held by
   // process {}".
   lirndb_core::Status acquire_writer(std::chrono::microseconds timeout, uint64_t log = 0);
-  // Ends what a writer that died inside the slot left (a torn log record,
-  // its open transactions); gets the dead writer's id. Runs with the slot
-  // held and no holder of this process inside; once it succeeds, the
-  // log-turns word moves, so every process reads what it appended.
-  void set_takeover_hook(std::function<lirndb_core::Status(uint32_t dead_pid)> hook);
   // Ends one acquire of `log`; the slot is freed when the turn's last
   // holder ends, and only if it still holds this process's id.
   void release_writer(uint64_t log = 0);
+
+  // Frees reader slots whose heartbeat is older than 60 s or whose process
+  // is gone. Returns the number freed.
+  size_t cleanup_stale_readers();
+  // Adds one commit; when the counter was at 1000 or more before, resets it
+  // and runs gc. Returns true when gc ran.
+  bool count_commit();
+  // The transaction-id counter shared by every log this process opens on
+  // the directory (see TxnWalOptions::txn_ids).
+  const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const override { return txn_ids_; }
+
+ private:
+  // Tests only (tests/storage/support/concurrent_mvcc_peer.h): the mapped
+  // header and reader slots, the shared versions, and the members below.
+  friend class ConcurrentMvccPeer;
 
   // The header's log-turns word and commit counter, which move whenever a
   // process has appended to the log: equal values, read before and after,
@@ -190,24 +200,13 @@ class ConcurrentMvcc : public SharedLogGate {
   LogSignal log_signal() const {
     return LogSignal{header_->log_turns.load(), header_->commit_counter.load()};
   }
-
-  // Frees reader slots whose heartbeat is older than 60 s or whose process
-  // is gone. Returns the number freed.
-  size_t cleanup_stale_readers();
-  // Adds one commit; when the counter was at 1000 or more before, resets it
-  // and runs gc. Returns true when gc ran.
-  bool count_commit();
+  // Ends what a writer that died inside the slot left (a torn log record,
+  // its open transactions); gets the dead writer's id. Runs with the slot
+  // held and no holder of this process inside; once it succeeds, the
+  // log-turns word moves, so every process reads what it appended.
+  void set_takeover_hook(std::function<lirndb_core::Status(uint32_t dead_pid)> hook);
+  // The versions' gc over the floors the reader slots give.
   uint64_t run_gc();
-
-  uint32_t own_pid() const { return own_pid_; }
-  // The transaction-id counter shared by every log this process opens on
-  // the directory (see TxnWalOptions::txn_ids).
-  const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const override { return txn_ids_; }
-
- private:
-  // Tests only (tests/storage/support/concurrent_mvcc_peer.h): the mapped
-  // header and reader slots, and the shared versions.
-  friend class ConcurrentMvccPeer;
 
   ConcurrentMvcc(void* map, uint32_t pid, DirectoryLock directory);
   bool holder_is_dead(uint32_t pid) const;

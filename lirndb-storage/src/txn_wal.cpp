@@ -21,9 +21,9 @@ constexpr size_t kCopyChunk = size_t{1} << 20;
 
 // Leaves a gate on scope exit.
 struct GateExit {
-  const SharedWriteGate* gate;
+  const GateSeat* seat;
   ~GateExit() {
-    if (gate) gate->leave();
+    if (seat) seat->leave();
   }
 };
 
@@ -35,8 +35,8 @@ TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file,
       file_(std::move(file)),
       opener_(options.opener),
       shared_(options.shared),
-      gate_(options.shared ? options.gate : SharedWriteGate{}),
-      next_txn_id_(gate_ ? gate_.gate->txn_ids() : std::make_shared<std::atomic<uint64_t>>(1)) {
+      seat_(options.shared ? options.seat : GateSeat{}),
+      next_txn_id_(seat_ ? seat_.txn_ids() : std::make_shared<std::atomic<uint64_t>>(1)) {
   buf_.reserve(kWriterBufferSize);
 }
 
@@ -107,7 +107,7 @@ Result<lirndb_core::Fd> TxnWal::duplicate_file() {
 
 Result<std::unique_ptr<WalReader>> TxnWal::read_file() {
   LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, duplicate_file());
-  return WalReader::open_fd(fd.release());
+  return WalReader::open_fd(std::move(fd));
 }
 
 Status TxnWal::recover_state() {
@@ -124,7 +124,7 @@ Status TxnWal::recover_state() {
   LIRNDB_ASSIGN_OR_RETURN(uint64_t valid_end,
                           read_to_last_record(*reader, shared_ ? nullptr : file_.get(), path_, note,
                                               &saved_tail_path_));
-  if (gate_) {
+  if (seat_) {
     // Inside the gate no live process is writing, so an unreadable tail is a
     // dead writer's and is cut as in a private log. The bulk of the file was
     // read above, outside it; inside, only what other processes appended
@@ -132,9 +132,9 @@ Status TxnWal::recover_state() {
     // the last record are its write in flight (a dead writer's tail is cut
     // by whoever takes the gate over from it), so there is nothing to cut
     // and no reason to wait behind its commit, however long.
-    Status in = gate_.enter(std::chrono::microseconds(0));
+    Status in = seat_.enter(std::chrono::microseconds(0));
     if (in.ok()) {
-      GateExit exit{&gate_};
+      GateExit exit{&seat_};
       LIRNDB_ASSIGN_OR_RETURN(reader, read_file());
       if (reader->size() < valid_end) return LirnDBError::Io("the shared log shrank while opened");
       reader->seek(valid_end);
@@ -178,11 +178,11 @@ LirnDBError TxnWal::stopped_error() const {
 
 Status TxnWal::write_gated_locked(const char* data, size_t n, std::chrono::microseconds wait,
                                   bool* refused) {
-  if (Status in = gate_.enter(wait); !in.ok()) {
+  if (Status in = seat_.enter(wait); !in.ok()) {
     if (refused) *refused = true;
     return in;
   }
-  GateExit exit{&gate_};
+  GateExit exit{&seat_};
   // Inside the gate the file is ours: its current end is where our bytes
   // land, and the point to cut back to should the write fail.
   std::error_code ec;
@@ -200,7 +200,7 @@ Status TxnWal::write_gated_locked(const char* data, size_t n, std::chrono::micro
 
 Status TxnWal::write_file_locked(const char* data, size_t n, std::chrono::microseconds wait,
                                  bool* refused) {
-  if (gate_) return write_gated_locked(data, n, wait, refused);
+  if (seat_) return write_gated_locked(data, n, wait, refused);
   Status s = file_->append(data, n);
   if (s.ok()) {
     file_end_ += n;
@@ -319,7 +319,7 @@ Status TxnWal::sync() {
 }
 
 Result<TxnWal::SyncedLog> TxnWal::open_synced() {
-  if (shared_ && !gate_) {
+  if (shared_ && !seat_) {
     return LirnDBError::InvalidArgument("a shared log without a gate has no record boundary");
   }
   SyncedLog view;
@@ -327,10 +327,10 @@ Result<TxnWal::SyncedLog> TxnWal::open_synced() {
     lirndb_core::MutexLock g(mu_);
     if (stopped()) return stopped_error();
     LIRNDB_RETURN_IF_ERROR(flush_locked());
-    if (gate_) {
+    if (seat_) {
       // Inside the gate no process is writing: the file ends at a record.
-      LIRNDB_RETURN_IF_ERROR(gate_.enter(kSharedWriteTimeout));
-      GateExit exit{&gate_};
+      LIRNDB_RETURN_IF_ERROR(seat_.enter(kSharedWriteTimeout));
+      GateExit exit{&seat_};
       std::error_code ec;
       view.length = std::filesystem::file_size(path_, ec);
       if (ec) return LirnDBError::FromErrorCode(ec);

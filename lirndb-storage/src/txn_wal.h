@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "lirndb-core/mutex.h"
 #include "lirndb-core/posix_file.h"
@@ -81,8 +82,9 @@ class SharedLogGate {
   virtual const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const = 0;
 };
 
-// One log's place at a shared file's gate: the gate and the log's name.
-struct SharedWriteGate {
+// One log's seat at a shared file's gate: the gate and the log's name, and
+// the gate's calls for that log. Empty: a log that writes no shared file.
+struct GateSeat {
   std::shared_ptr<SharedLogGate> gate;
   uint64_t log = 0;
 
@@ -90,6 +92,10 @@ struct SharedWriteGate {
     return gate->enter(timeout, log);
   }
   void leave() const { gate->leave(log); }
+  void watch(SharedLogGate::TurnHooks hooks) const { gate->watch(log, std::move(hooks)); }
+  uint64_t signal() const { return gate->signal(); }
+  bool writer_gone(uint32_t pid) const { return gate->writer_gone(pid); }
+  const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const { return gate->txn_ids(); }
   explicit operator bool() const { return gate != nullptr; }
 };
 
@@ -120,7 +126,7 @@ struct TxnWalOptions {
   // Writes that only make room in the buffer try the gate once and keep
   // buffering while another process is inside.
   bool shared = false;
-  SharedWriteGate gate;
+  GateSeat seat;
 };
 
 // The log object. Shared by the storage and group commit; every method is
@@ -273,7 +279,7 @@ class TxnWal {
   std::unique_ptr<WalFile> file_;
   const WalFileOpener opener_;  // empty: the POSIX file
   const bool shared_;
-  const SharedWriteGate gate_;  // set only for a shared file
+  const GateSeat seat_;  // set only for a shared file
 
   const std::shared_ptr<std::atomic<uint64_t>> next_txn_id_;
 

@@ -41,9 +41,10 @@ Status TxnWal::restore_from(int fd) {
   if (shared_) {
     return LirnDBError::InvalidArgument("a log shared between processes is never replaced");
   }
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return LirnDBError::FromErrno(errno);
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> source, WalReader::open_fd(own));
+  auto own = lirndb_core::duplicate_fd(fd);
+  if (!own.ok()) return LirnDBError(own.error());
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> source,
+                          WalReader::open_fd(std::move(own).value()));
   lirndb_core::MutexLock g(mu_);
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(flush_locked());

@@ -26,8 +26,6 @@ class VersionStore {
     uint32_t epoch = 0;
   };
 
-  // Test seam: prepends a version (newest first).
-  void add_version(const std::string& key, Version v);
   // For every key with two or more versions: drops the first version at
   // position >= 1 with epoch < epoch_floor and timestamp < snapshot_floor,
   // and all older ones. Returns how many were removed.
@@ -37,6 +35,12 @@ class VersionStore {
   uint64_t versions_removed() const { return removed_.load(); }
 
  private:
+  // The only way versions come in, as this library adds none: tests plant
+  // them through tests/storage/support/concurrent_mvcc_peer.h.
+  friend class ConcurrentMvccPeer;
+  // Prepends a version (newest first).
+  void add_version(const std::string& key, Version v);
+
   mutable std::mutex mu_;
   absl::flat_hash_map<std::string, std::vector<Version>> versions_;
   std::atomic<uint64_t> gc_runs_{0};

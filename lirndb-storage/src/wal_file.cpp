@@ -39,9 +39,9 @@ class PosixWalFile final : public WalFile {
   }
 
   Result<lirndb_core::Fd> duplicate() const override {
-    const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return LirnDBError::FromErrno(errno);
-    return lirndb_core::Fd(fd);
+    auto dup = lirndb_core::duplicate_fd(fd_.get());
+    if (!dup.ok()) return LirnDBError(dup.error());
+    return std::move(dup).value();
   }
 
  private:

@@ -47,11 +47,10 @@ WalReader::~WalReader() = default;
 Result<std::unique_ptr<WalReader>> WalReader::open_file(const std::filesystem::path& path,
                                                         size_t buffer_size) {
   LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, lirndb_core::open_file(path, O_RDONLY));
-  return open_fd(fd.release(), buffer_size);
+  return open_fd(std::move(fd), buffer_size);
 }
 
-Result<std::unique_ptr<WalReader>> WalReader::open_fd(int fd_in, size_t buffer_size) {
-  lirndb_core::Fd fd(fd_in);
+Result<std::unique_ptr<WalReader>> WalReader::open_fd(lirndb_core::Fd fd, size_t buffer_size) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return LirnDBError::FromErrno(errno);
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;

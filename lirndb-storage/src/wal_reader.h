@@ -27,10 +27,10 @@ class WalReader {
   // Opens `path` read-only; reads at most the bytes it had when opened.
   static lirndb_core::Result<std::unique_ptr<WalReader>> open_file(
       const std::filesystem::path& path, size_t buffer_size = kDefaultBufferSize);
-  // The same over the open file `fd`, which the reader takes over (closed on
-  // failure too); reads from offset 0 with pread.
+  // The same over the open file `fd`, which the reader owns from then on
+  // (closed with it, or at once on failure); reads from offset 0 with pread.
   static lirndb_core::Result<std::unique_ptr<WalReader>> open_fd(
-      int fd, size_t buffer_size = kDefaultBufferSize);
+      lirndb_core::Fd fd, size_t buffer_size = kDefaultBufferSize);
   ~WalReader();
   WalReader(const WalReader&) = delete;
   WalReader& operator=(const WalReader&) = delete;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "collection_fixture.h"
+#include "ffi/collection_registry_peer.h"
 #include "lirndb-storage/src/ffi/collection_records.h"
 #include "lirndb-storage/src/ffi/collection_registry.h"
 #include "lirndb-storage/src/process_coordination.h"
@@ -269,9 +270,9 @@ TEST_F(Collections, CountAndDeleteCoverTheCollectionsOwnRecordsOnly) {
   put_committed("ns/collections/c/vectors/doc1", R"({"id":"k","content":"kept"})");
   EXPECT_EQ(lirndb_collection_count(db_, "ns", "c"), 2);
 
-  const size_t entries = lirndb_storage::ffi::collection_index_count();
+  const size_t entries = lirndb_storage::ffi::CollectionRegistryPeer::entry_count();
   ASSERT_EQ(lirndb_collection_delete(db_, "ns", "c"), 0);
-  EXPECT_EQ(lirndb_storage::ffi::collection_index_count(), entries - 1);
+  EXPECT_EQ(lirndb_storage::ffi::CollectionRegistryPeer::entry_count(), entries - 1);
   EXPECT_EQ(lirndb_collection_count(db_, "ns", "c"), 0);
   EXPECT_EQ(read_key(db_, "ns/_collections/c"), std::nullopt);
   EXPECT_EQ(read_key(db_, lirndb_storage::ffi::vector_bin_key("ns", "c", hash_id_to_u128("x"))),
@@ -422,9 +423,9 @@ TEST_F(Collections, NamespaceDropRemovesOnlyThatNamespacesEntriesOfThisDatabase)
   ASSERT_EQ(lirndb_collection_create(db_, "gone", "b", 2, 0), 0);
   ASSERT_EQ(lirndb_collection_create(db_, "gone2", "a", 2, 0), 0);
   ASSERT_EQ(lirndb_collection_create(other, "gone", "a", 2, 0), 0);
-  const size_t before = lirndb_storage::ffi::collection_index_count();
+  const size_t before = lirndb_storage::ffi::CollectionRegistryPeer::entry_count();
   lirndb_storage::ffi::drop_namespace_collection_indexes(*db_->db, "gone");
-  EXPECT_EQ(lirndb_storage::ffi::collection_index_count(), before - 2);
+  EXPECT_EQ(lirndb_storage::ffi::CollectionRegistryPeer::entry_count(), before - 2);
   lirndb_close(other);
 }
 

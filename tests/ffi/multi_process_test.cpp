@@ -17,16 +17,11 @@
 #include "lirndb-storage/src/ffi/collection_records.h"
 #include "lirndb.h"
 #include "storage/support/scratch_dir.h"
+#include "support/child_process.h"
 
 namespace {
 
 using lirndb_test::ScratchDir;
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 std::string neighbors_of(DatabaseHandle* db, const char* ns, const char* id) {
   size_t n = 0;
@@ -44,26 +39,21 @@ TEST(MultiProcessFfi, TheGraphsKeyCollisionIsRefusedAcrossProcesses) {
   ScratchDir dir;
   DatabaseHandle* db = lirndb_open_concurrent(dir.path().c_str());
   ASSERT_NE(db, nullptr);
-  int opened[2], added[2];
-  ASSERT_EQ(::pipe(opened), 0);
-  ASSERT_EQ(::pipe(added), 0);
+  lirndb_test::Step opened, added;
   pid_t child = ::fork();
   if (child == 0) {
     DatabaseHandle* own = lirndb_open_concurrent(dir.path().c_str());
-    char c = 1;
-    if (own == nullptr || ::write(opened[1], &c, 1) != 1) ::_exit(10);
-    if (::read(added[0], &c, 1) != 1) ::_exit(11);
+    if (own == nullptr || !opened.done()) ::_exit(10);
+    if (!added.wait()) ::_exit(11);
     const int32_t rc = lirndb_graph_add_edge(own, "g", "a", "b/t", "z", R"({"n":2})");
     lirndb_close(own);
     ::_exit(rc == -1 ? 0 : 1);
   }
   ASSERT_GT(child, 0);
-  char c = 0;
-  ASSERT_EQ(::read(opened[0], &c, 1), 1);
+  ASSERT_TRUE(opened.wait());
   ASSERT_EQ(lirndb_graph_add_edge(db, "g", "a/b", "t", "z", R"({"n":1})"), 0);
-  ASSERT_EQ(::write(added[1], &c, 1), 1);
-  EXPECT_EQ(wait_for(child), 0) << "both adds returned 0";
-  for (int fd : {opened[0], opened[1], added[0], added[1]}) ::close(fd);
+  ASSERT_TRUE(added.done());
+  EXPECT_EQ(lirndb_test::wait_child(child), 0) << "both adds returned 0";
   const std::string first = neighbors_of(db, "g", "a/b");
   EXPECT_NE(first.find(R"("n":1)"), std::string::npos) << first;
   EXPECT_EQ(neighbors_of(db, "g", "a"), R"({"neighbors":[]})");
@@ -94,57 +84,35 @@ bool insert_docs(DatabaseHandle* db, const char* name, const std::string& prefix
 }
 
 // The steps of the other process, each run when the test says so: a child
-// that opened the directory and waits; false from step() when the child
-// failed or is gone.
+// that opened the directory and waits; false from step() when the step
+// failed or the child is gone.
 class OtherProcess {
  public:
   OtherProcess(const std::filesystem::path& dir,
-               std::vector<std::function<bool(DatabaseHandle*)>> steps) {
-    if (::pipe(go_) != 0 || ::pipe(done_) != 0) return;
-    pid_ = ::fork();
-    // Each side keeps only its own ends, so a read sees the other side gone.
-    if (pid_ != 0) {
-      close_fd(go_[0]);
-      close_fd(done_[1]);
-      return;
-    }
-    close_fd(go_[1]);
-    close_fd(done_[0]);
-    DatabaseHandle* own = lirndb_open_concurrent(dir.c_str());
-    if (own == nullptr) ::_exit(10);
-    for (auto& step : steps) {
-      char c = 0;
-      if (::read(go_[0], &c, 1) != 1) ::_exit(11);
-      c = step(own) ? 1 : 0;
-      if (::write(done_[1], &c, 1) != 1) ::_exit(12);
-    }
-    lirndb_close(own);
-    ::_exit(0);
-  }
-  ~OtherProcess() {
-    for (int* fd : {&go_[0], &go_[1], &done_[0], &done_[1]}) close_fd(*fd);
-    if (pid_ > 0) (void)wait_for(pid_);
-  }
+               std::vector<std::function<bool(DatabaseHandle*)>> steps)
+      : child_([&](lirndb_test::Pipe& done) {
+          DatabaseHandle* own = lirndb_open_concurrent(dir.c_str());
+          if (own == nullptr) ::_exit(10);
+          for (auto& step : steps) {
+            if (!go_.wait()) ::_exit(11);
+            if (!done.send(step(own))) ::_exit(12);
+          }
+          lirndb_close(own);
+          ::_exit(0);
+        }) {}
   bool step() {
-    char c = 1;
-    if (pid_ <= 0 || ::write(go_[1], &c, 1) != 1) return false;
-    return ::read(done_[0], &c, 1) == 1 && c == 1;
+    bool ok = false;
+    return child_.started() && go_.done() && child_.receive(&ok) && ok;
   }
   int finish() {
-    const int rc = wait_for(pid_);
-    pid_ = -1;
-    return rc;
+    int status = 0;
+    if (!child_.wait(&status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
  private:
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
-  int go_[2] = {-1, -1};
-  int done_[2] = {-1, -1};
-  pid_t pid_ = -1;
+  lirndb_test::Step go_;  // made before the child: it is the child's too
+  lirndb_test::ReportingChild child_;
 };
 
 // The best hit of the query and whether it is `id` at score 1.

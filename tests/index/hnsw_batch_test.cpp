@@ -133,7 +133,7 @@ TEST(HnswBatch, ParallelBuildIsReachableWithRecall) {
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, kN);
-  ASSERT_GT(index.len(), raw(index).exhaustive_threshold());
+  ASSERT_GT(index.len(), raw(index).graph_distance_scan_limit());
   EXPECT_EQ(testing::graph_faults(index), "");
   const ConnectivityReport report = raw(index).diagnose_connectivity();
   EXPECT_EQ(report.total, kN);

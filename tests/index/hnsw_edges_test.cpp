@@ -122,6 +122,25 @@ TEST_F(HnswEdges, PruningKeepsAnEntryItsCloserNeighbourDoesNotLink) {
   EXPECT_EQ(list(0), (Ids{3, 4, 2}));
 }
 
+// The node a full list makes room for is held by the plain rule alone: when a
+// kept neighbour lies closer to it, it is not kept for want of a link to it
+// (nothing links to it yet), though it is the nearest of the entries kept
+// for that reason.
+TEST_F(HnswEdges, TheNodeRoomIsMadeForIsNotKeptForWantOfALinkToIt) {
+  HnswConfig c;
+  c.max_connections_layer0 = 4;
+  // 0 at 0; 1 at 1; 2 at -1.1; 3 at 2; 4 at -2.2; 5 at 1.5 (added last); 6 at 20.
+  make(c, {0.0f, 1.0f, -1.1f, 2.0f, -2.2f, 1.5f, 20.0f});
+  for (InternalId d : {1u, 2u, 3u, 4u, 5u}) parent_elsewhere(d, 6);
+  auto add = [&](InternalId to) { return raw(*index_).add_connection_safe(0, to, 0, 4); };
+  for (InternalId d : {1u, 2u, 3u, 4u}) EXPECT_TRUE(add(d)) << d;
+  // Full: 1 and 2 are kept by the rule; 5 (at 1.5) lies closer to 1 and is
+  // not added; 3 and 4, closer to 1 and 2 that do not link to them, take the
+  // room left but one place, nearest first.
+  EXPECT_FALSE(add(5));
+  EXPECT_EQ(list(0), (Ids{1, 2, 3}));
+}
+
 // The rule keeps a candidate unless a kept neighbour lies strictly closer to
 // it than the owner does: a tie keeps it.
 TEST_F(HnswEdges, PruningKeepsACandidateTiedWithAKeptNeighbour) {

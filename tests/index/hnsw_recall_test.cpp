@@ -23,7 +23,7 @@ TEST(HnswRecall, GaussianMixtureAboveScanThreshold) {
   const std::vector<float> data(all.begin(), all.begin() + kN * kDim);
   const std::vector<float> queries(all.begin() + kN * kDim, all.end());
   testing::insert_all(index, data, kDim);
-  ASSERT_GT(index.len(), raw(index).exhaustive_threshold());
+  ASSERT_GT(index.len(), raw(index).graph_distance_scan_limit());
   EXPECT_EQ(testing::graph_faults(index), "");
 
   index.set_ef_search(64);

@@ -165,7 +165,7 @@ TEST(HnswSearch, ScanAndGraphReportTheSameDistances) {
     const auto data = testing::gaussian_mixture(1001, kDim, 10, 21, 0.3f);
     for (size_t i = 0; i < 1000; ++i)
       ASSERT_TRUE(index.insert(i, testing::row(data, kDim, i)).ok());
-    ASSERT_EQ(index.len(), raw(index).exhaustive_threshold());
+    ASSERT_EQ(index.len(), raw(index).graph_distance_scan_limit());
     const auto q = testing::row(data, kDim, 1000);
     const auto scanned = index.search(q, 5);
     ASSERT_TRUE(scanned.ok());

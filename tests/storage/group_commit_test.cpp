@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/support/group_commit_peer.h"
+
 namespace lirndb_storage {
 namespace {
 
@@ -109,7 +111,7 @@ TEST(GroupCommit, LoneCommitterIsNotHeldBackByALargeTarget) {
   s.alpha = 0;  // keep the estimates as set
   s.max_wait_us = 5000000;
   EventDrivenGroupCommit gc(s, f.callback());
-  gc.set_estimates(10000000, 5000);  // target 10
+  raw(gc).set_estimates(10000000, 5000);  // target 10
   auto t0 = std::chrono::steady_clock::now();
   for (uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(gc.submit_and_wait(i).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
@@ -136,7 +138,7 @@ TEST(GroupCommit, CommittersQueuedDuringAFlushShareTheNextBatch) {
     s.alpha = 0;
     s.max_wait_us = 5000000;
     EventDrivenGroupCommit gc(s, f.callback());
-    gc.set_estimates(c.rate, c.latency_us);
+    raw(gc).set_estimates(c.rate, c.latency_us);
 
     std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
     f.wait_first_entered();
@@ -205,7 +207,7 @@ TEST(GroupCommit, NextLeaderGathersTheMembersJustReleased) {
     // A gather lasts at most a second: far longer than the members' 20 ms
     // however loaded the machine, and short enough for the case where they
     // never come.
-    gc.set_estimates(10000000, 4000000);
+    raw(gc).set_estimates(10000000, 4000000);
 
     std::vector<std::thread> ts;
     std::atomic<int> queued{0};
@@ -248,7 +250,7 @@ TEST(GroupCommit, WaiterTimesOutAndFlushesItself) {
   s.alpha = 0;
   s.max_wait_us = 1000;
   EventDrivenGroupCommit gc(s, f.callback());
-  gc.set_estimates(10000000, 5000);
+  raw(gc).set_estimates(10000000, 5000);
 
   std::thread first([&] { EXPECT_TRUE(gc.submit_and_wait(1).ok()); });
   f.wait_first_entered();
@@ -266,7 +268,7 @@ TEST(GroupCommit, FailedFlushFailsEveryMemberWithTheSameError) {
   s.alpha = 0;
   s.max_wait_us = 5000000;
   EventDrivenGroupCommit gc(s, f.callback());
-  gc.set_estimates(10000000, 5000);
+  raw(gc).set_estimates(10000000, 5000);
   std::vector<std::thread> ts;
   std::vector<CommitResult> results(4, CommitResult(uint64_t{0}));
   ts.emplace_back([&] { results[0] = gc.submit_and_wait(1); });

@@ -91,6 +91,22 @@ pid_t fork_long_committer(const std::filesystem::path& dir, int values, const st
   ::_exit((*own)->commit(t).ok() ? 0 : 1);
 }
 
+// A step ends when its other side is gone: a wait on a child that exited
+// without signalling it returns false at once (the test fails naming the
+// step instead of sitting in the read until its timeout), and a signal to a
+// child that is gone returns false instead of killing the test (SIGPIPE).
+TEST(MultiProcess, AStepEndsWhenTheOtherSideIsGone) {
+  ::alarm(60);  // should a wait below never return
+  Step never_done, never_waited;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(wait_child(child), 0);
+  EXPECT_FALSE(never_done.wait());
+  EXPECT_FALSE(never_waited.done());
+  ::alarm(0);
+}
+
 // Two transactions, one in each process, both read `reads` before either
 // writes; the parent's writes commit first, then the child's. The child's
 // commit must be refused, writing nothing to the log, and the parent's
@@ -597,7 +613,7 @@ TEST(MultiProcess, ACommitRefusedAfterItsRecordsAreInTheLogIsEndedForTheOtherPro
 // a commit of this process is never taken in again as another process's,
 // where it would refuse a transaction of this process that read its key
 // before (one this process's own rules let commit, ordered before it).
-TEST(MultiProcess, AProcessNeverTakesItsOwnCommitsForAnotherProcesss) {
+TEST(MultiProcess, AProcessNeverTakesItsOwnCommitsForThoseOfAnotherProcess) {
   ScratchDir dir;
   auto db = open_mp(dir.path());
   ASSERT_TRUE(db);

@@ -214,14 +214,14 @@ TEST_F(ProcessCoordinationTest, LogsTakeTurnsAndATurnThatAppendedMovesTheWord) {
                  return lirndb_core::OkStatus();
                },
                [&] { return appends; }});
-  const uint32_t turns = m->log_signal().turns;
+  const uint32_t turns = raw(*m).log_signal().turns;
   ASSERT_TRUE(m->acquire_writer(1s, a).ok());
   ASSERT_TRUE(m->acquire_writer(1s, a).ok());  // joins the turn
   EXPECT_EQ(takes, 1);
   EXPECT_FALSE(m->acquire_writer(20ms, b).ok()) << "another log of this process got in";
   m->release_writer(a);
   m->release_writer(a);
-  EXPECT_EQ(m->log_signal().turns, turns) << "nothing was appended";
+  EXPECT_EQ(raw(*m).log_signal().turns, turns) << "nothing was appended";
   EXPECT_EQ(raw(*m).header().writer.load(), 0u);
   appends = true;
   ASSERT_TRUE(m->acquire_writer(1s, a).ok());
@@ -234,6 +234,35 @@ TEST_F(ProcessCoordinationTest, LogsTakeTurnsAndATurnThatAppendedMovesTheWord) {
   ASSERT_TRUE(m->acquire_writer(1s, a).ok());
   m->release_writer(a);
   EXPECT_EQ(takes, 2) << "hooks removed";
+}
+
+// A takeover moves the log-turns word once its repair succeeded, though the
+// turn that follows appends nothing: the repair's own records (the dead
+// writer's aborts) are then read by every process that follows the log. A
+// failed repair gives the dead id back and moves nothing.
+TEST_F(ProcessCoordinationTest, ATakeoverMovesTheWordOnceItsRepairSucceeded) {
+  auto m = open_ok();
+  ASSERT_TRUE(m);
+  const uint64_t log = m->add_log();
+  m->watch(log, {[] { return lirndb_core::OkStatus(); }, [] { return false; }});
+  for (bool repaired : {true, false}) {
+    SCOPED_TRACE(repaired ? "repaired" : "repair failed");
+    const uint32_t dead = static_cast<uint32_t>(dead_pid());
+    uint32_t repaired_for = 0;
+    raw(*m).set_takeover_hook([&](uint32_t pid) -> lirndb_core::Status {
+      repaired_for = pid;
+      if (repaired) return lirndb_core::OkStatus();
+      return lirndb_core::LirnDBError::Io("repair failed");
+    });
+    raw(*m).header().writer.store(dead);
+    const uint32_t turns = raw(*m).log_signal().turns;
+    EXPECT_EQ(m->acquire_writer(20ms, log).ok(), repaired);
+    EXPECT_EQ(repaired_for, dead);
+    if (repaired) m->release_writer(log);
+    EXPECT_EQ(raw(*m).log_signal().turns, repaired ? turns + 1 : turns);
+    EXPECT_EQ(raw(*m).header().writer.load(), repaired ? 0u : dead);
+  }
+  raw(*m).header().writer.store(0);
 }
 
 TEST_F(ProcessCoordinationTest, ForeignHolders) {
@@ -256,7 +285,7 @@ TEST_F(ProcessCoordinationTest, ForeignHolders) {
     lirndb_core::Status s = m->acquire_writer(20ms);
     EXPECT_EQ(s.ok(), c.acquired);
     if (c.acquired) {
-      EXPECT_EQ(raw(*m).header().writer.load(), m->own_pid());
+      EXPECT_EQ(raw(*m).header().writer.load(), raw(*m).own_pid());
       m->release_writer();
     } else {
       EXPECT_EQ(s.error().to_string(),
@@ -336,19 +365,19 @@ TEST_F(ProcessCoordinationTest, GcFloorsAndTheThousandAndFirstCommit) {
   ASSERT_TRUE(m);
   auto& store = raw(*m).version_store();
   // Newest first after the three adds: ts 30, 20, 10.
-  for (uint64_t ts : {10, 20, 30}) store.add_version("k", {std::string("v"), ts, 0});
-  store.add_version("single", {std::nullopt, 5, 0});
+  for (uint64_t ts : {10, 20, 30}) raw(*m).add_version("k", {std::string("v"), ts, 0});
+  raw(*m).add_version("single", {std::nullopt, 5, 0});
 
   // An occupied slot holding snapshot 15 and epoch 1 protects ts >= 15.
-  raw(*m).slot(3).pid.store(m->own_pid());
+  raw(*m).slot(3).pid.store(raw(*m).own_pid());
   raw(*m).slot(3).snapshot.store(15);
   raw(*m).slot(3).epoch.store(1);
-  EXPECT_EQ(m->run_gc(), 1u);
+  EXPECT_EQ(raw(*m).run_gc(), 1u);
   EXPECT_EQ(store.version_count("k"), 2u);
   raw(*m).slot(3).pid.store(0);
 
   // No occupied slot: epoch floor 1 (base epoch), snapshot floor 2^64 - 1.
-  EXPECT_EQ(m->run_gc(), 1u);
+  EXPECT_EQ(raw(*m).run_gc(), 1u);
   EXPECT_EQ(store.version_count("k"), 1u);
   EXPECT_EQ(store.version_count("single"), 1u);
   EXPECT_EQ(store.gc_runs(), 2u);

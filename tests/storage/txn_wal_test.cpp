@@ -731,7 +731,7 @@ TEST(TxnWal, GatedSharedFileIsWrittenOnlyInsideTheGate) {
     bool writer_gone(uint32_t) const override { return false; }
     const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const override { return ids; }
   };
-  options.gate.gate = std::make_shared<CountingGate>(busy, inside, entered);
+  options.seat.gate = std::make_shared<CountingGate>(busy, inside, entered);
   auto wal = *TxnWal::open(path, options);
   EXPECT_EQ(size_of(path), good.size()) << "a dead writer's torn record is cut";
   EXPECT_EQ(entered.load(), 1);

@@ -5,12 +5,15 @@
 // framework: they _exit, or run until they are killed.
 #pragma once
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <thread>
 #include <utility>
 
@@ -47,10 +50,22 @@ class Pipe {
   void close_reading() { close_end(fd_[0]); }
   void close_sending() { close_end(fd_[1]); }
 
-  // False when the value did not go (the receiver is gone).
+  // False when the value did not go (the receiver is gone). SIGPIPE is held
+  // back for the write and taken off again, so a gone receiver fails the
+  // send rather than killing the sender.
   template <class T>
   bool send(const T& v) {
-    return ::write(fd_[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+    sigset_t pipe_signal, before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    const bool sent = ::write(fd_[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+    if (!sent && errno == EPIPE && !sigismember(&before, SIGPIPE)) {
+      const timespec now{};
+      (void)::sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return sent;
   }
   // The next value; false when no more come.
   template <class T>
@@ -66,12 +81,22 @@ class Pipe {
   int fd_[2];
 };
 
-// One step of a dialogue between two processes: a pipe that one side
-// signals and the other waits on (false: the other side is gone).
+// One step of a dialogue between two processes, made before the fork: a
+// pipe that one side signals and the other waits on (false: the other side
+// is gone). From its first call each side keeps only its own end (done()
+// closes the reading end, wait() the sending end), so a wait ends as soon as
+// the signalling side is gone, without the step, instead of reading on from
+// a pipe that its own process holds open. A process forked later inherits
+// the ends still open, and then counts as a side too.
 class Step {
  public:
-  void done() { (void)pipe_.send(char{1}); }
+  // False when the waiting side is gone.
+  bool done() {
+    pipe_.close_reading();
+    return pipe_.send(char{1});
+  }
   bool wait() {
+    pipe_.close_sending();
     char c = 0;
     return pipe_.receive(&c);
   }

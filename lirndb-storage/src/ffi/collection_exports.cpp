@@ -137,9 +137,8 @@ LIRNDB_EXPORT int32_t lirndb_collection_search(DatabaseHandle* db, const char* n
     auto n = read_namespace(ns);
     auto c = read_text(name);
     if (db_of(db) == nullptr || query == nullptr || out == nullptr || !n || !c) return -1;
-    bool configured = false;
-    auto hits = lirndb_storage::ffi::search_with_texts(
-        db->db, *n, *c, std::span<const float>(query, dimension), k, &configured);
+    auto hits = lirndb_storage::ffi::search_with_texts(db->db, *n, *c,
+                                                       std::span<const float>(query, dimension), k);
     if (!hits) return -1;
     return write_results(*hits, out);
   });

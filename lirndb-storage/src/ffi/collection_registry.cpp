@@ -328,7 +328,7 @@ void drop_namespace_collection_indexes(const Database& db, std::string_view ns) 
   }
 }
 
-size_t collection_index_count() {
+size_t CollectionRegistryView::entry_count() {
   Registry& r = registry();
   lirndb_core::MutexLock g(r.mu);
   return r.entries.size();

@@ -131,7 +131,12 @@ void drop_collection_index(const Database& db, std::string_view ns, std::string_
 // no stale search hits.
 void drop_namespace_collection_indexes(const Database& db, std::string_view ns);
 
-// Number of entries (all databases); for tests.
-size_t collection_index_count();
+// What only tests read of the registry (tests/ffi/collection_registry_peer.h).
+class CollectionRegistryView {
+ private:
+  friend class CollectionRegistryPeer;
+  // Number of entries (all databases).
+  static size_t entry_count();
+};
 
 }  // namespace lirndb_storage::ffi

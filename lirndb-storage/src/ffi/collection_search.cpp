@@ -94,11 +94,9 @@ std::optional<SimilarityResult> similarity_search(const std::shared_ptr<Database
 
 std::optional<std::vector<TextHit>> search_with_texts(const std::shared_ptr<Database>& db,
                                                       std::string_view ns, std::string_view name,
-                                                      std::span<const float> query, uint64_t k,
-                                                      bool* configured) {
+                                                      std::span<const float> query, uint64_t k) {
   std::optional<SimilarityResult> found = similarity_search(db, ns, name, query, k);
   if (!found) return std::nullopt;
-  *configured = found->configured;
   std::vector<TextHit> out;
   out.reserve(found->hits.size());
   for (const SimilarityHit& h : found->hits) {

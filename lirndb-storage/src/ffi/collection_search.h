@@ -54,12 +54,12 @@ std::optional<SimilarityResult> similarity_search(const std::shared_ptr<Database
                                                   std::string_view ns, std::string_view name,
                                                   std::span<const float> query, uint64_t k);
 
-// similarity_search with each hit's texts. nullopt also when a per-hit read
-// transaction cannot begin.
+// similarity_search with each hit's texts (none for a collection without a
+// configuration record). nullopt also when a per-hit read transaction
+// cannot begin.
 std::optional<std::vector<TextHit>> search_with_texts(const std::shared_ptr<Database>& db,
                                                       std::string_view ns, std::string_view name,
-                                                      std::span<const float> query, uint64_t k,
-                                                      bool* configured);
+                                                      std::span<const float> query, uint64_t k);
 
 // similarity_search keeping the hits scoring at least min_score (when
 // min_score > 0; a NaN score passes) whose metadata passes the filter (when

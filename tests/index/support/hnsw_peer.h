@@ -57,7 +57,7 @@ class HnswIndexPeer {
   LIRNDB_PEER(flat_neighbors)
   LIRNDB_PEER(flat_snapshot)
   LIRNDB_PEER(flat_stride)
-  LIRNDB_PEER(exhaustive_threshold)
+  LIRNDB_PEER(graph_distance_scan_limit)
   LIRNDB_PEER(prepare_query)
   LIRNDB_PEER(graph_distance)
   LIRNDB_PEER(f32_distance)

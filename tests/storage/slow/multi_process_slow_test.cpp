@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "lirndb-storage/src/database.h"
+#include "lirndb-storage/src/log_follower.h"
 #include "lirndb-storage/src/process_coordination.h"
 #include "lirndb-storage/src/txn_mode.h"
 #include "lirndb-storage/src/txn_wal.h"
@@ -155,11 +156,14 @@ TEST(MultiProcessSlow, WritersKilledAtRandomNeverCostOthersTheirCommits) {
 // begin, a fresh opener (which takes the writer slot over and ends the
 // dead writer's transaction with an abort record) keeps none of them, and a
 // compaction after an exclusive open copies none. The control's writer
-// aborts instead, leaving nothing in the log; resident memory must come
-// within 10 % of it.
+// aborts instead, leaving nothing in the log. The dead records are 192 MiB:
+// a process that held them would be that much above the control, while
+// sound the two differ by the allocator's noise (about 1 MB of 9). The bound,
+// a quarter of the dead records above the control, leaves room both ways.
 TEST(MultiProcessSlow, AWriterKilledInsideItsCommitLeavesNothingHeld) {
   constexpr int kValues = 48;
   const std::string big(4 << 20, 'v');
+  const uint64_t dead_bytes = uint64_t{kValues} * big.size();
   uint64_t rss[2][2] = {};  // [killed][stayed open, fresh opener]
   for (int killed = 0; killed < 2; ++killed) {
     SCOPED_TRACE(killed ? "killed" : "control");
@@ -263,7 +267,7 @@ TEST(MultiProcessSlow, AWriterKilledInsideItsCommitLeavesNothingHeld) {
   }
   for (int who = 0; who < 2; ++who) {
     SCOPED_TRACE(who == 0 ? "the process that stayed open" : "a fresh opener");
-    EXPECT_LE(rss[1][who], rss[0][who] + rss[0][who] / 10)
+    EXPECT_LE(rss[1][who], rss[0][who] + dead_bytes / 4)
         << "control " << rss[0][who] << " bytes, after the kill " << rss[1][who];
   }
 }
@@ -271,6 +275,11 @@ TEST(MultiProcessSlow, AWriterKilledInsideItsCommitLeavesNothingHeld) {
 // Another process overwrites one key 1,024 times with 1 MiB: the begin that
 // catches up with all of it at once holds about one overwrite at a time,
 // not every one (a fresh open of the same log needs about the live data).
+// The catch-up frees the versions its installs replaced every
+// kCatchUpReclaimBytes (8 MiB), so sound its peak grows by the value and at
+// most one such step; left to the memtable, which frees them by itself only
+// every 64 retired blocks, it grows by some 64 MiB more. The bound, the value
+// and two steps, leaves room both ways.
 TEST(MultiProcessSlow, CatchingUpWithOverwritesPeaksNearTheLiveData) {
   constexpr int kOverwrites = 1024;
   constexpr uint64_t kValue = 1 << 20;
@@ -312,7 +321,8 @@ TEST(MultiProcessSlow, CatchingUpWithOverwritesPeaksNearTheLiveData) {
   EXPECT_EQ(wait_child(reader), 0);
   ::close(report[0]);
   ::close(report[1]);
-  EXPECT_LE(grew, kValue + (uint64_t{64} << 20)) << "the begin's peak grew by " << grew << " bytes";
+  EXPECT_LE(grew, kValue + 2 * kCatchUpReclaimBytes)
+      << "the begin's peak grew by " << grew << " bytes";
 }
 
 // What the children of the stop-and-continue stress tell the test, in a

@@ -1,12 +1,17 @@
 // Test-only access to the mapping of a directory's coordination file (its
-// header, reader slots and shared versions) and to the coordination under a
+// header, reader slots and shared versions), to its seams (the takeover
+// hook, the gc, the signal's parts) and to the coordination under a
 // multi-process Database, which nothing outside the storage uses: tests that
-// plant a writer slot, a commit count or a reader slot by hand reach them
-// through this peer (raw(mvcc).header(), raw_mvcc(db).mvcc(), ...) instead of
-// the public interface.
+// plant a writer slot, a commit count, a reader slot or a version by hand
+// reach them through this peer (raw(mvcc).header(), raw_mvcc(db).mvcc(), ...)
+// instead of the public interface.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/process_coordination.h"
@@ -25,6 +30,16 @@ class ConcurrentMvccPeer {
   MvccHeader& header() const { return *m_.header_; }
   ReaderSlot& slot(size_t i) const { return m_.slots_[i]; }
   VersionStore& version_store() const { return m_.store_; }
+  // Prepends a version of `key` to the shared versions (newest first).
+  void add_version(const std::string& key, VersionStore::Version v) const {
+    m_.store_.add_version(key, std::move(v));
+  }
+  ConcurrentMvcc::LogSignal log_signal() const { return m_.log_signal(); }
+  void set_takeover_hook(std::function<lirndb_core::Status(uint32_t dead_pid)> hook) const {
+    m_.set_takeover_hook(std::move(hook));
+  }
+  uint64_t run_gc() const { return m_.run_gc(); }
+  uint32_t own_pid() const { return m_.own_pid_; }
 
  private:
   ConcurrentMvcc& m_;

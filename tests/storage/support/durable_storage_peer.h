@@ -17,6 +17,7 @@
 #include "lirndb-storage/src/memtable_kind.h"
 #include "lirndb-storage/src/mvcc_manager.h"
 #include "lirndb-storage/src/txn_wal.h"
+#include "storage/support/group_commit_peer.h"
 
 namespace lirndb_storage {
 
@@ -48,8 +49,8 @@ class DurableStoragePeer {
   // of the last commit).
   void set_commit_statistics(uint64_t rate, uint64_t fsync_latency_us,
                              uint64_t last_commit_us) const {
-    s_.sync_estimator_.set(rate, fsync_latency_us);
-    s_.sync_estimator_.set_last_arrival_us(last_commit_us);
+    BatchEstimatorPeer::set(s_.sync_estimator_, rate, fsync_latency_us);
+    BatchEstimatorPeer::set_last_arrival_us(s_.sync_estimator_, last_commit_us);
   }
 
  private:

@@ -319,11 +319,23 @@ bool SnapshotBuilder::translate_lists() {
   // Ids below 2^31 that are all at most a few times n are looked up in a
   // table instead of the map. Later nodes overwrite earlier ones, as in the
   // map.
+  const bool repeats = replaced_ids();
   std::vector<InternalId> table;
   if (max_id_ < kLargeIdBit && max_id_ < 4 * n + 1024) {
     table.assign(static_cast<size_t>(max_id_) + 1, kNoInternalId);
-    for (uint64_t i = 0; i < n; ++i)
-      table[static_cast<size_t>(node(i)->id)] = static_cast<InternalId>(i);
+    auto fill = [&](uint64_t from, uint64_t to) {
+      for (uint64_t i = from; i < to; ++i)
+        table[static_cast<size_t>(node(i)->id)] = static_cast<InternalId>(i);
+    };
+    if (repeats) {
+      fill(0, n);  // in order, so that the later of two nodes of an id wins
+    } else {
+      // Distinct ids: no two writes meet. A record each, read at its slot.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 1 << 12),
+                          [&](const tbb::blocked_range<uint64_t>& r) { fill(r.begin(), r.end()); });
+      });
+    }
   }
   auto find = [&](VectorId id) -> InternalId {
     if (!table.empty()) return id < table.size() ? table[static_cast<size_t>(id)] : kNoInternalId;
@@ -334,16 +346,25 @@ bool SnapshotBuilder::translate_lists() {
     return find(word);
   };
   // Node d's list on layer l, translated on the node its id names now (its
-  // owner): ids of no node, the owner itself and repeats left out.
+  // owner): ids of no node, the owner itself and repeats left out. The
+  // look-ups come first, with no branch between them that depends on what
+  // they read: each misses the cache at random (the table is ids, the
+  // lists in saved order), and so the misses of a list overlap.
   auto translate = [&](uint64_t d, uint32_t l, InternalId owner, std::vector<uint32_t>& buf,
                        std::vector<InternalId>& out) {
-    out.clear();
-    for (const uint32_t word : waiting_list(d, l, buf)) {
-      const InternalId t = lookup(word);
+    const std::span<const uint32_t> words = waiting_list(d, l, buf);
+    out.resize(words.size());
+    for (size_t i = 0; i < words.size(); ++i) out[i] = lookup(words[i]);
+    size_t kept = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+      const InternalId t = out[i];
       if (t == kNoInternalId || t == owner) continue;
-      if (std::find(out.begin(), out.end(), t) != out.end()) continue;
-      out.push_back(t);
+      if (std::find(out.begin(), out.begin() + static_cast<ptrdiff_t>(kept), t) !=
+          out.begin() + static_cast<ptrdiff_t>(kept))
+        continue;
+      out[kept++] = t;
     }
+    out.resize(kept);
   };
   auto capacity = [&](uint32_t l) { return l == 0 ? index.storage_layer0() : index.cap_upper(); };
 
@@ -370,46 +391,56 @@ bool SnapshotBuilder::translate_lists() {
                           parent0[d].store(kNoInternalId, std::memory_order_relaxed);
                       });
   });
+  constexpr uint64_t kAhead = 4;
+  const size_t ahead_bytes =
+      std::min<size_t>(index.node_slab_.slot_bytes(),
+                       sizeof(HnswNode) + 4 * NeighborList::words_for(index.storage_layer0()));
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, 256),
-                      [&](const tbb::blocked_range<uint64_t>& range) {
-                        std::vector<uint32_t> buf(index.storage_layer0());
-                        std::vector<InternalId> dense;
-                        for (uint64_t d = range.begin(); d < range.end(); ++d) {
-                          // A node whose id a later node took over gives its lists to that
-                          // one, which then replaces them with its own: only their lengths
-                          // count, and its own lists stay empty.
-                          const HnswNode* self = node(d);
-                          const InternalId owner = find(self->id);
-                          const bool current = owner == d;
-                          const HnswNode* o = node(owner);
-                          for (uint32_t l = 0; l <= self->level && l <= o->level; ++l) {
-                            translate(d, l, owner, buf, dense);
-                            if (dense.size() > capacity(l)) {
-                              const uint64_t at = d * 32 + l;
-                              uint64_t seen = too_long.load(std::memory_order_relaxed);
-                              while (at < seen && !too_long.compare_exchange_weak(seen, at)) {
-                              }
-                              break;
-                            }
-                            if (!current) continue;
-                            NeighborList::Writer writer(index.neighbors(*o, l));
-                            writer.assign(dense.data(), dense.size());
-                            // Each node's protected in-edge on each layer: the lowest
-                            // dense number whose list holds it.
-                            if (l == 0) {
-                              for (const InternalId t : dense) offer_parent0(t, owner);
-                              continue;
-                            }
-                            for (const InternalId t : dense) {
-                              const HnswNode* target = node(t);
-                              if (target->level >= l)
-                                index.neighbors(*target, l).lower_parent(owner);
-                            }
-                          }
-                          if (!current) index.neighbors(*self, 0).unstage();
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, n, 256), [&](const tbb::blocked_range<uint64_t>& range) {
+          std::vector<uint32_t> buf(index.storage_layer0());
+          std::vector<InternalId> dense;
+          for (uint64_t d = range.begin(); d < range.end(); ++d) {
+            // The record and layer-0 list of a node a few ahead: the walk
+            // reads them in dense order, a fresh stretch of memory each.
+            if (const std::byte* ahead = index.node_slab_.find(d + kAhead))
+              for (size_t at = 0; at < ahead_bytes; at += 64) __builtin_prefetch(ahead + at);
+            // A node whose id a later node took over gives its lists to that
+            // one, which then replaces them with its own: only their lengths
+            // count, and its own lists stay empty.
+            const HnswNode* self = node(d);
+            // With no id given twice every node owns its id.
+            const InternalId owner = repeats ? find(self->id) : static_cast<InternalId>(d);
+            const bool current = owner == d;
+            const HnswNode* o = node(owner);
+            for (uint32_t l = 0; l <= self->level && l <= o->level; ++l) {
+              translate(d, l, owner, buf, dense);
+              if (dense.size() > capacity(l)) {
+                const uint64_t at = d * 32 + l;
+                uint64_t seen = too_long.load(std::memory_order_relaxed);
+                while (at < seen && !too_long.compare_exchange_weak(seen, at)) {
+                }
+                break;
+              }
+              if (!current) continue;
+              if (l == 0)
+                for (const InternalId t : dense) __builtin_prefetch(&parent0[t]);
+              NeighborList::Writer writer(index.neighbors(*o, l));
+              writer.assign(dense.data(), dense.size());
+              // Each node's protected in-edge on each layer: the lowest
+              // dense number whose list holds it.
+              if (l == 0) {
+                for (const InternalId t : dense) offer_parent0(t, owner);
+                continue;
+              }
+              for (const InternalId t : dense) {
+                const HnswNode* target = node(t);
+                if (target->level >= l) index.neighbors(*target, l).lower_parent(owner);
+              }
+            }
+            if (!current) index.neighbors(*self, 0).unstage();
+          }
+        });
   });
   if (too_long.load() == kNone) {
     tbb::this_task_arena::isolate([&] {

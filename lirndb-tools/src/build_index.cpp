@@ -368,8 +368,9 @@ Outcome<void> build_index(const BuildIndex& a) {
   line("");
   line(fmt::format("Saving index to {}...", lirndb_tools::quoted_text(a.output)));
   const auto save_start = std::chrono::steady_clock::now();
+  // The save's texts do not name the file; a failure names it once here.
   if (auto err = lirndb_tools::save_index(*index, a.output))
-    return Error::msg("Failed to save: " + *err);
+    return Error::msg("Failed to save " + lirndb_tools::quoted_text(a.output) + ": " + *err);
   std::error_code ec;
   const uint64_t size = std::filesystem::file_size(a.output, ec);
   if (ec) return lirndb_tools::IoError::from_errno(ec.value());

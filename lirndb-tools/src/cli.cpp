@@ -227,9 +227,9 @@ Cli Cli::parse(int argc, char** argv) {
   if (parsed.ok()) return std::move(parsed).value();
   const ParseExit& exit = parsed.error();
   const int fd = exit.to_stdout ? STDOUT_FILENO : STDERR_FILENO;
-  // A help text that cannot be written is a fault like any failed status write.
-  if (!lirndb_core::write_all(fd, exit.text).ok())
-    lirndb_tools::fault("failed printing parser output");
+  // A help text that cannot be written ends the process like any failed status write.
+  if (auto written = lirndb_core::write_all(fd, exit.text); !written.ok())
+    lirndb_tools::failed_write(written.error().value(), "failed printing parser output");
   std::exit(exit.status);
 }
 

@@ -27,6 +27,7 @@
 #include "lirndb-tools/src/io/vector_reader.h"
 #include "lirndb-tools/src/path_text.h"
 #include "lirndb-tools/src/stderr_writer.h"
+#include "lirndb-tools/src/termination.h"
 
 namespace lirndb_bulk {
 
@@ -71,9 +72,15 @@ Outcome<std::shared_ptr<idx::HnswIndex>> load(const std::filesystem::path& path)
   return std::get<0>(std::move(loaded));
 }
 
-// A failed replacement as the system I/O error of its step.
-Error replace_error(const lirndb_core::ReplaceError& e) {
-  return IoError::from_errno(e.code.value());
+// A failed replacement names its file, as a failure to create it before
+// the work does: "Failed to create file {path}: {system text}" when no new
+// file could be made or given the name, "Failed to write file {path}:
+// {system text}" when its bytes or its name did not reach the disk.
+Error replace_error(const std::filesystem::path& path, const lirndb_core::ReplaceError& e) {
+  using lirndb_core::ReplaceStep;
+  const bool made = e.step != ReplaceStep::kCreate && e.step != ReplaceStep::kPublish;
+  return Error::msg(fmt::format("Failed to {} file {}: {}", made ? "write" : "create",
+                                quoted_text(path), lirndb_tools::os_error_text(e.code.value())));
 }
 
 // Writes convert's data file and its sidecar, each under a temporary name
@@ -81,26 +88,36 @@ Error replace_error(const lirndb_core::ReplaceError& e) {
 // so the earlier pair stays whole when the new one cannot be written. The
 // data's whole replacement runs inside the sidecar's, after the sidecar's
 // bytes are written and synced: a full disk or a signal while the data is
-// written (nearly all of the time) leaves both earlier files, and the
-// sidecar's rename follows the data's at once. A temporary is never left:
-// the signal handlers remove those with names.
+// written leaves both earlier files. From the moment the data is synced
+// until both names are in place, a terminating signal waits: the two
+// renames are then one step, and a signal at any point of it finds the
+// earlier pair or the new one, never one of each. A temporary is never
+// left: the signal handlers remove those with names.
 Outcome<void> write_outputs(const std::filesystem::path& output, std::string_view data,
                             const std::filesystem::path& sidecar, std::string_view sidecar_bytes) {
   std::optional<Error> data_error;
+  std::optional<lirndb_tools::TerminationDeferral> publishing;
   auto sidecar_written = lirndb_core::replace_file(sidecar, [&](int fd) -> lirndb_core::SysStatus {
     LIRNDB_RETURN_IF_ERROR(lirndb_core::write_all(fd, sidecar_bytes));
     LIRNDB_RETURN_IF_ERROR(lirndb_core::fsync_fd(fd));
-    auto written = lirndb_core::replace_file(
-        output, [&](int data_fd) { return lirndb_core::write_all(data_fd, data); });
+    auto written = lirndb_core::replace_file(output, [&](int data_fd) -> lirndb_core::SysStatus {
+      LIRNDB_RETURN_IF_ERROR(lirndb_core::write_all(data_fd, data));
+      // The long sync, still open to signals; replace_file's own has
+      // nothing left to do.
+      LIRNDB_RETURN_IF_ERROR(lirndb_core::fsync_fd(data_fd));
+      publishing.emplace();
+      return {};
+    });
     if (written.ok()) return {};
-    data_error = replace_error(written.error());
+    data_error = replace_error(output, written.error());
     // A data file in place whose name is not yet durable still gets its
     // sidecar; the failure is reported after.
     if (written.error().step == lirndb_core::ReplaceStep::kSyncDirectory) return {};
     return std::error_code();  // told by data_error
   });
+  publishing.reset();  // a signal that came meanwhile ends the process here
   if (data_error) return *std::move(data_error);
-  if (!sidecar_written.ok()) return replace_error(sidecar_written.error());
+  if (!sidecar_written.ok()) return replace_error(sidecar, sidecar_written.error());
   return {};
 }
 
@@ -121,8 +138,9 @@ std::string sidecar_text(uint64_t n, uint64_t dim) {
 
 Outcome<void> query(const Query& a) {
   LIRNDB_ASSIGN_OR_RETURN(auto index, load(a.index));
-  const idx::IndexStats stats = index->stats();
-  line(fmt::format("Loaded: {} vectors, dimension {}", stats.num_nodes, stats.dimension));
+  // Counts the index keeps: stats() would walk every node for figures not printed here.
+  const uint64_t dim = index->dimension();
+  line(fmt::format("Loaded: {} vectors, dimension {}", index->len(), dim));
   // The size is checked before anything is read, and only that much is read.
   auto query_error = [&](const IoError& e) {
     return Error(e).context("Failed to read query file " + quoted_text(a.query));
@@ -131,7 +149,6 @@ Outcome<void> query(const Query& a) {
   if (!opened.ok()) return query_error(opened.error());
   const lirndb_core::Fd fd = std::move(opened).value();
   auto size = lirndb_tools::file_size_of(fd.get());
-  const uint64_t dim = stats.dimension;
   if (!size.ok() || dim > UINT64_MAX / 4 || *size != dim * 4) {
     if (!size.ok()) return query_error(size.error());
     return Error::msg(fmt::format("Query size mismatch: expected {} bytes ({} dim), got {}",
@@ -209,6 +226,12 @@ Outcome<void> convert(const Convert& a) {
     return input_error(kOpenFailed, IoError::not_regular_file(quoted_text(a.input)), a.input);
   }
   line("Reading " + quoted_text(a.input) + "...");
+  if (!format) {  // the reader's own text names build-index's option
+    return input_error(kOpenFailed,
+                       lirndb_tools::ToolsError::InvalidFormat(
+                           "Could not detect format from extension. Use --from-format"),
+                       a.input);
+  }
   auto opened = lirndb_tools::open_vectors(a.input, format, a.dimension);
   if (!opened.ok()) return input_error(kOpenFailed, opened.error(), a.input);
   const lirndb_tools::VectorReader reader = std::move(opened).value();

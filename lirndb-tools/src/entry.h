@@ -5,6 +5,8 @@
 //   2   a usage error found by the parser (its message on standard error)
 //   101 an internal fault: a broken invariant, an exception, or a failed
 //       write to standard error
+//   141 a standard stream's reader went away (the status of a filter cut
+//       off by SIGPIPE); nothing is reported
 #pragma once
 
 #include "lirndb-tools/src/cli.h"

@@ -1,4 +1,6 @@
 // build-index, query, info and convert as the program runs them.
+#include <signal.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -118,7 +120,8 @@ TEST(ConvertCommand, FailedWriteLeavesTheEarlierOutputs) {
   RunResult r = run_shell(
       dir, "trap '' XFSZ; ulimit -f 200 && $BULK convert -i large.npy -o out.f32 --to-format raw");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("  20000 vectors × 16 dimensions\nError: File too large (os error 27)\n"),
+  EXPECT_NE(r.err.find("  20000 vectors × 16 dimensions\nError: Failed to write file \"out.f32\": "
+                       "File too large (os error 27)\n"),
             std::string::npos)
       << r.err;
   EXPECT_TRUE(slurp(dir.path() / "out.f32") == data);  // compared, not printed
@@ -129,6 +132,64 @@ TEST(ConvertCommand, FailedWriteLeavesTheEarlierOutputs) {
   EXPECT_EQ(std::filesystem::file_size(dir.path() / "out.f32"), 20000u * 16 * 4);
   EXPECT_EQ(slurp(dir.path() / "out.json"),
             "{\n  \"n\": 20000,\n  \"dim\": 16,\n  \"metric\": null\n}");
+}
+
+// A terminating signal at any point from the data's rename to the last sync
+// of their directory: the process dies of it, and the pair in place is the
+// earlier one or the new one, never one of each, with no other file beside
+// it. The signal is raised by a preloaded library at each step in turn
+// (point 0 on entry to the first rename, then after each rename, link and
+// sync), until a step number that the program no longer reaches.
+TEST(ConvertCommand, SignalWhilePublishingLeavesOnePair) {
+  TempDir dir;
+  dir.write("in.npy", lirndb_tools_test::random_npy(5, 4, 2));
+  ASSERT_EQ(run_shell(dir, "$BULK convert -i in.npy -o new.f32 --to-format raw").status, 0);
+  const std::string new_data = slurp(dir.path() / "new.f32");
+  const std::string new_sidecar = slurp(dir.path() / "new.json");
+  const std::string old_data = f32_bytes({1, 2, 3, 4});
+  const std::string old_sidecar = lirndb_bulk::sidecar_text(1, 4);
+  struct Case {
+    const char* name;
+    int sig;
+  };
+  const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}};
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  for (const Case& c : cases) {
+    int signalled = 0;  // runs that died of the signal
+    for (int step = 0; step < 20; ++step) {
+      SCOPED_TRACE(std::string(c.name) + " at step " + std::to_string(step));
+      dir.write("out.f32", old_data);
+      dir.write("out.json", old_sidecar);
+      const std::vector<std::string> before = listing();
+      const RunResult r =
+          run_shell(dir,
+                    "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+                    "LD_PRELOAD='" LIRNDB_SIGNAL_AT_STEP "' LIRNDB_TEST_SIGNAL=" +
+                        std::to_string(c.sig) + " LIRNDB_TEST_SIGNAL_STEP=" + std::to_string(step) +
+                        " $BULK convert -i in.npy -o out.f32 --to-format raw");
+      const std::string data = slurp(dir.path() / "out.f32");
+      const std::string sidecar = slurp(dir.path() / "out.json");
+      const bool old_pair = data == old_data && sidecar == old_sidecar;
+      const bool new_pair = data == new_data && sidecar == new_sidecar;
+      EXPECT_TRUE(old_pair || new_pair)
+          << data.size() << "-byte data beside the sidecar " << sidecar << "\n"
+          << r.err;
+      EXPECT_EQ(listing(), before);
+      if (r.status == 0) break;  // the program took fewer steps
+      EXPECT_EQ(r.status, 128 + c.sig) << r.err;
+      ++signalled;
+    }
+    // Entry to the data's rename; the rename, the directory's sync; the
+    // sidecar's sync, rename and the directory's sync (and its link to a
+    // temporary name first, where the file system has unnamed files).
+    EXPECT_GE(signalled, 6);
+  }
 }
 
 TEST(InfoAndQueryCommands, Output) {
@@ -485,6 +546,7 @@ TEST(Commands, RefusedOptionsSayWhy) {
   dir.write("v.npy", lirndb_tools_test::random_npy(3, 4, 1));
   dir.write("q.f32", f32_bytes({1, 2, 3, 4}));
   dir.write("notes.txt", "notes\n");
+  dir.write("x.unknown", f32_bytes({1, 2, 3, 4}));
   ASSERT_EQ(run_shell(dir, "$BULK build-index -i v.npy -o good.idx --quiet").status, 0);
   const std::string good = slurp(dir.path() / "good.idx");
   dir.write("cut.idx", good.substr(0, good.size() / 2));
@@ -547,6 +609,12 @@ TEST(Commands, RefusedOptionsSayWhy) {
       {"convert -i missing.npy -o out.idx --to-format raw", 1,
        "Error: Failed to open vector file \"missing.npy\"\n\nCaused by:\n"
        "    I/O error: No such file or directory (os error 2)\n"},
+      {"convert -i x.unknown -o out.f32 --to-format raw", 1,
+       "Error: Failed to open vector file \"x.unknown\"\n\nCaused by:\n"
+       "    Invalid format: Could not detect format from extension. Use --from-format\n"},
+      {"build-index -i x.unknown -o out.idx", 1,
+       "Error: Failed to open vector file \"x.unknown\"\n\nCaused by:\n"
+       "    Invalid format: Could not detect format from extension. Use --format\n"},
       {"convert -i v.npy -o missing/out.f32 --to-format raw", 1,
        "Error: Failed to create file \"missing/out.f32\": No such file or directory (os error "
        "2)\n",
@@ -585,6 +653,31 @@ TEST(Commands, RefusedOptionsSayWhy) {
     EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(c.absent), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "out.idx"));
+  }
+}
+
+// A write that fails names the file it was writing, once, in front of the
+// system's text. A file size limit (SIGXFSZ ignored) stands for a full disk.
+TEST(Commands, FailedWritesNameTheirFile) {
+  TempDir dir;
+  dir.write("v.npy", lirndb_tools_test::random_npy(2000, 16, 4));
+  struct Case {
+    const char* command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"convert -i v.npy -o out.f32 --to-format raw",
+       "Error: Failed to write file \"out.f32\": File too large (os error 27)\n"},
+      {"build-index -i v.npy -o out.idx --quiet",
+       "Error: Failed to save \"out.idx\": Serialization failed: io error: File too large (os "
+       "error 27)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const RunResult r =
+        run_shell(dir, std::string("trap '' XFSZ; ulimit -f 8 && $BULK ") + c.command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
   }
 }
 

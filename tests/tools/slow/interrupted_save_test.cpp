@@ -148,7 +148,9 @@ TEST(InterruptedConvert, FullFileSystemLeavesTheEarlierOutputs) {
       "cp fs/out.f32 after.f32 && cp fs/out.json after.json && ls -a fs >after.list'");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(slurp(dir.path() / "status"), "1\n");
-  EXPECT_NE(r.err.find("Error: No space left on device (os error 28)\n"), std::string::npos)
+  EXPECT_NE(r.err.find("Error: Failed to write file \"fs/out.f32\": No space left on device (os "
+                       "error 28)\n"),
+            std::string::npos)
       << r.err;
   EXPECT_EQ(slurp(dir.path() / "before.f32").size(), 5000u * 64 * 4);
   EXPECT_TRUE(slurp(dir.path() / "after.f32") == slurp(dir.path() / "before.f32"));

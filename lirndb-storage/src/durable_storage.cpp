@@ -554,9 +554,8 @@ Status DurableStorage::catch_up_elsewhere() {
 StorageStats DurableStorage::stats() const {
   StorageStats s;
   s.memtable_size_bytes = memtable_->size_bytes();
-  std::error_code ec;
-  uintmax_t size = std::filesystem::file_size(wal_->path(), ec);
-  s.wal_size_bytes = ec ? 0 : static_cast<uint64_t>(size);
+  Result<uint64_t> size = wal_->file_size();
+  s.wal_size_bytes = size.ok() ? *size : 0;
   s.active_transactions = mvcc_->active_count();
   s.min_active_snapshot = mvcc_->min_active_ts();
   s.last_checkpoint_lsn = last_checkpoint_lsn_.load();

@@ -106,7 +106,6 @@ inline constexpr char kCleanShutdownFile[] = ".clean_shutdown";
 // most this many keys (a few microseconds of work); its committer installs
 // a larger one.
 inline constexpr size_t kFlusherInstallKeys = 64;
-inline constexpr char kWalFile[] = "wal.log";
 
 // Values of the sync policy: when a commit without group commit fsyncs the
 // log. Whatever the policy, a commit that wrote returns only after its

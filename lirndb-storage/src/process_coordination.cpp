@@ -17,9 +17,7 @@
 #include <fmt/format.h>
 
 #include "lirndb-core/posix_file.h"
-#include "lirndb-storage/src/durable_storage.h"
 #include "lirndb-storage/src/lock.h"
-#include "lirndb-storage/src/txn_wal.h"
 
 namespace lirndb_storage {
 
@@ -194,18 +192,11 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
        ::ftruncate(fd.get(), static_cast<off_t>(kMvccMetadataSize)) != 0)) {
     return fail(errno_error());
   }
-  // The log with other names: given its own file when no other process
-  // holds the directory (none can have the old one open), else refused.
-  if (const std::filesystem::path log = dir / kWalFile; log_has_other_names(log)) {
-    Status own = lock.alone() ? give_log_its_own_file(log) : Status(has_other_names(kWalFile));
-    if (!own.ok()) return fail(own.error());
-    LIRNDB_RETURN_IF_ERROR(lock.retake_shared());
-  }
   const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
   if (auto it = files.by_file.find(id); it != files.by_file.end()) {
     // An instance inherited across fork belongs to the parent's pid.
     std::shared_ptr<ConcurrentMvcc> live = it->second.lock();
-    if (live && live->own_pid_ == static_cast<uint32_t>(::getpid())) {
+    if (live && live->own_pid_ == static_cast<uint32_t>(::getpid()) && live->holds_directory()) {
       return live;  // the live instance holds its own shared lock; this one goes
     }
   }
@@ -233,20 +224,34 @@ Result<std::shared_ptr<ConcurrentMvcc>> ConcurrentMvcc::open(const std::filesyst
     }
   }
   std::shared_ptr<ConcurrentMvcc> m(new ConcurrentMvcc(map, own_pid, std::move(lock)));
-  // A writer that died inside the slot may have left a torn record, cut
-  // before anyone appends behind it, and transactions that can never
-  // commit, ended for every process.
-  std::error_code absolute_ec;
-  const std::filesystem::path log = std::filesystem::absolute(dir / kWalFile, absolute_ec);
-  if (absolute_ec) return fail(LirnDBError::FromErrorCode(absolute_ec));
-  m->set_takeover_hook([log](uint32_t dead_pid) { return end_dead_writer(log, dead_pid); });
   files.by_file[id] = m;
   return m;
 }
 
-void ConcurrentMvcc::set_takeover_hook(std::function<Status(uint32_t)> hook) {
+void ConcurrentMvcc::repair_with(uint64_t log, Repair repair) {
   lirndb_core::MutexLock g(writer_mu_);
-  takeover_hook_ = std::move(hook);
+  if (repair) {
+    repairs_[log] = std::move(repair);
+  } else {
+    repairs_.erase(log);
+  }
+}
+
+Result<bool> ConcurrentMvcc::run_alone(uint64_t log, absl::FunctionRef<Status()> fn) {
+  // Under the slot's mutex no log of this process is added or enters the
+  // gate meanwhile; the first log is the only one once no other was added.
+  lirndb_core::MutexLock g(writer_mu_);
+  if (log != 1 || next_log_ != 2 || writer_holders_ > 0 || !holds_directory()) return false;
+  const bool alone = directory_.alone();
+  const Status ran = alone ? fn() : Status();
+  if (Status relocked = directory_.retake_shared(); !relocked.ok()) {
+    // Without its share of the directory the instance guards nothing: no
+    // later open of this process is handed it.
+    directory_held_.store(false);
+    return relocked.error();
+  }
+  if (!ran.ok()) return ran.error();
+  return alone;
 }
 
 ConcurrentMvcc::ConcurrentMvcc(void* map, uint32_t pid, DirectoryLock directory)
@@ -292,15 +297,19 @@ void ConcurrentMvcc::watch(uint64_t log, TurnHooks hooks) {
   }
 }
 
-Status ConcurrentMvcc::take_slot(std::chrono::steady_clock::time_point deadline) {
+Status ConcurrentMvcc::take_slot(std::chrono::steady_clock::time_point deadline, uint64_t log) {
   for (;;) {
     uint32_t seen = header_->writer.load();
     if (seen == own_pid_) return lirndb_core::OkStatus();
     uint32_t expected = seen;
     if (seen == 0 || holder_is_dead(seen)) {
       if (header_->writer.compare_exchange_strong(expected, own_pid_)) {
-        if (seen == 0 || !takeover_hook_) return lirndb_core::OkStatus();
-        Status repaired = takeover_hook_(seen);
+        // The taking log's repair, else any other's: they all write the
+        // one file.
+        auto repair = repairs_.find(log);
+        if (repair == repairs_.end()) repair = repairs_.begin();
+        if (seen == 0 || repair == repairs_.end()) return lirndb_core::OkStatus();
+        Status repaired = repair->second(seen);
         if (repaired.ok()) {
           header_->log_turns.fetch_add(1);
           return repaired;
@@ -337,7 +346,7 @@ Status ConcurrentMvcc::acquire_writer(std::chrono::microseconds timeout, uint64_
     ++writer_holders_;
     return lirndb_core::OkStatus();
   }
-  LIRNDB_RETURN_IF_ERROR(take_slot(deadline));
+  LIRNDB_RETURN_IF_ERROR(take_slot(deadline, log));
   if (auto it = hooks_.find(log); it != hooks_.end() && it->second.on_take) {
     if (Status taken = it->second.on_take(); !taken.ok()) {
       free_slot();

@@ -48,11 +48,12 @@
 #include <type_traits>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "lirndb-core/mutex.h"
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 #include "lirndb-storage/src/lock.h"
-#include "lirndb-storage/src/txn_wal.h"
+#include "lirndb-storage/src/shared_log_gate.h"
 #include "lirndb-storage/src/version_store.h"
 
 namespace lirndb_storage {
@@ -130,8 +131,7 @@ class ConcurrentMvcc : public SharedLogGate {
   // one is extended with zero bytes and, like any bad header, refused.
   // Within one process every open of the same file returns the one live
   // instance, so all its users share one holder count of the writer slot.
-  // Its takeover hook ends a dead writer's leftovers in `dir`/wal.log
-  // (end_dead_writer).
+  // Nothing of the log is touched here: its logs hand it their repairs.
   static lirndb_core::Result<std::shared_ptr<ConcurrentMvcc>> open(
       const std::filesystem::path& dir);
   ~ConcurrentMvcc();
@@ -144,16 +144,22 @@ class ConcurrentMvcc : public SharedLogGate {
 
   // The gate of the shared log is the writer slot: enter is acquire_writer,
   // leave release_writer. A log's hooks run under the slot's mutex (no call
-  // back into this object): on_take right after the slot is taken, before
-  // any holder is inside (a failure gives the slot back and fails the
-  // acquire); on_release right before the slot is freed (true: the turn
-  // appended, and the log-turns word moves). The signal combines the
-  // log-turns word and the commit counter.
+  // back into this object): a repair when the slot is taken over from a
+  // writer that is gone (see acquire_writer); on_take right after the slot
+  // is taken, before any holder is inside (a failure gives the slot back
+  // and fails the acquire); on_release right before the slot is freed
+  // (true: the turn appended, and the log-turns word moves). run_alone
+  // holds the directory exclusively around `fn`, under the slot's mutex,
+  // when the log is the first and only one this instance handed out. The
+  // signal combines the log-turns word and the commit counter.
   lirndb_core::Status enter(std::chrono::microseconds timeout, uint64_t log) override {
     return acquire_writer(timeout, log);
   }
   void leave(uint64_t log) override { release_writer(log); }
   void watch(uint64_t log, TurnHooks hooks) override;
+  void repair_with(uint64_t log, Repair repair) override;
+  lirndb_core::Result<bool> run_alone(uint64_t log,
+                                      absl::FunctionRef<lirndb_core::Status()> fn) override;
   uint64_t signal() const override {
     const LogSignal s = log_signal();
     return (uint64_t{s.turns} << 32) ^ s.commits;
@@ -165,10 +171,11 @@ class ConcurrentMvcc : public SharedLogGate {
   // each successful call paired with one release_writer(); another log of
   // this process waits for the turn to end. A slot held by a process that
   // no longer exists, or by an id no process can have (above pid_max), is
-  // taken over, and the takeover hook runs before the call returns; if the
-  // hook fails, the old id goes back into the slot (the next taker repairs
-  // again) and its error is returned. Fails with Lock "Writer lock held by
-  // process {}".
+  // taken over, and a log's repair (repair_with) runs before the call
+  // returns; once it succeeds, the log-turns word moves, so every process
+  // reads what it appended. If it fails, the old id goes back into the slot
+  // (the next taker repairs again) and its error is returned. Fails with
+  // Lock "Writer lock held by process {}".
   lirndb_core::Status acquire_writer(std::chrono::microseconds timeout, uint64_t log = 0);
   // Ends one acquire of `log`; the slot is freed when the turn's last
   // holder ends, and only if it still holds this process's id.
@@ -200,18 +207,17 @@ class ConcurrentMvcc : public SharedLogGate {
   LogSignal log_signal() const {
     return LogSignal{header_->log_turns.load(), header_->commit_counter.load()};
   }
-  // Ends what a writer that died inside the slot left (a torn log record,
-  // its open transactions); gets the dead writer's id. Runs with the slot
-  // held and no holder of this process inside; once it succeeds, the
-  // log-turns word moves, so every process reads what it appended.
-  void set_takeover_hook(std::function<lirndb_core::Status(uint32_t dead_pid)> hook);
   // The versions' gc over the floors the reader slots give.
   uint64_t run_gc();
 
   ConcurrentMvcc(void* map, uint32_t pid, DirectoryLock directory);
   bool holder_is_dead(uint32_t pid) const;
-  // Takes the shared slot for this process (holders_ is 0).
-  lirndb_core::Status take_slot(std::chrono::steady_clock::time_point deadline)
+  // False once the directory's shared lock was lost (run_alone could not
+  // take it back): later opens of this process make an instance of their
+  // own.
+  bool holds_directory() const { return directory_held_.load(); }
+  // Takes the shared slot for `log` of this process (holders_ is 0).
+  lirndb_core::Status take_slot(std::chrono::steady_clock::time_point deadline, uint64_t log)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_);
   void free_slot() ABSL_EXCLUSIVE_LOCKS_REQUIRED(writer_mu_);
 
@@ -219,7 +225,8 @@ class ConcurrentMvcc : public SharedLogGate {
   MvccHeader* header_;
   ReaderSlot* slots_;
   uint32_t own_pid_;
-  DirectoryLock directory_;  // held shared
+  DirectoryLock directory_;  // held shared; exclusively inside run_alone
+  std::atomic<bool> directory_held_{true};
   std::shared_mutex reader_slot_mu_;
   std::optional<size_t> reader_slot_;  // never set by this library
   lirndb_core::Mutex writer_mu_;
@@ -228,7 +235,7 @@ class ConcurrentMvcc : public SharedLogGate {
   uint64_t turn_log_ ABSL_GUARDED_BY(writer_mu_) = 0;  // whose turn, while holders_ > 0
   uint64_t next_log_ ABSL_GUARDED_BY(writer_mu_) = 1;
   std::map<uint64_t, TurnHooks> hooks_ ABSL_GUARDED_BY(writer_mu_);
-  std::function<lirndb_core::Status(uint32_t)> takeover_hook_ ABSL_GUARDED_BY(writer_mu_);
+  std::map<uint64_t, Repair> repairs_ ABSL_GUARDED_BY(writer_mu_);
   VersionStore store_;
   const std::shared_ptr<std::atomic<uint64_t>> txn_ids_ =
       std::make_shared<std::atomic<uint64_t>>(0);

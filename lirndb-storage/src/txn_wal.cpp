@@ -19,41 +19,14 @@ namespace {
 
 constexpr size_t kCopyChunk = size_t{1} << 20;
 
-// Leaves a gate on scope exit.
-struct GateExit {
-  const GateSeat* seat;
-  ~GateExit() {
-    if (seat) seat->leave();
-  }
-};
-
-}  // namespace
-
-TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file,
-               const TxnWalOptions& options)
-    : path_(std::move(path)),
-      file_(std::move(file)),
-      opener_(options.opener),
-      shared_(options.shared),
-      seat_(options.shared ? options.seat : GateSeat{}),
-      next_txn_id_(seat_ ? seat_.txn_ids() : std::make_shared<std::atomic<uint64_t>>(1)) {
-  buf_.reserve(kWriterBufferSize);
-}
-
-TxnWal::~TxnWal() = default;
-
-Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
-                                             const WalFileOpener& opener) {
-  TxnWalOptions options;
-  options.opener = opener;
-  return open(path, options);
-}
-
+// True when the file at `path` has more than one link.
 bool log_has_other_names(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
 }
 
+// When the file at `path` has more than one link, moves its bytes to a file
+// of their own (TxnWal::open). Only for the file's one user.
 Status give_log_its_own_file(const std::filesystem::path& path) {
   if (!log_has_other_names(path)) return {};
   auto source = lirndb_core::open_file(path, O_RDONLY | O_NOFOLLOW);
@@ -78,18 +51,72 @@ Status give_log_its_own_file(const std::filesystem::path& path) {
   return {};
 }
 
+// A shared log whose file has other names, beside other users of it.
+LirnDBError has_other_names(const std::filesystem::path& path) {
+  return LirnDBError::InvalidArgument(
+      fmt::format("{} has another name (a hard link) and other processes hold the directory; it is "
+                  "never written through",
+                  path.filename().string()));
+}
+
+// Leaves a gate on scope exit.
+struct GateExit {
+  const GateSeat* seat;
+  ~GateExit() {
+    if (seat) seat->leave();
+  }
+};
+
+}  // namespace
+
+TxnWal::TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file,
+               const TxnWalOptions& options)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      opener_(options.opener),
+      shared_(options.shared),
+      seat_(options.shared ? options.seat : GateSeat{}),
+      next_txn_id_(seat_ ? seat_.txn_ids() : std::make_shared<std::atomic<uint64_t>>(1)) {
+  buf_.reserve(kWriterBufferSize);
+}
+
+TxnWal::~TxnWal() {
+  // No takeover runs this log's repair once it is going.
+  if (seat_) seat_.repair_with({});
+}
+
+Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
+                                             const WalFileOpener& opener) {
+  TxnWalOptions options;
+  options.opener = opener;
+  return open(path, options);
+}
+
 Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
                                              const TxnWalOptions& options) {
   if (!options.shared) {
     LIRNDB_RETURN_IF_ERROR(give_log_its_own_file(path));
   } else if (log_has_other_names(path)) {
-    return LirnDBError::InvalidArgument(
-        path.string() + " has another name (a hard link) and other processes hold the directory");
+    // Moved only while no other user can have the old file open.
+    bool moved = false;
+    if (options.seat) {
+      LIRNDB_ASSIGN_OR_RETURN(moved,
+                              options.seat.run_alone([&] { return give_log_its_own_file(path); }));
+    }
+    if (!moved) return has_other_names(path);
   }
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> file,
                           options.opener ? options.opener(path) : open_posix_wal_file(path));
   if (!file) return LirnDBError::Internal("log file opener returned no file");
   std::shared_ptr<TxnWal> wal(new TxnWal(path, std::move(file), options));
+  // A writer that died inside the gate may have left a torn record, cut
+  // before anyone appends behind it, and transactions that can never
+  // commit, ended for every process; the open's own first entry below may
+  // be the takeover. The log outlives its repair (see the destructor).
+  if (wal->seat_) {
+    wal->seat_.repair_with(
+        [w = wal.get()](uint32_t dead_pid) { return w->end_dead_writer(dead_pid); });
+  }
   LIRNDB_RETURN_IF_ERROR(wal->recover_state());
   if (!options.shared) {
     // A compaction that a crash interrupted left its unfinished new log;
@@ -98,6 +125,16 @@ Result<std::shared_ptr<TxnWal>> TxnWal::open(const std::filesystem::path& path,
     std::filesystem::remove(path.native() + kCompactingSuffix, ec);
   }
   return wal;
+}
+
+Result<uint64_t> TxnWal::file_size() {
+  lirndb_core::MutexLock g(mu_);  // compaction may replace the file
+  LIRNDB_ASSIGN_OR_RETURN(const WalFile::Stat st, file_->stat());
+  return st.size;
+}
+
+Status TxnWal::end_dead_writer(uint32_t dead_pid) const {
+  return lirndb_storage::end_dead_writer(*file_, path_, dead_pid);
 }
 
 Result<lirndb_core::Fd> TxnWal::duplicate_file() {
@@ -185,16 +222,15 @@ Status TxnWal::write_gated_locked(const char* data, size_t n, std::chrono::micro
   GateExit exit{&seat_};
   // Inside the gate the file is ours: its current end is where our bytes
   // land, and the point to cut back to should the write fail.
-  std::error_code ec;
-  const uintmax_t end = std::filesystem::file_size(path_, ec);
-  if (ec) return LirnDBError::FromErrorCode(ec);
+  LIRNDB_ASSIGN_OR_RETURN(const WalFile::Stat st, file_->stat());
+  const uint64_t end = st.size;
   Status s = file_->append(data, n);
   if (s.ok()) {
-    file_end_ = static_cast<uint64_t>(end) + n;
+    file_end_ = end + n;
     written_total_.fetch_add(n, std::memory_order_release);
     return s;
   }
-  if (!file_->truncate(static_cast<uint64_t>(end)).ok()) stop(s.error());
+  if (!file_->truncate(end).ok()) stop(s.error());
   return s;
 }
 
@@ -331,17 +367,14 @@ Result<TxnWal::SyncedLog> TxnWal::open_synced() {
       // Inside the gate no process is writing: the file ends at a record.
       LIRNDB_RETURN_IF_ERROR(seat_.enter(kSharedWriteTimeout));
       GateExit exit{&seat_};
-      std::error_code ec;
-      view.length = std::filesystem::file_size(path_, ec);
-      if (ec) return LirnDBError::FromErrorCode(ec);
+      LIRNDB_ASSIGN_OR_RETURN(const WalFile::Stat st, file_->stat());
+      view.length = st.size;
     } else {
       view.length = file_end_;
     }
-    // Opened under the mutex: no compaction can put another file under the
-    // name between taking the length and opening.
-    auto fd = lirndb_core::open_file(path_, O_RDONLY);
-    if (!fd.ok()) return LirnDBError::FromErrorCode(fd.error());
-    view.fd = std::move(fd).value();
+    // The file written, duplicated under the mutex: no compaction can put
+    // another file in its place between taking the length and this.
+    LIRNDB_ASSIGN_OR_RETURN(view.fd, file_->duplicate());
   }
   LIRNDB_RETURN_IF_ERROR(sync());
   return view;

@@ -30,12 +30,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "lirndb-core/mutex.h"
 #include "lirndb-core/posix_file.h"
 #include "lirndb-core/result.h"
 #include "lirndb-core/wal_record_type.h"
+#include "lirndb-storage/src/shared_log_gate.h"
 #include "lirndb-storage/src/wal_file.h"
 #include "lirndb-storage/src/wal_reader.h"
 #include "lirndb-storage/src/wal_record.h"
@@ -45,71 +45,8 @@
 
 namespace lirndb_storage {
 
-// The coordination of a log file that other processes write too, as this
-// process's logs see it (ConcurrentMvcc implements it). Every write to the
-// file happens between a successful enter() and its leave(), and at most one
-// process is inside at a time, so whenever no one is inside the file ends at
-// a record boundary (unless a writer died inside; see end_dead_writer).
-// `log` names one log of this process (one open of the file); the threads of
-// one log share its turn.
-class SharedLogGate {
- public:
-  // What a log runs at the edges of its turns, under the gate's own mutex:
-  // on_take right after it is admitted, before anything is written (a
-  // failure refuses the enter); on_release right before it leaves, true
-  // when the turn wrote to the file.
-  struct TurnHooks {
-    std::function<lirndb_core::Status()> on_take;
-    std::function<bool()> on_release;
-  };
-
-  virtual ~SharedLogGate() = default;
-  // Waits up to `timeout` (0: one attempt). On failure nothing is held.
-  virtual lirndb_core::Status enter(std::chrono::microseconds timeout, uint64_t log) = 0;
-  virtual void leave(uint64_t log) = 0;
-  // Sets the log's hooks; empty ones stop them. Once it returns, no hook set
-  // before runs any more.
-  virtual void watch(uint64_t log, TurnHooks hooks) = 0;
-  // A value that changes whenever a process has appended to the file: the
-  // same value read twice means nobody appended in between. No system call.
-  virtual uint64_t signal() const = 0;
-  // True when the process `pid` is gone (or no process can have that id):
-  // the records it left in the file without a commit can never commit.
-  virtual bool writer_gone(uint32_t pid) const = 0;
-  // The transaction-id counter of every log of this process on the file:
-  // each open raises it past the ids already in the file, so they never
-  // hand out the same id.
-  virtual const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const = 0;
-};
-
-// One log's seat at a shared file's gate: the gate and the log's name, and
-// the gate's calls for that log. Empty: a log that writes no shared file.
-struct GateSeat {
-  std::shared_ptr<SharedLogGate> gate;
-  uint64_t log = 0;
-
-  lirndb_core::Status enter(std::chrono::microseconds timeout) const {
-    return gate->enter(timeout, log);
-  }
-  void leave() const { gate->leave(log); }
-  void watch(SharedLogGate::TurnHooks hooks) const { gate->watch(log, std::move(hooks)); }
-  uint64_t signal() const { return gate->signal(); }
-  bool writer_gone(uint32_t pid) const { return gate->writer_gone(pid); }
-  const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const { return gate->txn_ids(); }
-  explicit operator bool() const { return gate != nullptr; }
-};
-
-// A log whose file has another name besides `path` (a hard link, planted
-// or left by a copy made with links) would have every write land in a file
-// that is not the database's alone. When the file at `path` has more than
-// one link, its bytes move to a file of their own: copied beside it,
-// fsynced, renamed over `path`, the directory fsynced; the other names keep
-// the old file, never written again. Only for a caller that is the
-// directory's one user (no other process can have the old file open).
-// Nothing happens for a missing file or one with a single link.
-lirndb_core::Status give_log_its_own_file(const std::filesystem::path& path);
-// True when the file at `path` has more than one link.
-bool log_has_other_names(const std::filesystem::path& path);
+// The log's file in a database directory.
+inline constexpr char kWalFile[] = "wal.log";
 
 // How long explicit flushes and syncs of a gated log wait to be admitted.
 inline constexpr std::chrono::seconds kSharedWriteTimeout{5};
@@ -138,12 +75,19 @@ class TxnWal {
 
   // Opens `path` (creating the file; its directory must exist: the open of
   // the database made it when it took the directory's lock), recovers the
-  // counters and
-  // cuts any unreadable tail (see the file comment). A private log whose
-  // file has other names is first given its own (give_log_its_own_file); a
-  // shared one is refused (InvalidArgument), as no process can move the
-  // file that the others have open. `opener` makes the file
-  // that writes go through; empty means the POSIX file.
+  // counters and cuts any unreadable tail (see the file comment). A file
+  // with another name besides `path` (a hard link, planted or left by a copy
+  // made with links) would have every write land in a file that is not the
+  // database's alone: its bytes first move to a file of their own (copied
+  // beside it, fsynced, renamed over `path`, the directory fsynced; the
+  // other names keep the old file, never written again). A private log
+  // does so at once; a shared one only while its seat is the file's only
+  // user (SharedLogGate::run_alone), and is otherwise refused
+  // (InvalidArgument), as no process can move the file that the others have
+  // open. A shared log with a seat repairs what a writer that died inside
+  // the gate left (SharedLogGate::repair_with) through its own descriptor.
+  // `opener` makes the file that writes go through; empty means the POSIX
+  // file.
   static lirndb_core::Result<std::shared_ptr<TxnWal>> open(const std::filesystem::path& path,
                                                            const WalFileOpener& opener = {});
   static lirndb_core::Result<std::shared_ptr<TxnWal>> open(const std::filesystem::path& path,
@@ -153,6 +97,9 @@ class TxnWal {
   TxnWal& operator=(const TxnWal&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+  // The length of the file the log writes, from its descriptor (records
+  // still in the writer are not in it).
+  lirndb_core::Result<uint64_t> file_size() ABSL_LOCKS_EXCLUDED(mu_);
   // The file the log writes, to read: a duplicate of its descriptor, so a
   // name changed since cannot put another file under the reader.
   lirndb_core::Result<lirndb_core::Fd> duplicate_file() ABSL_LOCKS_EXCLUDED(mu_);
@@ -258,6 +205,13 @@ class TxnWal {
   TxnWal(std::filesystem::path path, std::unique_ptr<WalFile> file, const TxnWalOptions& options);
 
   lirndb_core::Status recover_state();
+  // The repair a shared log hands its gate: cuts the unreadable tail a
+  // writer that died inside the gate left, appends an abort record for each
+  // of its transactions still open in the file (those whose id carries
+  // `dead_pid`: ids are (pid << 32) + counter) and fsyncs. Runs inside the
+  // gate with no holder of this process inside: nothing else appends, and a
+  // shared log's file_ is never replaced, so it needs no lock of the log.
+  lirndb_core::Status end_dead_writer(uint32_t dead_pid) const;
   lirndb_core::Result<uint64_t> append_encoded(const char* data, size_t n, uint64_t records);
   lirndb_core::Status write_locked(const char* data, size_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // `wait` bounds the wait for the gate; *refused is set when the gate did
@@ -274,8 +228,9 @@ class TxnWal {
 
   const std::filesystem::path path_;
   std::filesystem::path saved_tail_path_;
-  // Replaced only by compact() and restore_from(), under mu_ while it holds the fsync turn;
-  // append/truncate under mu_, sync outside it while holding the fsync turn.
+  // Replaced only by compact() and restore_from(), under mu_ while it holds the fsync turn
+  // (never for a shared log); append/truncate under mu_ (for a shared log inside the gate),
+  // sync outside it while holding the fsync turn.
   std::unique_ptr<WalFile> file_;
   const WalFileOpener opener_;  // empty: the POSIX file
   const bool shared_;

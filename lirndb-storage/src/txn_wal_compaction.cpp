@@ -95,7 +95,9 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   // Replays the file exactly as recovery does (see replay_committed), but
   // keeps the records of the transactions still open at its end. Only a
   // compaction needs the committed state.
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path_));
+  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd current, file_->duplicate());
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader,
+                          WalReader::open_fd(std::move(current)));
   absl::flat_hash_map<std::string, std::string> state;
   struct OpenTxn {
     uint64_t first_seen = 0;

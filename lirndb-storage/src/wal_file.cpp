@@ -1,6 +1,7 @@
 #include "lirndb-storage/src/wal_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,13 @@ class PosixWalFile final : public WalFile {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) return LirnDBError::FromErrno(errno);
     return {};
+  }
+
+  Result<Stat> stat() const override {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return LirnDBError::FromErrno(errno);
+    return Stat{st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0,
+                static_cast<uint64_t>(st.st_nlink)};
   }
 
   Result<lirndb_core::Fd> duplicate() const override {

@@ -35,6 +35,13 @@ class WalFile {
   // A new descriptor of the same open file (close-on-exec), used only to
   // read it (pread, fstat): the name is not looked up again.
   virtual lirndb_core::Result<lirndb_core::Fd> duplicate() const = 0;
+
+  // The file's length and link count (fstat of its descriptor).
+  struct Stat {
+    uint64_t size = 0;
+    uint64_t links = 0;
+  };
+  virtual lirndb_core::Result<Stat> stat() const = 0;
 };
 
 // Opens (creating when missing) the file behind a WalFile. The default opens

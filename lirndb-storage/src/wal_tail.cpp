@@ -120,17 +120,12 @@ Result<uint64_t> read_to_last_record(WalReader& reader, WalFile* file,
   return valid_end;
 }
 
-Status end_dead_writer(const std::filesystem::path& path, uint32_t dead_pid) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status() : Status(LirnDBError::FromErrno(errno));
-  }
-  // The log's own file only: a link at the name is never written through.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    return LirnDBError::Io(path.string() + " is not a file of its own");
-  }
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_file(path));
-  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> file, open_posix_wal_file(path));
+Status end_dead_writer(WalFile& file, const std::filesystem::path& log, uint32_t dead_pid) {
+  // The log's own file only: one that gained a name is never written.
+  LIRNDB_ASSIGN_OR_RETURN(const WalFile::Stat st, file.stat());
+  if (st.links != 1) return LirnDBError::Io(log.string() + " is not a file of its own");
+  LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd fd, file.duplicate());
+  LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader, WalReader::open_fd(std::move(fd)));
   absl::flat_hash_set<uint64_t> open;
   auto track = [&](const TxnWalEntry& e) {
     if (static_cast<uint32_t>(e.txn_id >> 32) != dead_pid) return;
@@ -148,7 +143,7 @@ Status end_dead_writer(const std::filesystem::path& path, uint32_t dead_pid) {
         break;
     }
   };
-  LIRNDB_RETURN_IF_ERROR(read_to_last_record(*reader, file.get(), path, track));
+  LIRNDB_RETURN_IF_ERROR(read_to_last_record(*reader, &file, log, track));
   if (!open.empty()) {
     // Every process that follows the log, and every replay, lets the
     // transactions go at these records; none of them can commit any more.
@@ -158,9 +153,9 @@ Status end_dead_writer(const std::filesystem::path& path, uint32_t dead_pid) {
       LIRNDB_RETURN_IF_ERROR(encode_wal_record(
           &aborts, lirndb_core::to_byte(WalRecordType::TxnAbort), id, ts, {}, {}));
     }
-    LIRNDB_RETURN_IF_ERROR(file->append(aborts.data(), aborts.size()));
+    LIRNDB_RETURN_IF_ERROR(file.append(aborts.data(), aborts.size()));
   }
-  return file->sync();
+  return file.sync();
 }
 
 }  // namespace lirndb_storage

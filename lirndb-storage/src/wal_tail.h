@@ -46,11 +46,14 @@ lirndb_core::Result<uint64_t> read_to_last_record(
     WalReader& reader, WalFile* file, const std::filesystem::path& log,
     absl::FunctionRef<void(const TxnWalEntry&)> on_record, std::filesystem::path* saved = nullptr);
 
-// Ends what a writer that died holding the writer slot of the shared log at
-// `path` left: its unreadable tail is cut as at open, then an abort record
-// is appended for each of its transactions still open in the file (those
-// whose id carries `dead_pid`: ids are (pid << 32) + counter), and the file
-// is fsynced. The caller holds the writer slot: no one else appends.
-lirndb_core::Status end_dead_writer(const std::filesystem::path& path, uint32_t dead_pid);
+// Ends what a writer that died inside the gate of the shared log `file`
+// (whose name is `log`, for a side file) left: its unreadable tail is cut as
+// at open, then an abort record is appended for each of its transactions
+// still open in the file (those whose id carries `dead_pid`: ids are
+// (pid << 32) + counter), and the file is fsynced. Reads go through a
+// duplicate of the file's descriptor, and a file with another name is never
+// written (Io). The caller is inside the gate: no one else appends.
+lirndb_core::Status end_dead_writer(WalFile& file, const std::filesystem::path& log,
+                                    uint32_t dead_pid);
 
 }  // namespace lirndb_storage

@@ -461,24 +461,28 @@ TEST(MultiProcess, LockFileRemovedOrReplacedDuringALongCommitLeavesItWhole) {
         }
         auto own = Database::open_concurrent(dir.path());
         if (!own.ok()) ::_exit(3);
-        // A commit waits 5 s for the writer slot, then gives up: on a loaded
-        // machine the long commit may hold it longer, which is the behaviour
-        // under test, not a fault; any other failure is.
+        // A put or commit waits 5 s for the writer slot, then gives up: on a
+        // loaded machine the long commit may hold it longer, which is the
+        // behaviour under test, not a fault; any other failure is.
         for (int tries = 1;; ++tries) {
           auto t = begin_txn(**own);
-          if (!(*own)->put(t, "other/" + std::to_string(round), "1").ok()) ::_exit(3);
-          auto committed = (*own)->commit(t);
-          if (committed.ok()) break;
-          if (committed.error().kind() != lirndb_core::LirnDBError::Kind::Lock || tries == 12) {
-            ::_exit(3);
+          lirndb_core::Status s = (*own)->put(t, "other/" + std::to_string(round), "1");
+          if (s.ok()) {
+            auto committed = (*own)->commit(t);
+            if (committed.ok()) break;
+            s = lirndb_core::Status(std::move(committed).error());
+          } else {
+            (void)raw(**own).storage().abort(t.txn_id);
           }
+          if (s.error().kind() != lirndb_core::LirnDBError::Kind::Lock) ::_exit(4);
+          if (tries == 12) ::_exit(5);
         }
         if (::kill(writer, 0) != 0 || round >= 200) ::_exit(0);
       }
     }
     ASSERT_GT(other, 0);
     EXPECT_EQ(wait_child(writer), 0) << "the long commit failed";
-    EXPECT_EQ(wait_child(other), 0);
+    EXPECT_EQ(wait_child(other), 0) << "3: no open, 4: a failure, 5: the slot never came";
     EXPECT_TRUE(log_reads_to_end(dir / "wal.log"));
     auto db = open_mp(dir.path());
     ASSERT_TRUE(db);

@@ -249,7 +249,7 @@ TEST_F(ProcessCoordinationTest, ATakeoverMovesTheWordOnceItsRepairSucceeded) {
     SCOPED_TRACE(repaired ? "repaired" : "repair failed");
     const uint32_t dead = static_cast<uint32_t>(dead_pid());
     uint32_t repaired_for = 0;
-    raw(*m).set_takeover_hook([&](uint32_t pid) -> lirndb_core::Status {
+    m->repair_with(log, [&](uint32_t pid) -> lirndb_core::Status {
       repaired_for = pid;
       if (repaired) return lirndb_core::OkStatus();
       return lirndb_core::LirnDBError::Io("repair failed");

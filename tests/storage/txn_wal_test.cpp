@@ -586,6 +586,7 @@ class FaultyFile : public WalFile {
     return inner_->truncate(size);
   }
   lirndb_core::Result<lirndb_core::Fd> duplicate() const override { return inner_->duplicate(); }
+  lirndb_core::Result<Stat> stat() const override { return inner_->stat(); }
 
  private:
   std::unique_ptr<WalFile> inner_;
@@ -727,6 +728,10 @@ TEST(TxnWal, GatedSharedFileIsWrittenOnlyInsideTheGate) {
     }
     void leave(uint64_t) override { --inside; }
     void watch(uint64_t, TurnHooks) override {}
+    void repair_with(uint64_t, Repair) override {}
+    lirndb_core::Result<bool> run_alone(uint64_t, absl::FunctionRef<Status()>) override {
+      return false;
+    }
     uint64_t signal() const override { return 0; }
     bool writer_gone(uint32_t) const override { return false; }
     const std::shared_ptr<std::atomic<uint64_t>>& txn_ids() const override { return ids; }

@@ -265,6 +265,11 @@ TEST(MultiProcessSlow, AWriterKilledInsideItsCommitLeavesNothingHeld) {
       EXPECT_EQ(lirndb_test::log_transactions(dir / "wal.log").ids.count(dead_txn), 0u);
     }
   }
+  // The figures, for runs that compare them (--gtest_output=xml).
+  RecordProperty("stayed_open_control", std::to_string(rss[0][0]));
+  RecordProperty("stayed_open_killed", std::to_string(rss[1][0]));
+  RecordProperty("fresh_opener_control", std::to_string(rss[0][1]));
+  RecordProperty("fresh_opener_killed", std::to_string(rss[1][1]));
   for (int who = 0; who < 2; ++who) {
     SCOPED_TRACE(who == 0 ? "the process that stayed open" : "a fresh opener");
     EXPECT_LE(rss[1][who], rss[0][who] + dead_bytes / 4)
@@ -321,6 +326,7 @@ TEST(MultiProcessSlow, CatchingUpWithOverwritesPeaksNearTheLiveData) {
   EXPECT_EQ(wait_child(reader), 0);
   ::close(report[0]);
   ::close(report[1]);
+  RecordProperty("peak_growth", std::to_string(grew));  // for runs that compare it
   EXPECT_LE(grew, kValue + 2 * kCatchUpReclaimBytes)
       << "the begin's peak grew by " << grew << " bytes";
 }

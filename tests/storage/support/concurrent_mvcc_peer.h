@@ -1,10 +1,10 @@
 // Test-only access to the mapping of a directory's coordination file (its
-// header, reader slots and shared versions), to its seams (the takeover
-// hook, the gc, the signal's parts) and to the coordination under a
-// multi-process Database, which nothing outside the storage uses: tests that
-// plant a writer slot, a commit count, a reader slot or a version by hand
-// reach them through this peer (raw(mvcc).header(), raw_mvcc(db).mvcc(), ...)
-// instead of the public interface.
+// header, reader slots and shared versions), to its seams (the gc, the
+// signal's parts) and to the coordination under a multi-process Database,
+// which nothing outside the storage uses: tests that plant a writer slot, a
+// commit count, a reader slot or a version by hand reach them through this
+// peer (raw(mvcc).header(), raw_mvcc(db).mvcc(), ...) instead of the public
+// interface.
 #pragma once
 
 #include <cstddef>
@@ -35,9 +35,6 @@ class ConcurrentMvccPeer {
     m_.store_.add_version(key, std::move(v));
   }
   ConcurrentMvcc::LogSignal log_signal() const { return m_.log_signal(); }
-  void set_takeover_hook(std::function<lirndb_core::Status(uint32_t dead_pid)> hook) const {
-    m_.set_takeover_hook(std::move(hook));
-  }
   uint64_t run_gc() const { return m_.run_gc(); }
   uint32_t own_pid() const { return m_.own_pid_; }
 

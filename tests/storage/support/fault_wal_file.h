@@ -78,6 +78,7 @@ class FaultWalFile : public lirndb_storage::WalFile {
   lirndb_core::Status truncate(uint64_t size) override { return inner_->truncate(size); }
 
   lirndb_core::Result<lirndb_core::Fd> duplicate() const override { return inner_->duplicate(); }
+  lirndb_core::Result<Stat> stat() const override { return inner_->stat(); }
 
  private:
   std::unique_ptr<lirndb_storage::WalFile> inner_;

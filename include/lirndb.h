@@ -134,7 +134,8 @@ LIRNDB_EXPORT void lirndb_close(DatabaseHandle* db);
 
 /* Syncs the log and marks the directory cleanly shut down; once only, later
  * calls return 0 at once. The handle stays valid and must still be closed.
- * 0, or -1 for NULL or a failed sync. */
+ * 0, or -1 for NULL, a failed sync or marker write, or an allocation
+ * failure. */
 LIRNDB_EXPORT int32_t lirndb_shutdown(DatabaseHandle* db);
 
 /* The directory path as given to open (invalid UTF-8 replaced by U+FFFD), as
@@ -529,9 +530,9 @@ LIRNDB_EXPORT int64_t lirndb_trace_span_end(DatabaseHandle* db, const char* trac
  * and nothing is written), or a failed write or commit. */
 LIRNDB_EXPORT int32_t lirndb_graph_add_node(DatabaseHandle* db, const char* ns, const char* id,
                                             const char* node_type, const char* properties);
-LIRNDB_EXPORT int32_t lirndb_graph_add_edge(DatabaseHandle* db, const char* ns,
-                                            const char* from_id, const char* edge_type,
-                                            const char* to_id, const char* properties);
+LIRNDB_EXPORT int32_t lirndb_graph_add_edge(DatabaseHandle* db, const char* ns, const char* from_id,
+                                            const char* edge_type, const char* to_id,
+                                            const char* properties);
 
 /* 0 when deleted or absent (a key holding another record than this edge
  * counts as absent and is kept); -1 for a NULL argument, invalid UTF-8 or a
@@ -545,8 +546,7 @@ LIRNDB_EXPORT int32_t lirndb_graph_delete_edge(DatabaseHandle* db, const char* n
  * those keys stay); edges ending at it stay. 0, also for a node that does
  * not exist; -1 as for lirndb_graph_delete_edge, and then nothing was
  * deleted. */
-LIRNDB_EXPORT int32_t lirndb_graph_delete_node(DatabaseHandle* db, const char* ns,
-                                               const char* id);
+LIRNDB_EXPORT int32_t lirndb_graph_delete_node(DatabaseHandle* db, const char* ns, const char* id);
 
 /* {"neighbors":[E,…]}, each entry
  *   {"node_id":"…","direction":"outgoing"|"incoming","edge":<edge record>}
@@ -557,9 +557,9 @@ LIRNDB_EXPORT int32_t lirndb_graph_delete_node(DatabaseHandle* db, const char* n
  * their cost grows with the namespace's edge count, not with the node's
  * degree. A returned text (free with lirndb_free_string), its byte length in
  * *out_len; NULL for a NULL argument, invalid UTF-8 or a failed begin. */
-LIRNDB_EXPORT char* lirndb_graph_get_neighbors(DatabaseHandle* db, const char* ns,
-                                               const char* id, uint8_t direction,
-                                               const char* edge_type, size_t* out_len);
+LIRNDB_EXPORT char* lirndb_graph_get_neighbors(DatabaseHandle* db, const char* ns, const char* id,
+                                               uint8_t direction, const char* edge_type,
+                                               size_t* out_len);
 
 /* {"nodes":[<node record>,…],"edges":[<edge record>,…]}: the nodes reached
  * from start over at most max_depth edges (max_depth 0: start alone),
@@ -574,9 +574,8 @@ LIRNDB_EXPORT char* lirndb_graph_traverse(DatabaseHandle* db, const char* ns, co
  * edges, at most max_depth, the edges in path order; from == to gives that
  * one id and no edges. A returned text as above; NULL when there is no such
  * path, as for a failure. */
-LIRNDB_EXPORT char* lirndb_graph_find_path(DatabaseHandle* db, const char* ns,
-                                           const char* from_id, const char* to_id,
-                                           uint64_t max_depth, size_t* out_len);
+LIRNDB_EXPORT char* lirndb_graph_find_path(DatabaseHandle* db, const char* ns, const char* from_id,
+                                           const char* to_id, uint64_t max_depth, size_t* out_len);
 
 /* ---- Temporal edges -------------------------------------------------------
  * Versions of a typed edge, each valid over [valid_from, valid_until);
@@ -631,8 +630,8 @@ LIRNDB_EXPORT int32_t lirndb_end_temporal_edge(DatabaseHandle* db, const char* n
  * argument, invalid UTF-8 (edge_type included) or a failed read or commit. */
 LIRNDB_EXPORT char* lirndb_query_temporal_graph(DatabaseHandle* db, const char* ns,
                                                 const char* node, uint8_t mode, uint64_t t,
-                                                uint64_t start, uint64_t end,
-                                                const char* edge_type, size_t* out_len);
+                                                uint64_t start, uint64_t end, const char* edge_type,
+                                                size_t* out_len);
 
 /* ---- Tables, SQL and settings --------------------------------------------
  * Table schemas are held by the database; no call of this library registers
@@ -689,14 +688,15 @@ typedef struct StorageStats {
   uint64_t last_checkpoint_lsn; /* the last lirndb_checkpoint_full since open, else 0 */
 } StorageStats;
 
-/* Writes out the log and fsyncs it. 0, or -1 for NULL or a failed sync. The
- * two names are the same call. */
+/* Writes out the log and fsyncs it. 0, or -1 for NULL, a failed sync or an
+ * allocation failure. The two names are the same call. */
 LIRNDB_EXPORT int32_t lirndb_checkpoint(DatabaseHandle* db);
 LIRNDB_EXPORT int32_t lirndb_fsync(DatabaseHandle* db);
 
 /* Appends a checkpoint record to the log and syncs it. Returns its sequence
  * number (the number of records before it), which lirndb_stats then shows
- * as last_checkpoint_lsn. 0 for NULL or a failed append or sync; 0 is also
+ * as last_checkpoint_lsn. 0 for NULL, a failed append or sync, or an
+ * allocation failure (last_checkpoint_lsn then stays as it was); 0 is also
  * the number of a checkpoint that is the log's first record. In
  * multi-process mode the count is of the log as this process has read it:
  * its own records and those of other processes up to the call. */
@@ -708,15 +708,17 @@ LIRNDB_EXPORT uint64_t lirndb_checkpoint_full(DatabaseHandle* db);
  * deleted values no longer take room. Nothing committed is lost, also when
  * the process dies during the call: the directory then holds the old or the
  * new log, both complete. Commits wait while it runs. 0; -1 for NULL, an I/O
- * failure (the old log stays in use) or a database opened with
- * lirndb_open_concurrent (its log holds other processes' records). */
+ * or allocation failure (the old log stays in use, whole, and the handle
+ * goes on working) or a database opened with lirndb_open_concurrent (its
+ * log holds other processes' records). */
 LIRNDB_EXPORT int32_t lirndb_truncate_wal(DatabaseHandle* db);
 
 /* Reclaims old versions of recently written keys that no live transaction
  * can read any more; a version a live snapshot still reads is kept. Returns
- * the number reclaimed; UINT64_MAX for NULL. Nothing else reclaims them, in
- * either mode: a host that overwrites or deletes keys must call it now and
- * then, or memory grows with every overwrite. With lirndb_open_concurrent
+ * the number reclaimed; UINT64_MAX for NULL or an allocation failure (some
+ * unreadable versions may have been reclaimed then). Nothing else reclaims
+ * them, in either mode: a host that overwrites or deletes keys must call it
+ * now and then, or memory grows with every overwrite. With lirndb_open_concurrent
  * every process must call it, those that only read too: each process holds
  * the versions of the other processes' overwrites it has taken in. */
 LIRNDB_EXPORT uint64_t lirndb_gc(DatabaseHandle* db);
@@ -732,7 +734,7 @@ LIRNDB_EXPORT StorageStats lirndb_stats(DatabaseHandle* db);
  *    "transactions_committed":N,"transactions_aborted":N,"queries_executed":N,
  *    "bytes_written":N,"bytes_read":N}
  * Each value is read atomically; together they are not one snapshot. NULL
- * for a NULL argument. */
+ * for a NULL argument or an allocation failure. */
 LIRNDB_EXPORT char* lirndb_stats_json(DatabaseHandle* db, size_t* out_len);
 
 /* ---- Backup and restore --------------------------------------------------
@@ -754,15 +756,15 @@ LIRNDB_EXPORT char* lirndb_stats_json(DatabaseHandle* db, size_t* out_len);
  * manifest are fsynced. 0; -1 for a NULL or non-UTF-8 argument, a backup
  * directory that is, lies inside or contains the database directory (also
  * through a link; nothing is created then), a failed log sync, or any I/O
- * failure (then no manifest is left, not even an older one). */
+ * or allocation failure (then no manifest is left, not even an older one). */
 LIRNDB_EXPORT int32_t lirndb_backup_create(DatabaseHandle* db, const char* backup_dir);
 
 /* The backups in the subdirectories of `root`, newest first, as a returned
  * text (free with lirndb_free_string), its byte length in *out_len:
  *   [{"name":"lirndb-backup-<timestamp_us>","timestamp":"lirndb-backup-<timestamp_us>","size_bytes":0},...]
  * "[]" when root does not exist; subdirectories without a readable manifest
- * are left out. NULL for a NULL or non-UTF-8 argument or a root that cannot
- * be listed. */
+ * are left out. NULL for a NULL or non-UTF-8 argument, a root that cannot
+ * be listed or an allocation failure. */
 LIRNDB_EXPORT char* lirndb_backup_list(const char* root, size_t* out_len);
 
 /* Copies the backup's files into the open database's directory, over the
@@ -780,7 +782,8 @@ LIRNDB_EXPORT char* lirndb_backup_list(const char* root, size_t* out_len);
  * a NULL or non-UTF-8 argument, a backup that does not verify (see
  * lirndb_backup_verify; nothing is changed then), a backup directory that
  * is, lies inside or contains the database directory, a database opened
- * with lirndb_open_concurrent, or an I/O failure. */
+ * with lirndb_open_concurrent, or an I/O or allocation failure (after an
+ * allocation failure the log is the old one, whole). */
 LIRNDB_EXPORT int32_t lirndb_backup_restore(DatabaseHandle* db, const char* backup_dir);
 
 /* Checks a backup's files against three members of its manifest: checksum
@@ -788,8 +791,8 @@ LIRNDB_EXPORT int32_t lirndb_backup_restore(DatabaseHandle* db, const char* back
  * three agree and there is at least one file; 0: one of them differs (a
  * file altered, added or removed, or one of these three members edited) or
  * there are no files; -1: a NULL or non-UTF-8 argument, no manifest or one
- * that does not parse (all seven members present, of their types), or
- * files that cannot be read. The other members (timestamp_us, created_at,
+ * that does not parse (all seven members present, of their types), files
+ * that cannot be read, or an allocation failure. The other members (timestamp_us, created_at,
  * database_version, source_path) are covered by no checksum and not
  * compared: an edited value of the right type still verifies. */
 LIRNDB_EXPORT int32_t lirndb_backup_verify(const char* backup_dir);

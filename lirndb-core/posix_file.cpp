@@ -87,8 +87,10 @@ SysStatus fsync_fd(int fd) {
 }
 
 SysStatus fsync_directory(const std::filesystem::path& dir) {
-  const std::filesystem::path& d = dir.empty() ? std::filesystem::path(".") : dir;
-  LIRNDB_ASSIGN_OR_RETURN(Fd fd, open_file(d, O_RDONLY | O_DIRECTORY));
+  // No path is made (it would allocate): a rewrite of the log calls this
+  // after its rename, where nothing but the fsync may fail.
+  LIRNDB_ASSIGN_OR_RETURN(
+      Fd fd, open_at(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
   return fsync_fd(fd.get());
 }
 

@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
@@ -48,12 +51,33 @@ std::string hex(const unsigned char* d, size_t n) {
   return out;
 }
 
+// SHA-256 as fetched from OpenSSL's default provider, fetched once. OpenSSL
+// sets itself up at its first use, and an allocation failure inside that
+// leaves it half made (a later fetch reads a lock it never made): the fetch
+// is made as this library loads, before any call of the host's. Should
+// that fail, a digest fetches again, where OpenSSL reports itself set up.
+std::atomic<EVP_MD*> g_sha256{nullptr};
+
+const EVP_MD* sha256_method() {
+  if (EVP_MD* md = g_sha256.load(std::memory_order_acquire)) return md;
+  if (OPENSSL_init_crypto(0, nullptr) != 1) return nullptr;
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (md == nullptr) return nullptr;
+  EVP_MD* first = nullptr;
+  if (g_sha256.compare_exchange_strong(first, md, std::memory_order_acq_rel)) return md;
+  EVP_MD_free(md);  // fetched by another thread meanwhile
+  return first;
+}
+
+[[maybe_unused]] const EVP_MD* const g_sha256_at_load = sha256_method();
+
 // A SHA-256 in progress. OpenSSL reports failures only for allocation or
 // provider faults; those end the digest with an empty result.
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
+    const EVP_MD* md = sha256_method();
+    ok_ = ctx_ != nullptr && md != nullptr && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
   }
   void update(const void* p, size_t n) {
     if (ok_ && n > 0) ok_ = EVP_DigestUpdate(ctx_.get(), p, n) == 1;
@@ -210,8 +234,10 @@ Result<std::string> BackupManager::calculate_fd_checksum(int fd) const {
 std::string BackupManager::calculate_string_checksum(std::string_view text) const {
   Sha256 sha;
   sha.update(text.data(), text.size());
+  std::optional<std::string> digest = sha.finish();
   // Only an allocation failure inside OpenSSL ends here without a digest.
-  return sha.finish().value_or(std::string());
+  if (!digest) throw std::bad_alloc();
+  return *std::move(digest);
 }
 
 std::string BackupManager::calculate_combined_checksum(

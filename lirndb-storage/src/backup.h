@@ -89,7 +89,10 @@ class BackupManager {
   // itself (without following links, say) hashes exactly what it opened.
   lirndb_core::Result<std::string> calculate_fd_checksum(int fd) const;
 
-  // Lowercase hex SHA-256 of the bytes of `text`.
+  // Lowercase hex SHA-256 of the bytes of `text`. Throws std::bad_alloc
+  // when the digest cannot be made (only an allocation failure inside the
+  // digest's library ends it without one): an empty text in its place
+  // would be a checksum that matches nothing.
   std::string calculate_string_checksum(std::string_view text) const;
 
   // The backup's combined checksum: the lines "{relative path}:{file hex}"

@@ -1,6 +1,7 @@
 // BackupMetadata's JSON text: the manifest writer and its strict reader.
 #include <array>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -189,22 +190,52 @@ class ManifestReader {
   std::array<bool, 7> seen_{};
 };
 
+// `text` as a JSON string, escaped as a JSON writer of UTF-8 output does:
+// the quote, the backslash and the control characters only (\b \f \n \r
+// \t by name, the others as \u00xx); everything else as it is.
+void append_json_string(std::string* out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  // The characters escaped by name, and the letter each is escaped with.
+  static constexpr std::string_view kNamed = "\"\\\b\f\n\r\t";
+  static constexpr std::string_view kLetters = "\"\\bfnrt";
+  out->push_back('"');
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (const size_t at = kNamed.find(ch); at != std::string_view::npos) {
+      out->push_back('\\');
+      out->push_back(kLetters[at]);
+    } else if (c < 0x20) {
+      out->append("\\u00");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    } else {
+      out->push_back(ch);
+    }
+  }
+  out->push_back('"');
+}
+
 }  // namespace
 
+// Written by hand, not through a JSON document: a document's members are
+// made and freed with allocations of their own, and one that fails leaves
+// the document broken (its destructor then frees what it does not own, or
+// allocates itself and ends the process). Here a failed allocation throws
+// std::bad_alloc and leaves nothing behind.
 Result<std::string> BackupMetadata::to_json() const {
-  try {
-    nlohmann::ordered_json j;
-    j["timestamp_us"] = timestamp_us;
-    j["created_at"] = lirndb_core::utf8_lossy(created_at);
-    j["size_bytes"] = size_bytes;
-    j["file_count"] = file_count;
-    j["database_version"] = lirndb_core::utf8_lossy(database_version);
-    j["checksum"] = lirndb_core::utf8_lossy(checksum);
-    j["source_path"] = lirndb_core::utf8_lossy(source_path);
-    return j.dump(2);
-  } catch (const std::exception& e) {
-    return backup_serialize_manifest_error(e.what());
+  std::string out = "{";
+  for (size_t i = 0; i < kFields.size(); ++i) {
+    out += i == 0 ? "\n  \"" : ",\n  \"";
+    out += kFields[i].name;
+    out += "\": ";
+    if (is_number_field(i)) {
+      out += std::to_string(this->*kFields[i].number);
+    } else {
+      append_json_string(&out, lirndb_core::utf8_lossy(this->*kFields[i].text));
+    }
   }
+  out += "\n}";
+  return out;
 }
 
 Result<BackupMetadata> BackupMetadata::from_json(std::string_view text) {

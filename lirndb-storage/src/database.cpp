@@ -116,8 +116,14 @@ std::shared_ptr<Database> Database::assemble(std::filesystem::path path,
 }
 
 Database::~Database() {
+  // Nothing may leave a destructor: the sync comes first, and running out of
+  // memory after it costs the marker at most (every open replays the log
+  // whatever the marker says).
   if (closed_.load() == 0 && storage_) {
-    if (storage_->sync().ok() && !storage_->poisoned()) (void)write_marker(path_, "ok");
+    try {
+      if (storage_->sync().ok() && !storage_->poisoned()) (void)write_marker(path_, "ok");
+    } catch (...) {
+    }
   }
   // Releasing the storage runs its own shutdown ("clean") and frees the lock.
   storage_.reset();

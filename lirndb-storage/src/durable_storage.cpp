@@ -155,7 +155,14 @@ Result<std::unique_ptr<DurableStorage>> DurableStorage::open_with_full_config_in
 }
 
 DurableStorage::~DurableStorage() {
-  if (wal_) (void)shutdown();
+  // Nothing may leave a destructor: a shutdown that runs out of memory
+  // costs the marker at most (every open replays the log whatever it says).
+  if (wal_) {
+    try {
+      (void)shutdown();
+    } catch (...) {
+    }
+  }
   follower_.reset();  // first: no turn of the gate reads into the memtable any more
   group_commit_.reset();
   memtable_.reset();
@@ -212,11 +219,16 @@ Result<TxnWal::SyncedLog> DurableStorage::open_synced_log() {
 
 void DurableStorage::poison(const LirnDBError& cause) {
   lirndb_core::MutexLock g(poison_mu_);
-  if (!poison_cause_) {
+  // Poisoned first: the cause's text may not fit in memory, the refusal
+  // must hold all the same.
+  poisoned_.store(true, std::memory_order_release);
+  if (poison_cause_) return;
+  try {
     poison_cause_ = LirnDBError::Io(fmt::format(
         "storage refuses writes until reopened after a log failure: {}", cause.to_string()));
+  } catch (...) {
+    poison_cause_ = LirnDBError::Io("out of memory");
   }
-  poisoned_.store(true, std::memory_order_release);
 }
 
 std::optional<LirnDBError> DurableStorage::poisoned() const {
@@ -409,8 +421,8 @@ Result<uint64_t> DurableStorage::commit_grouped(uint64_t txn_id, const CommitInf
   if (c.write_set.size() <= kFlusherInstallKeys) (void)in_queue.offer_when_durable(install_now);
   CommitResult r = group_commit_->wait(in_queue);
   if (!r.ok()) {
-    poison(r.error());
     abandon_commit(txn_id, c.write_set, c.commit_ts);
+    poison(r.error());
     // Callers read a failed group commit as Internal carrying the log
     // error's display text (its kind stays in the poison cause).
     return LirnDBError::Internal(r.error().to_string());

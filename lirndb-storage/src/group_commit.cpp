@@ -94,8 +94,15 @@ void EventDrivenGroupCommit::Waiter::run_offer() {
 
 void EventDrivenGroupCommit::enqueue(Waiter& w, uint64_t txn_id) {
   w.txn_id = txn_id;
+  w.next = nullptr;
   lirndb_core::MutexLock g(queue_mu_);
-  queue_.push_back(&w);
+  if (queue_back_ == nullptr) {
+    queue_front_ = &w;
+  } else {
+    queue_back_->next = &w;
+  }
+  queue_back_ = &w;
+  ++queued_;
   recompute_target_locked();
   const uint32_t arrived = arrivals_.fetch_add(1, std::memory_order_release) + 1;
   if (leader_ == nullptr && flushes_running_ == 0) {
@@ -130,12 +137,12 @@ CommitResult EventDrivenGroupCommit::wait(Waiter& w) {
     // Nobody reached this waiter in time: flush whatever is queued.
     s = kAsleep;
     if (!w.state.compare_exchange_strong(s, kWaiting, std::memory_order_acquire)) continue;
-    std::vector<Waiter*> batch;
+    Batch batch;
     {
       lirndb_core::MutexLock g(queue_mu_);
-      if (!queue_.empty()) batch = cut_locked();
+      if (queued_ != 0) batch = cut_locked();
     }
-    if (!batch.empty()) flush(batch);
+    if (batch.size != 0) flush(batch);
     deadline = std::chrono::steady_clock::now() + max_wait;
   }
 }
@@ -152,7 +159,7 @@ void EventDrivenGroupCommit::lead(Waiter& w) {
     gathering_ = true;
     for (;;) {
       const uint32_t seen = arrivals_.load(std::memory_order_acquire);
-      if (reached(seen, gather_until_) || leader_ != &w || queue_.size() >= settings_.max_batch) {
+      if (reached(seen, gather_until_) || leader_ != &w || queued_ >= settings_.max_batch) {
         break;
       }
       const auto now = std::chrono::steady_clock::now();
@@ -166,42 +173,67 @@ void EventDrivenGroupCommit::lead(Waiter& w) {
     last_gather_gained_ = arrivals_.load(std::memory_order_relaxed) != start;
     if (leader_ != &w) return;
   }
-  std::vector<Waiter*> batch = cut_locked();
+  const Batch batch = cut_locked();
   lk.unlock();
   flush(batch);
 }
 
-std::vector<EventDrivenGroupCommit::Waiter*> EventDrivenGroupCommit::cut_locked() {
-  const size_t take = std::min<uint64_t>(queue_.size(), std::max<uint64_t>(settings_.max_batch, 1));
-  std::vector<Waiter*> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-  if (leader_ != nullptr && std::find(batch.begin(), batch.end(), leader_) != batch.end()) {
-    leader_ = nullptr;
+EventDrivenGroupCommit::Batch EventDrivenGroupCommit::cut_locked() {
+  const size_t take = std::min<uint64_t>(queued_, std::max<uint64_t>(settings_.max_batch, 1));
+  Batch batch{queue_front_, take};
+  Waiter* last = nullptr;
+  Waiter* p = queue_front_;
+  for (size_t i = 0; i < take; ++i) {
+    if (p == leader_) leader_ = nullptr;
+    last = p;
+    p = p->next;
   }
+  if (last != nullptr) last->next = nullptr;
+  queue_front_ = p;
+  if (p == nullptr) queue_back_ = nullptr;
+  queued_ -= take;
   ++flushes_running_;
   return batch;
 }
 
-void EventDrivenGroupCommit::flush(const std::vector<Waiter*>& batch) {
-  std::vector<uint64_t> ids;
-  ids.reserve(batch.size());
-  for (Waiter* p : batch) ids.push_back(p->txn_id);
+namespace {
 
+// The outcome of a batch whose flush ran out of memory: its text fits in
+// the string itself, so making and copying it allocates nothing.
+CommitResult out_of_memory() noexcept {
+  return lirndb_core::LirnDBError::ResourceExhausted("out of memory");
+}
+
+}  // namespace
+
+void EventDrivenGroupCommit::flush(Batch batch) {
   const auto t0 = std::chrono::steady_clock::now();
-  CommitResult outcome = callback_(ids);
+  CommitResult outcome = out_of_memory();
+  try {
+    outcome = callback_(BatchIds(batch.first, batch.size));
+  } catch (...) {
+    outcome = out_of_memory();
+  }
   const auto t1 = std::chrono::steady_clock::now();
   // Those queued by now came during the flush; the members released below
   // come after them.
   const uint32_t arrived = arrivals_.load(std::memory_order_acquire);
 
   if (outcome.ok()) {
-    for (Waiter* p : batch) p->run_offer();
+    for (Waiter* p = batch.first; p != nullptr; p = p->next) p->run_offer();
   }
   // Wake the members first: the sooner they return, the more of them the
-  // next batch holds.
-  for (Waiter* p : batch) {
-    p->result = outcome;
+  // next batch holds. A member may return as soon as it is signalled, so
+  // its successor is read before.
+  for (Waiter* p = batch.first; p != nullptr;) {
+    Waiter* next = p->next;
+    try {
+      p->result = outcome;
+    } catch (...) {
+      p->result = out_of_memory();  // the error's text did not fit in memory
+    }
     signal(*p, kDone);
+    p = next;
   }
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count();
@@ -212,7 +244,7 @@ void EventDrivenGroupCommit::flush(const std::vector<Waiter*>& batch) {
   --flushes_running_;
   // The next leader waits for three quarters of the members just released,
   // unless the last gather found no one.
-  const uint64_t company = batch.size() > 1 ? (3 * batch.size() + 3) / 4 : 0;
+  const uint64_t company = batch.size > 1 ? (3 * batch.size + 3) / 4 : 0;
   if (company > 0 && last_gather_gained_) {
     gather_next_ = true;
     gather_until_ =
@@ -227,13 +259,13 @@ void EventDrivenGroupCommit::flush(const std::vector<Waiter*>& batch) {
 void EventDrivenGroupCommit::hand_off_locked() {
   // The commits that queued during this flush go out together, without
   // waiting for a timeout.
-  if (flushes_running_ != 0 || leader_ != nullptr || queue_.empty()) return;
-  leader_ = queue_.front();
+  if (flushes_running_ != 0 || leader_ != nullptr || queue_front_ == nullptr) return;
+  leader_ = queue_front_;
   signal(*leader_, kLead);
 }
 
 EventDrivenGroupCommit::FlushCallback group_commit_flush_callback(std::shared_ptr<TxnWal> wal) {
-  return [wal = std::move(wal)](const std::vector<uint64_t>& ids) -> CommitResult {
+  return [wal = std::move(wal)](const EventDrivenGroupCommit::BatchIds& ids) -> CommitResult {
     for (uint64_t id : ids) {
       auto seq =
           wal->append_no_flush(TxnWalEntry::marker(lirndb_core::WalRecordType::TxnCommit, id));

@@ -38,14 +38,22 @@
 // Liveness. A waiter that hears nothing for twice the maximum wait flushes
 // whatever is queued itself, even while another flush runs.
 //
+// No allocation. The queue is a list threaded through the waiters (which
+// live on their committers' stacks) and a batch is a piece cut off its
+// front, so enqueue, the cut and the hand-off allocate nothing: a commit
+// that has taken its timestamp cannot fail to join the queue, and every
+// member of a cut batch is woken. A callback that throws all the same is
+// the batch's failure (ResourceExhausted "out of memory").
+//
 // Thread-safety: submit_and_wait, enqueue and wait may be called from any number
 // of threads at once; the accessors too.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,8 +85,9 @@ struct GroupCommitSettings {
 
 class EventDrivenGroupCommit {
  public:
-  // Called with the ids of one batch in queue order. Must not throw.
-  using FlushCallback = std::function<CommitResult(const std::vector<uint64_t>& txn_ids)>;
+  class BatchIds;
+  // Called with the ids of one batch in queue order.
+  using FlushCallback = std::function<CommitResult(const BatchIds& txn_ids)>;
 
   // One committer's place in the queue: made on the committer's stack, it
   // must outlive wait(). The flusher touches it only under its mutex and
@@ -105,6 +114,7 @@ class EventDrivenGroupCommit {
     void run_offer();
 
     uint64_t txn_id = 0;
+    Waiter* next = nullptr;  // behind it in the queue or its batch; under queue_mu_ until cut
     // kWaiting, kAsleep (the waiter sleeps on it), kLead (named leader) or
     // kDone (result is set; the flusher no longer touches the waiter).
     std::atomic<uint32_t> state{0};
@@ -112,6 +122,44 @@ class EventDrivenGroupCommit {
     // kNoOffer, kOffered (offer_fn is set), kRan or kRefused.
     std::atomic<uint32_t> offer{0};
     std::optional<absl::FunctionRef<void()>> offer_fn;
+  };
+
+  // The ids of a batch, in queue order: a view of its waiters, valid during
+  // the callback.
+  class BatchIds {
+   public:
+    class iterator {
+     public:
+      using iterator_category = std::forward_iterator_tag;
+      using value_type = uint64_t;
+      using difference_type = std::ptrdiff_t;
+      using pointer = const uint64_t*;
+      using reference = const uint64_t&;
+      iterator() = default;
+      explicit iterator(const Waiter* w) : w_(w) {}
+      const uint64_t& operator*() const { return w_->txn_id; }
+      iterator& operator++() {
+        w_ = w_->next;
+        return *this;
+      }
+      iterator operator++(int) {
+        iterator old = *this;
+        w_ = w_->next;
+        return old;
+      }
+      friend bool operator==(iterator a, iterator b) { return a.w_ == b.w_; }
+
+     private:
+      const Waiter* w_ = nullptr;
+    };
+    BatchIds(const Waiter* first, size_t size) : first_(first), size_(size) {}
+    iterator begin() const { return iterator(first_); }
+    iterator end() const { return iterator(); }
+    size_t size() const { return size_; }
+
+   private:
+    const Waiter* first_;
+    size_t size_;
   };
 
   EventDrivenGroupCommit(GroupCommitSettings settings, FlushCallback callback);
@@ -147,12 +195,19 @@ class EventDrivenGroupCommit {
   // (tests/storage/support/group_commit_peer.h).
   friend class GroupCommitPeer;
 
+  // A piece cut off the queue's front: `size` waiters linked from `first`,
+  // the last one's next null.
+  struct Batch {
+    Waiter* first = nullptr;
+    size_t size = 0;
+  };
+
   // Leads when w is still the named leader: gathers, then flushes a batch.
   void lead(Waiter& w);
   // Takes a batch from the front of the queue and counts it as running.
-  std::vector<Waiter*> cut_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
+  Batch cut_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
   // Flushes a cut batch, delivers its outcome and hands the lead on.
-  void flush(const std::vector<Waiter*>& batch);
+  void flush(Batch batch);
   // Names the queue's front leader when no flush runs and none is named.
   void hand_off_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
   uint64_t recompute_target_locked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queue_mu_);
@@ -163,7 +218,10 @@ class EventDrivenGroupCommit {
   const FlushCallback callback_;
 
   mutable lirndb_core::Mutex queue_mu_;
-  std::deque<Waiter*> queue_ ABSL_GUARDED_BY(queue_mu_);
+  // The queue, front to back through Waiter::next.
+  Waiter* queue_front_ ABSL_GUARDED_BY(queue_mu_) = nullptr;
+  Waiter* queue_back_ ABSL_GUARDED_BY(queue_mu_) = nullptr;
+  size_t queued_ ABSL_GUARDED_BY(queue_mu_) = 0;
   uint64_t target_ ABSL_GUARDED_BY(queue_mu_);
   uint64_t flushes_running_ ABSL_GUARDED_BY(queue_mu_) = 0;
   Waiter* leader_ ABSL_GUARDED_BY(queue_mu_) = nullptr;  // named, batch not cut yet

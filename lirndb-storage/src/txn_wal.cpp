@@ -200,11 +200,16 @@ void TxnWal::raise_next_txn_id(uint64_t next) {
 }
 
 void TxnWal::stop(const LirnDBError& cause) {
-  {
-    lirndb_core::MutexLock g(failure_mu_);
-    if (failure_text_.empty()) failure_text_ = cause.to_string();
-  }
+  lirndb_core::MutexLock g(failure_mu_);
+  // Stopped first: the cause's text may not fit in memory, the stop must
+  // hold all the same.
   stopped_.store(true, std::memory_order_release);
+  if (!failure_text_.empty()) return;
+  try {
+    failure_text_ = cause.to_string();
+  } catch (...) {
+    failure_text_ = "out of memory";
+  }
 }
 
 LirnDBError TxnWal::stopped_error() const {
@@ -339,7 +344,14 @@ Status TxnWal::sync() {
   // Everything written before this load is covered by the fsync below.
   const uint64_t covering = written_total_.load(std::memory_order_acquire);
   lk.unlock();
-  Status s = file_->sync();
+  Status s;
+  try {
+    s = file_->sync();
+  } catch (...) {
+    // The fsync's own error did not fit in memory: it failed all the same,
+    // and the turn must be given back.
+    s = LirnDBError::Io("out of memory");
+  }
   lk.lock();
   sync_in_flight_ = false;
   if (s.ok()) {

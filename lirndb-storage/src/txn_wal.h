@@ -259,6 +259,18 @@ class TxnWal {
   // Gives the turn back; when `durable` is set, everything written so far
   // counts as fsynced.
   void give_sync_turn(bool durable) ABSL_LOCKS_EXCLUDED(sync_mu_);
+  // The fsync turn for a scope: given back however the scope ends (a
+  // rewrite that runs out of memory leaves the old log in place, and the
+  // next sync must not wait for ever behind it), counting everything
+  // written as fsynced only when `durable` was set.
+  struct SyncTurn {
+    explicit SyncTurn(TxnWal& w) : wal(w) { wal.take_sync_turn(); }
+    ~SyncTurn() { wal.give_sync_turn(durable); }
+    SyncTurn(const SyncTurn&) = delete;
+    SyncTurn& operator=(const SyncTurn&) = delete;
+    TxnWal& wal;
+    bool durable = false;
+  };
   // Writes the new log of compact() (source null: the merged committed
   // state) or of restore_from() (the records of `source`), then the open
   // transactions of the current file, and puts it in place.

@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <absl/container/flat_hash_map.h>
 
 #include "lirndb-core/posix_file.h"
 #include "lirndb-storage/src/txn_wal.h"
@@ -31,9 +30,9 @@ Status TxnWal::compact() {
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(flush_locked());
   // No fsync may run on the file while it is being replaced.
-  take_sync_turn();
+  SyncTurn turn(*this);
   Status s = rewrite_locked(nullptr);
-  give_sync_turn(s.ok());
+  turn.durable = s.ok();
   return s;
 }
 
@@ -48,9 +47,9 @@ Status TxnWal::restore_from(int fd) {
   lirndb_core::MutexLock g(mu_);
   if (stopped()) return stopped_error();
   LIRNDB_RETURN_IF_ERROR(flush_locked());
-  take_sync_turn();
+  SyncTurn turn(*this);
   Status s = rewrite_locked(source.get());
-  give_sync_turn(s.ok());
+  turn.durable = s.ok();
   return s;
 }
 
@@ -98,13 +97,15 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   LIRNDB_ASSIGN_OR_RETURN(lirndb_core::Fd current, file_->duplicate());
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalReader> reader,
                           WalReader::open_fd(std::move(current)));
-  absl::flat_hash_map<std::string, std::string> state;
+  // Node maps: an insert that runs out of memory leaves them as they were,
+  // so a rewrite that fails part way unwinds cleanly and the old log stays.
+  std::unordered_map<std::string, std::string> state;
   struct OpenTxn {
     uint64_t first_seen = 0;
     uint64_t first_offset = 0;
     std::vector<TxnWalEntry> records;
   };
-  absl::flat_hash_map<uint64_t, OpenTxn> open;
+  std::unordered_map<uint64_t, OpenTxn> open;
   uint64_t seen = 0;
   TxnWalEntry e;
   for (uint64_t at = reader->offset(); TxnWalEntry::decode(*reader, &e).ok();
@@ -158,13 +159,23 @@ Status TxnWal::rewrite_locked(WalReader* source) {
     std::error_code ec;
     std::filesystem::remove(tmp, ec);
   }
+  // Made before the new log is: after the rename nothing may fail but the
+  // directory's fsync.
+  const std::filesystem::path dir = path_.parent_path();
   LIRNDB_ASSIGN_OR_RETURN(std::unique_ptr<WalFile> out,
                           opener_ ? opener_(tmp) : open_posix_wal_file(tmp));
   if (!out) return LirnDBError::Internal("log file opener returned no file");
+  // Until the rename, any way out (a failure, or memory running out while
+  // the records are encoded) removes the unfinished new log.
+  struct Unfinished {
+    const std::filesystem::path& tmp;
+    bool placed = false;
+    ~Unfinished() {
+      if (!placed) ::unlink(tmp.c_str());
+    }
+  } unfinished{tmp};
   auto discard = [&](Status failed) {
     out.reset();
-    std::error_code ec;
-    std::filesystem::remove(tmp, ec);
     return failed;
   };
   // A new log left behind by an earlier crash is overwritten.
@@ -215,6 +226,7 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   if (s.ok()) s = out->sync();
   if (!s.ok()) return discard(std::move(s));
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return discard(LirnDBError::FromErrno(errno));
+  unfinished.placed = true;
 
   // The name now holds the new log: every later write goes there.
   file_ = std::move(out);
@@ -224,7 +236,7 @@ Status TxnWal::rewrite_locked(WalReader* source) {
   entry_count_.store(w.records(), std::memory_order_relaxed);
   // Until the directory is on disk a crash may bring back the old log, and
   // with it lose whatever is appended to the new one from here on.
-  Status d(lirndb_core::fsync_directory(path_.parent_path()));
+  Status d(lirndb_core::fsync_directory(dir));
   if (!d.ok()) stop(d.error());
   return d;
 }

@@ -459,7 +459,7 @@ TEST(DurableStorage, ReturnedCommitIsVisibleWhileAnOlderCommitInstalls) {
     bool entered = false, released = false;
     auto flush = group_commit_flush_callback(raw(*s).wal());
     raw(*s).set_group_commit(std::make_shared<EventDrivenGroupCommit>(
-        GroupCommitSettings{}, [&](const std::vector<uint64_t>& ids) -> CommitResult {
+        GroupCommitSettings{}, [&](const EventDrivenGroupCommit::BatchIds& ids) -> CommitResult {
           if (std::find(ids.begin(), ids.end(), older) == ids.end()) return flush(ids);
           std::unique_lock<std::mutex> lk(mu);
           entered = true;

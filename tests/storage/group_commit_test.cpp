@@ -28,10 +28,10 @@ struct RecordingFlush {
   std::atomic<int> returned{0};  // callbacks that have returned
 
   EventDrivenGroupCommit::FlushCallback callback() {
-    return [this](const std::vector<uint64_t>& ids) {
+    return [this](const EventDrivenGroupCommit::BatchIds& ids) {
       std::unique_lock<std::mutex> lk(mu);
       bool first = batches.empty();
-      batches.push_back(ids);
+      batches.emplace_back(ids.begin(), ids.end());
       if (first && hold_first) {
         first_entered = true;
         cv.notify_all();
@@ -183,9 +183,9 @@ TEST(GroupCommit, NextLeaderGathersTheMembersJustReleased) {
     std::condition_variable cv;
     std::vector<std::vector<uint64_t>> batches;
     int released = 0;
-    auto callback = [&](const std::vector<uint64_t>& ids) -> CommitResult {
+    auto callback = [&](const EventDrivenGroupCommit::BatchIds& ids) -> CommitResult {
       std::unique_lock<std::mutex> lk(mu);
-      batches.push_back(ids);
+      batches.emplace_back(ids.begin(), ids.end());
       const int n = static_cast<int>(batches.size());
       cv.notify_all();
       if (n <= 2) cv.wait(lk, [&] { return released >= n; });

@@ -113,6 +113,15 @@ LIRNDB_EXPORT void lirndb_free_bytes(uint8_t* data, size_t len);
  * gives it a file of its own (the bytes copied, fsynced and renamed over the
  * name; the other names keep the old file, unchanged) and goes on; while
  * another process holds it, lirndb_open_concurrent fails, writing nothing.
+ * This is about the names present at open. A link made while a process
+ * holds the directory (as `cp -al` of a live database makes one) names the
+ * very file that process has open, and its later commits go into that file,
+ * under either name; the next open alone with the directory gives the log a
+ * file of its own again. While such a link to "wal.log" exists, a writer
+ * that died inside the writer slot is not taken over (its torn record is
+ * never cut through a second name): every put and commit of every process
+ * fails at once until the link is removed (or every process has closed the
+ * directory and it is opened again).
  * Each returns a new handle that the caller releases with lirndb_close, or
  * NULL on a NULL, empty or non-UTF-8 path or any open failure. */
 LIRNDB_EXPORT DatabaseHandle* lirndb_open(const char* path);
@@ -166,7 +175,9 @@ LIRNDB_EXPORT TxnHandle lirndb_begin_write_only(DatabaseHandle* db);
 
 /* Commits: validates serializability, makes the writes durable as the sync
  * setting says, then visible. {0, -1} for NULL, a conflict, an unknown
- * transaction or a log failure. */
+ * transaction, a log failure or (multi-process) the writer slot not free
+ * within 5 s. Either way the transaction has ended: a failed commit leaves
+ * none of its writes, and its keys are free for the next transaction. */
 LIRNDB_EXPORT TxnCommitResult lirndb_commit(DatabaseHandle* db, TxnHandle txn);
 
 /* Drops the transaction's writes. 0, or -1 for NULL or an unknown

@@ -32,6 +32,23 @@ LirnDBError prefix_too_short(size_t len) {
       len, kMinScanPrefix));
 }
 
+// Ends a turn at the writer slot when it goes, however the call that took it
+// ends (an allocation failure inside the write included): a turn never
+// ended would keep the slot from every other process. Null: no turn.
+class WriterTurnEnd {
+ public:
+  WriterTurnEnd(ConcurrentMvcc* mvcc, uint64_t log) : mvcc_(mvcc), log_(log) {}
+  ~WriterTurnEnd() {
+    if (mvcc_) mvcc_->release_writer(log_);
+  }
+  WriterTurnEnd(const WriterTurnEnd&) = delete;
+  WriterTurnEnd& operator=(const WriterTurnEnd&) = delete;
+
+ private:
+  ConcurrentMvcc* const mvcc_;
+  const uint64_t log_;
+};
+
 }  // namespace
 
 Result<std::shared_ptr<Database>> Database::open_with_config(const std::filesystem::path& path,
@@ -131,10 +148,6 @@ Status Database::acquire_writer_slot(bool* taken) {
   return lirndb_core::OkStatus();
 }
 
-void Database::release_writer_slot(bool taken) {
-  if (taken) concurrent_mvcc_->release_writer(writer_turn_);
-}
-
 // ---------------------------------------------------------------------------
 // Reads and writes
 
@@ -158,9 +171,8 @@ Status Database::put(TxnHandle txn, std::string_view key, std::string_view value
   counters_.bytes_written.fetch_add(key.size() + value.size(), std::memory_order_relaxed);
   bool taken;
   LIRNDB_RETURN_IF_ERROR(acquire_writer_slot(&taken));
-  Status s = storage_->write_refs(txn.txn_id, key, value);
-  release_writer_slot(taken);
-  return s;
+  const WriterTurnEnd end(taken ? concurrent_mvcc_.get() : nullptr, writer_turn_);
+  return storage_->write_refs(txn.txn_id, key, value);
 }
 
 Result<uint64_t> Database::begin(uint8_t mode) {
@@ -197,6 +209,10 @@ void Database::observe_elsewhere_writes(ElsewhereWritesObserver observer) {
   storage_->observe_elsewhere_writes(std::move(observer));
 }
 
+Status Database::catch_up_elsewhere() {
+  return storage_->catch_up_elsewhere();
+}
+
 StorageStats Database::stats() const {
   return storage_->stats();
 }
@@ -222,12 +238,19 @@ Result<uint64_t> Database::commit(TxnHandle txn) {
     return storage_->commit(txn.txn_id);
   }
   bool taken;
-  LIRNDB_RETURN_IF_ERROR(acquire_writer_slot(&taken));
+  if (Status slot = acquire_writer_slot(&taken); !slot.ok()) {
+    // A refused commit ends its transaction, as every failed commit does:
+    // left open, its pending versions would hold its keys, and every later
+    // write of them in this process would fail at once as a write-write
+    // conflict, for as long as the handle lives.
+    (void)storage_->abort(txn.txn_id);
+    return std::move(slot).error();
+  }
+  const WriterTurnEnd end(taken ? concurrent_mvcc_.get() : nullptr, writer_turn_);
   // The storage of a multi-process open shares its log and has fsynced this
   // commit before it returns, so the next writer appends behind a durable one.
   Result<uint64_t> ts = storage_->commit(txn.txn_id);
   if (ts.ok() && concurrent_mvcc_) (void)concurrent_mvcc_->count_commit();
-  release_writer_slot(taken);
   return ts;
 }
 

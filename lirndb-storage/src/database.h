@@ -150,6 +150,8 @@ class Database {
                                      absl::FunctionRef<void(std::string_view)> fn);
   lirndb_core::Status put(TxnHandle txn, std::string_view key, std::string_view value);
   lirndb_core::Status delete_key(TxnHandle txn, std::string_view key);
+  // Ends the transaction, whatever the outcome: a failed commit (also one
+  // whose writer slot was not free in time) leaves none of its writes.
   lirndb_core::Result<uint64_t> commit(TxnHandle txn);
 
   // Prefix scans; scan refuses prefixes shorter than 2 bytes with
@@ -201,6 +203,10 @@ class Database {
   // (DurableStorage::observe_elsewhere_writes has the rules it must keep).
   // Does nothing in exclusive mode.
   void observe_elsewhere_writes(ElsewhereWritesObserver observer);
+  // Multi-process mode: applies (and shows the observer) what other
+  // processes committed since this database last read the shared log, as a
+  // begin does first. OK at once in exclusive mode.
+  lirndb_core::Status catch_up_elsewhere();
 
   // Once only: syncs the log and writes ".clean_shutdown" ("ok"). Later calls
   // succeed and do nothing. The database keeps serving afterwards.
@@ -224,8 +230,9 @@ class Database {
   Database() = default;
 
   lirndb_core::Result<KvPairs> scan_prefix_at(TxnHandle txn, std::string_view prefix);
+  // Takes the writer slot in multi-process mode (*taken then), for one put
+  // or commit; its turn ends with the WriterTurnEnd the caller makes.
   lirndb_core::Status acquire_writer_slot(bool* taken);
-  void release_writer_slot(bool taken);
   void count_read(const KvPairs& pairs);
 
   std::filesystem::path path_;

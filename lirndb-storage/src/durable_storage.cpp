@@ -556,6 +556,10 @@ void DurableStorage::observe_elsewhere_writes(ElsewhereWritesObserver observer) 
   if (follower_) follower_->observe(std::move(observer));
 }
 
+Status DurableStorage::catch_up_elsewhere() {
+  return follower_ ? follower_->follow(false) : Status();
+}
+
 // ---------------------------------------------------------------------------
 // Statistics
 

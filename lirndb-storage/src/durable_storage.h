@@ -264,6 +264,10 @@ class DurableStorage {
   // while calling nothing else. Replaces an earlier observer; an empty one
   // ends it. A storage that follows no shared log never calls it.
   void observe_elsewhere_writes(ElsewhereWritesObserver observer);
+  // Multi-process mode: reads the shared log on from where this storage last
+  // stopped and applies the committed transactions found, as a transaction
+  // that reads does at its begin. OK at once when it follows no shared log.
+  lirndb_core::Status catch_up_elsewhere();
 
   const std::filesystem::path& path() const { return path_; }
 

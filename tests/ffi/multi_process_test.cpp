@@ -218,4 +218,51 @@ TEST(MultiProcessFfi, ACollectionSearchAnswersWithWhatAnotherProcessCommitted) {
   lirndb_close(b);
 }
 
+// Two handles of one directory in this process share the collection's
+// entry, which the first made; another process inserts and replaces
+// documents. The second handle answers with them whether it was opened
+// before they were written or after, though the first handle makes no call
+// meanwhile: its follower is the one that feeds the entry.
+TEST(MultiProcessFfi, EveryHandleOfTheDirectorySearchesWhatAnotherProcessCommitted) {
+  constexpr size_t kDim = 16;
+  struct Case {
+    const char* name;
+    bool second_opened_before_the_writes;
+  };
+  for (const Case& c : {Case{"opened before", true}, Case{"opened after", false}}) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    DatabaseHandle* h1 = lirndb_open_concurrent(dir.path().c_str());
+    ASSERT_NE(h1, nullptr);
+    ASSERT_EQ(lirndb_collection_create(h1, "ns", "c", kDim, 0), 0);
+    ASSERT_TRUE(insert_docs(h1, "c", "doc", 0, 20, 0, kDim));
+    DatabaseHandle* h2 = nullptr;
+    if (c.second_opened_before_the_writes) {
+      h2 = lirndb_open_concurrent(dir.path().c_str());
+      ASSERT_NE(h2, nullptr);
+      EXPECT_TRUE(finds_exactly(h2, "c", vec(5, kDim), "doc5")) << "the entry H1 made";
+    }
+    OtherProcess a(dir.path(), {[](DatabaseHandle* db) {
+                     const std::vector<float> moved = vec(1005, kDim);
+                     return insert_docs(db, "c", "doc", 30, 40, 0, kDim) &&
+                            lirndb_collection_insert(db, "ns", "c", "doc5", moved.data(), kDim,
+                                                     nullptr) == 0;
+                   }});
+    ASSERT_TRUE(a.step());
+    EXPECT_EQ(a.finish(), 0);
+    if (h2 == nullptr) h2 = lirndb_open_concurrent(dir.path().c_str());
+    ASSERT_NE(h2, nullptr);
+
+    EXPECT_TRUE(finds_exactly(h2, "c", vec(35, kDim), "doc35")) << "inserted";
+    EXPECT_TRUE(finds_exactly(h2, "c", vec(1005, kDim), "doc5")) << "replaced";
+    EXPECT_EQ(lirndb_collection_count(h2, "ns", "c"), 30);
+    EXPECT_EQ(all_ids(h2, "c", kDim).size(), 30u);
+    // The first handle, now reading on, finds the same.
+    EXPECT_TRUE(finds_exactly(h1, "c", vec(35, kDim), "doc35"));
+    EXPECT_EQ(all_ids(h1, "c", kDim).size(), 30u);
+    lirndb_close(h2);
+    lirndb_close(h1);
+  }
+}
+
 }  // namespace

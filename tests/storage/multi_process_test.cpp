@@ -380,6 +380,48 @@ TEST(MultiProcess, KilledHolderIsTakenOverAndItsTornRecordCut) {
   EXPECT_EQ(**db->get(r, "after"), "2");
 }
 
+// A commit that cannot take the writer slot fails, and it ends its
+// transaction as every failed commit does: nothing of it stays to hold its
+// keys, so the next transaction writes them as soon as the slot is free.
+// Here the slot names a dead writer whose takeover fails at once (the log
+// has a second name, made while the directory is held); the 5 s timeout of
+// a live holder takes the same road (the slow stop-and-continue stress).
+TEST(MultiProcess, ACommitRefusedTheWriterSlotEndsItsTransaction) {
+  ScratchDir dir;
+  auto db = open_mp(dir.path());
+  ASSERT_TRUE(db);
+  auto refused = begin_txn(*db);
+  ASSERT_TRUE(db->put(refused, "k", "refused").ok());
+
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(wait_child(gone), 0);
+  std::atomic<uint32_t>& slot = raw_mvcc(*db).header().writer;
+  slot.store(static_cast<uint32_t>(gone));
+  const std::filesystem::path second_name = dir / "second-name";
+  ASSERT_EQ(::link((dir / "wal.log").c_str(), second_name.c_str()), 0);
+  EXPECT_FALSE(db->commit(refused).ok()) << "the takeover cannot cut through a second name";
+  EXPECT_EQ(slot.load(), static_cast<uint32_t>(gone)) << "left for the next taker";
+  EXPECT_EQ(db->stats().active_transactions, 0u) << "the refused transaction is still open";
+
+  ASSERT_TRUE(std::filesystem::remove(second_name));
+  EXPECT_FALSE(db->put(refused, "k2", "v").ok()) << "the refused transaction goes on";
+  auto next = begin_txn(*db);
+  EXPECT_EQ(get_in(*db, next, "k"), std::nullopt);
+  ASSERT_TRUE(db->put(next, "k", "next").ok()) << "its key is held by the refused transaction";
+  ASSERT_TRUE(db->commit(next).ok());
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    auto own = Database::open_concurrent(dir.path());
+    if (!own.ok()) ::_exit(10);
+    auto r = begin_txn(**own);
+    ::_exit(get_in(**own, r, "k") == "next" && get_in(**own, r, "k2") == std::nullopt ? 0 : 11);
+  }
+  ASSERT_GT(reader, 0);
+  EXPECT_EQ(wait_child(reader), 0);
+}
+
 // The locks are the directory's: removing .lock, or replacing it by a
 // symlink, while a process is inside a long commit lets no other opener
 // take the writer slot from it or cut its records, and an exclusive open

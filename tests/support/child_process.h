@@ -145,6 +145,8 @@ class ReportingChild {
 
   // False when the pipe or the fork failed.
   bool started() const { return pid_ > 0; }
+  // Its process id, to signal it; -1 once waited for or released.
+  pid_t pid() const { return pid_; }
 
   template <class T>
   bool receive(T* v) {

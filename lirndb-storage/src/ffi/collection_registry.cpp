@@ -244,6 +244,21 @@ std::shared_ptr<CollectionIndex> find_or_make_entry(const std::shared_ptr<Databa
   return entry;
 }
 
+// An entry holds what its owner's log follower handed it: every commit up to
+// where that follower has read the shared log. Another handle of the
+// directory in this process reads the log through a follower of its own,
+// which may be further on (it read the other processes' writes and kept
+// them from the entry): the owner's follower reads on to the log's end
+// first, so the entry holds every commit the caller's snapshot can see.
+// False when the owner is gone or cannot read (the entry is then made
+// again for `db`).
+bool owner_caught_up(const std::shared_ptr<Database>& db, const CollectionIndex& entry) {
+  // The same owner, told without touching either reference count.
+  if (!entry.owner.owner_before(db) && !db.owner_before(entry.owner)) return true;
+  std::shared_ptr<Database> owner = entry.owner.lock();
+  return owner && owner->catch_up_elsewhere().ok();
+}
+
 }  // namespace
 
 void follow_collections_elsewhere(const std::shared_ptr<Database>& db) {
@@ -276,6 +291,10 @@ std::shared_ptr<CollectionIndex> ensure_collection_index(const std::shared_ptr<D
   for (;;) {
     std::shared_ptr<CollectionIndex> entry =
         find_or_make_entry(db, dir, ns, name, dimension, metric);
+    if (!owner_caught_up(db, *entry)) {
+      entry->stale.store(true, std::memory_order_release);
+      continue;
+    }
     lirndb_core::MutexLock g(entry->build_mu);
     if (!entry->built) entry->built = fill_from_records(*db, ns, name, *entry);
     if (entry->elsewhere->waiting.load(std::memory_order_acquire) &&

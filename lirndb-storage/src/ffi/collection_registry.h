@@ -19,8 +19,12 @@
 // a vector record added or replaced is inserted as it now stands, and a
 // deleted one, or a configuration record written or deleted, has the entry
 // made again and filled from the records, with the configuration the call
-// read (as a create of this process makes it). So a call answers from an
-// index holding every document committed before its transaction began.
+// read (as a create of this process makes it). Every handle of the
+// directory in this process shares the entry; only the follower of the one
+// it was made for (its owner) feeds it, and a call through another handle
+// first has that follower read the log on to its end. So a call answers
+// from an index holding every document committed before its transaction
+// began, whichever handle it comes through.
 //
 // Thread-safety: every function may be called from any thread. The registry
 // mutex guards the map only (look-up, creation, removal); an index is built

@@ -1,10 +1,17 @@
 // Multi-process cases that wait out the 5 s timeouts, or kill writers many
 // times over.
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -15,6 +22,7 @@
 #include "lirndb-storage/src/database.h"
 #include "lirndb-storage/src/log_follower.h"
 #include "lirndb-storage/src/process_coordination.h"
+#include "lirndb-storage/src/txn_mode.h"
 #include "lirndb-storage/src/txn_wal.h"
 #include "storage/support/concurrent_mvcc_peer.h"
 #include "storage/support/durable_storage_peer.h"
@@ -321,6 +329,169 @@ TEST(MultiProcessSlow, CatchingUpWithOverwritesPeaksNearTheLiveData) {
   RecordProperty("peak_growth", std::to_string(grew));  // for runs that compare it
   EXPECT_LE(grew, kValue + 2 * kCatchUpReclaimBytes)
       << "the begin's peak grew by " << grew << " bytes";
+}
+
+// What the children of the stop-and-continue stress tell the test, in a
+// mapping they share with it.
+struct StopBoard {
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> committing{0};  // 1 while the committer is inside commit
+  std::atomic<uint64_t> commits{0};
+  std::atomic<uint64_t> refused_commits{0};
+  std::atomic<uint64_t> quick_failures{0};  // failed puts and commits that did not wait
+  std::atomic<uint64_t> reads{0};
+  std::atomic<uint64_t> read_anomalies{0};  // the committer's counter seen going back
+};
+
+// A writer inside a long transaction (16 puts of 256 KiB, 20 ms apart, then
+// its commit) is stopped for longer than the 5 s writer-slot timeout and
+// continued, round after round, while a committer commits one put at a
+// time and a reader begins in a loop. Most rounds stop the writer while it
+// holds the slot and the committer waits for it inside a commit, so that
+// commit is refused. After every continue the committer commits again
+// within seconds, none of its writes fails without waiting out the slot,
+// the reader reads on while the writer is stopped and never sees the
+// committer's counter go back, and a fresh open finds the last commit.
+TEST(MultiProcessSlow, ACommitterCommitsAgainAfterEveryStopOfAWriterInALongTransaction) {
+  constexpr int kRounds = 10;
+  constexpr int kPuts = 16;
+  const std::string big(256 << 10, 'w');
+  ScratchDir dir;
+  auto opened = Database::open_concurrent(dir.path());
+  ASSERT_TRUE(opened.ok());
+  auto db = std::move(opened).value();
+  void* shared =
+      ::mmap(nullptr, sizeof(StopBoard), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  StopBoard& board = *new (shared) StopBoard();
+  // Each child is killed and reaped should the test end early.
+  auto child = [&](const std::function<int(Database&)>& body) {
+    return std::make_unique<lirndb_test::ReportingChild>([&](lirndb_test::Pipe&) {
+      auto own = Database::open_concurrent(dir.path());
+      ::_exit(own.ok() ? body(**own) : 10);
+    });
+  };
+  auto exit_status = [](lirndb_test::ReportingChild& c) {
+    int status = 0;
+    if (!c.wait(&status)) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  auto elapsed_ms = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+  };
+
+  const auto writer_child = child([&](Database& own) {
+    // A group of its own: stopped in the test's group, it would be hung up
+    // should that group be orphaned (the test run from a shell gone since).
+    (void)::setpgid(0, 0);
+    for (int round = 0; !board.stop.load(); ++round) {
+      auto t = begin(own);
+      for (int i = 0; i < kPuts; ++i) {
+        // A put refused while the committer holds the slot too long is no fault.
+        (void)own.put(t, "big/" + std::to_string(i), big);
+        std::this_thread::sleep_for(20ms);
+      }
+      (void)own.commit(t);
+    }
+    return 0;
+  });
+  const auto committer_child = child([&](Database& own) {
+    for (uint64_t next = 1; !board.stop.load();) {
+      auto t = begin(own);
+      auto t0 = std::chrono::steady_clock::now();
+      if (!own.put(t, "counter", std::to_string(next)).ok()) {
+        if (elapsed_ms(t0) < 1000) board.quick_failures.fetch_add(1);
+        (void)own.abort(t);
+        continue;
+      }
+      std::this_thread::sleep_for(200us);  // the caller's own work
+      board.committing.store(1);
+      t0 = std::chrono::steady_clock::now();
+      // A failed commit ends the transaction: nothing to abort after it.
+      const bool committed = own.commit(t).ok();
+      board.committing.store(0);
+      if (committed) {
+        board.commits.store(next++);
+      } else {
+        board.refused_commits.fetch_add(1);
+        if (elapsed_ms(t0) < 1000) board.quick_failures.fetch_add(1);
+      }
+    }
+    return 0;
+  });
+  const auto reader_child = child([&](Database& own) {
+    uint64_t last = 0;
+    while (!board.stop.load()) {
+      auto t = raw(own).storage().begin_with_mode(kModeReadOnly);
+      if (!t.ok()) return 20;
+      auto v = own.get(TxnHandle{*t, *t}, "counter");
+      (void)own.commit(TxnHandle{*t, *t});
+      if (!v.ok()) return 21;
+      const uint64_t seen = v->has_value() ? std::stoull(**v) : 0;
+      if (seen < last) board.read_anomalies.fetch_add(1);
+      last = seen;
+      board.reads.fetch_add(1);
+      std::this_thread::sleep_for(100us);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(writer_child->started() && committer_child->started() && reader_child->started());
+  const pid_t writer = writer_child->pid();
+
+  std::mt19937 rng(72);
+  std::uniform_int_distribution<int> stop_ms(5300, 6500);
+  std::atomic<uint32_t>& slot = raw_mvcc(*db).header().writer;
+  int aligned = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Stop the writer inside the slot, while the committer waits for it in a
+    // commit if that comes within 3 s, else at its next turn (or anywhere).
+    const auto t0 = std::chrono::steady_clock::now();
+    const uint32_t w = static_cast<uint32_t>(writer);
+    while (elapsed_ms(t0) < 3000 && !(slot.load() == w && board.committing.load() == 1)) {
+      __builtin_ia32_pause();
+    }
+    while (elapsed_ms(t0) < 5000 && slot.load() != w) __builtin_ia32_pause();
+    ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+    if (slot.load() == w && board.committing.load() == 1) ++aligned;
+    const uint64_t reads_before = board.reads.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(stop_ms(rng)));
+    EXPECT_GT(board.reads.load(), reads_before) << "the reader waited for the stopped writer";
+    const uint64_t commits_before = board.commits.load();
+    ASSERT_EQ(::kill(writer, SIGCONT), 0);
+    const auto resumed = std::chrono::steady_clock::now();
+    while (board.commits.load() < commits_before + 3 && elapsed_ms(resumed) < 15000) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(board.commits.load(), commits_before + 3)
+        << "the committer stays refused: " << board.quick_failures.load()
+        << " failures without a wait";
+  }
+  board.stop.store(true);
+  EXPECT_EQ(exit_status(*writer_child), 0);
+  EXPECT_EQ(exit_status(*committer_child), 0);
+  EXPECT_EQ(exit_status(*reader_child), 0);
+  EXPECT_EQ(board.quick_failures.load(), 0u);
+  EXPECT_EQ(board.read_anomalies.load(), 0u);
+  std::printf(
+      "%d rounds, %d stopped inside the slot while the committer waited in a commit; "
+      "%llu commits, %llu refused, %llu reads\n",
+      kRounds, aligned, static_cast<unsigned long long>(board.commits.load()),
+      static_cast<unsigned long long>(board.refused_commits.load()),
+      static_cast<unsigned long long>(board.reads.load()));
+  EXPECT_GE(board.refused_commits.load(), 1u) << "no commit was refused: the schedule missed";
+
+  db.reset();
+  auto fresh = Database::open_concurrent(dir.path());
+  ASSERT_TRUE(fresh.ok());
+  auto r = begin(**fresh);
+  auto last = (*fresh)->get(r, "counter");
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ(**last, std::to_string(board.commits.load()));
+  EXPECT_TRUE(log_reads_to_end(dir / "wal.log"));
+  ::munmap(shared, sizeof(StopBoard));
 }
 
 }  // namespace

@@ -246,8 +246,11 @@ TEST(SnapshotBuilder, ListsTakeNoMemoryBesideTheIndex) {
     ASSERT_TRUE(b.add_list(list));
     ASSERT_TRUE(b.end_node(0)) << b.error();
   }
-  // The lists as given come to 50k x 32 x 4 bytes = 6.4 MB.
-  EXPECT_LT(heap() - before, size_t{4} << 20);
+  // The lists as given come to 50k x 32 x 4 bytes = 6.4 MB; what the build
+  // holds beside them (the batches, the id map, whose shards make their room
+  // before each insert and so grow a step ahead) stays below 6 MiB, and a
+  // copy of the lists would come on top of it.
+  EXPECT_LT(heap() - before, size_t{6} << 20);
   auto built = b.finish(VectorId{0}, 0);
   ASSERT_TRUE(built.ok()) << built.error();
   EXPECT_EQ(raw(**built).neighbors(*raw(**built).node(7), 0).size(), 32u);
